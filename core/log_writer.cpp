@@ -1,0 +1,112 @@
+#include "core/log_writer.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "core/startup_globals.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+
+LogClock& Clock() {
+  static LogClock clock;
+  return clock;
+}
+
+constexpr char kCreating[] = "Creating new log...\r\n";
+constexpr char kRollover[] = "Rollover new log...\r\n";
+
+}  // namespace
+
+void SetLogClock(LogClock clock) { Clock() = std::move(clock); }
+
+std::string LogTimestamp() {
+  auto now = Clock() ? Clock()() : std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, " %04d-%02d-%02d %02d:%02d:%02d.%03d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+  return buf;
+}
+
+void TraceLog(const std::string&) {}
+
+bool EnsureFolder(const std::string& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(fs::path(folder), ec);
+  return fs::is_directory(fs::path(folder), ec);
+}
+
+std::int64_t GetFileSize64(const std::string& path) {
+  std::error_code ec;
+  auto size = fs::file_size(fs::path(path), ec);
+  return ec ? 0 : static_cast<std::int64_t>(size);
+}
+
+bool CreateIfNotExistsFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return fs::is_regular_file(fs::symlink_status(path, ec));
+  TraceLog("CreateIfNotExistsFile : Creating");
+  platform::CreateFileExclusive(path, kCreating);
+  bool ok = fs::is_regular_file(fs::symlink_status(path, ec));
+  TraceLog(ok ? "CreateIfNotExistsFile : Created OK" : "CreateIfNotExistsFile : Failed creating.");
+  return ok;
+}
+
+void RollOverLog(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    platform::CreateFileExclusive(path, kCreating);
+    return;
+  }
+  if (GetFileSize64(path) <= kLogRolloverSize) return;
+  platform::RemoveNoFollow(path + ".9");
+  for (int n = 8; n >= 1; --n) {
+    std::string from = path + "." + std::to_string(n);
+    if (fs::exists(fs::symlink_status(from, ec)))
+      platform::RenameNoReplace(from, path + "." + std::to_string(n + 1));
+  }
+  // When the current file can't be moved aside it is kept and appended to, never emptied.
+  if (!platform::RenameNoReplace(path, path + ".1")) return;
+  platform::CreateFileExclusive(path, kRollover);
+}
+
+void AppendLogLine(const std::string& folder, const std::string& file_name, const std::string& text) {
+  // Logging never ends a program: a line that can't be written is dropped.
+  try {
+    if (!EnsureFolder(folder)) return;
+    std::string path = folder + file_name;
+    if (!CreateIfNotExistsFile(path)) return;
+    RollOverLog(path);
+    platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n");
+  } catch (...) {
+  }
+}
+
+void WriteAppLog(const std::string& text) { AppendLogLine(UserAppLogPath, LogFileName, text); }
+
+void WriteDaemonLog(const std::string& text) {
+  if (DebugLogging)
+    AppendLogLine(UserAppLogPath, "Debugging.log", text);
+  else
+    AppendLogLine(DaemonLogPath, DaemonLogFileName, text);
+}
+
+void LogMessage(const std::string& text) {
+  if (!DaemonName.empty())
+    WriteDaemonLog(text);
+  else
+    WriteAppLog(text);
+}
+
+}  // namespace tolbrin

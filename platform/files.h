@@ -1,0 +1,29 @@
+// File operations that never follow a symbolic link at the last path component, and the
+// replace-by-rename write that keeps readers from ever seeing half a file.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolbrin::platform {
+
+// Appends to an existing regular file. False when it is missing, a link, or the write fails.
+bool AppendFileNoFollow(const std::string& path, std::string_view data);
+// Creates or empties the file and writes data. False on any failure or when path is a link.
+bool WriteFileNoFollow(const std::string& path, std::string_view data);
+// Creates the file only when nothing (not even a dangling link) is at path.
+bool CreateFileExclusive(const std::string& path, std::string_view data);
+// Whole contents of a regular file; nullopt when missing, a link, or unreadable.
+std::optional<std::string> ReadFileNoFollow(const std::string& path);
+// Removes the name itself (a link is removed, never its target). True when nothing is left.
+bool RemoveNoFollow(const std::string& path);
+// Renames without replacing an existing target.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+// Writes data to a temporary file in the same folder and renames it over path. The old
+// contents stay whole when anything fails. The file gets `mode` (before umask).
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// Whether path names a symbolic link.
+bool IsSymlink(const std::string& path);
+
+}  // namespace tolbrin::platform

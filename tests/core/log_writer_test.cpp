@@ -1,0 +1,117 @@
+#include "core/log_writer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/startup_globals.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using namespace tolbrin;
+using tolbrin::test::LogLines;
+
+namespace {
+
+class LogWriterTest : public tolbrin::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    DaemonName = "TolbrinService";
+    DaemonLogPath = Path("logs/deep/") ;
+    DaemonLogFileName = "TolbrinService.log";
+    UserAppLogPath = Path("applogs/");
+    LogFileName = "TolbrinGUI.log";
+  }
+  std::string LogPath() const { return DaemonLogPath + DaemonLogFileName; }
+  void FillTo(const std::string& path, std::uintmax_t size) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+  }
+};
+
+TEST_F(LogWriterTest, LineFormatAndFirstLine) {
+  // 3 June 2026 16:42:00.125 local time.
+  std::tm tm{};
+  tm.tm_year = 126; tm.tm_mon = 5; tm.tm_mday = 3; tm.tm_hour = 16; tm.tm_min = 42; tm.tm_isdst = -1;
+  auto tp = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(125);
+  SetLogClock([tp] { return tp; });
+  LogMessage("Service start.");
+  LogMessage("");
+  LogMessage("two\nlines");
+  EXPECT_EQ(ReadFile(LogPath()),
+            "Creating new log...\r\n"
+            " 2026-06-03 16:42:00.125 Service start.\r\n"
+            " 2026-06-03 16:42:00.125 \r\n"
+            " 2026-06-03 16:42:00.125 two\nlines\r\n");
+  EXPECT_FALSE(fs::exists(UserAppLogPath)) << "a background program never writes the app log";
+}
+
+TEST_F(LogWriterTest, TargetFollowsGlobals) {
+  DebugLogging = true;
+  LogMessage("debug");
+  EXPECT_EQ(LogLines(UserAppLogPath + "Debugging.log").back(), "debug");
+  EXPECT_FALSE(fs::exists(LogPath()));
+  DaemonName.clear();
+  LogMessage("app");
+  EXPECT_EQ(LogLines(UserAppLogPath + "TolbrinGUI.log"),
+            (std::vector<std::string>{"Creating new log...", "app"}));
+}
+
+TEST_F(LogWriterTest, RolloverBoundary) {
+  FillTo(LogPath(), kLogRolloverSize);
+  LogMessage("at the bound");
+  EXPECT_FALSE(fs::exists(LogPath() + ".1"));
+
+  FillTo(LogPath(), kLogRolloverSize + 1);
+  LogMessage("past the bound");
+  EXPECT_EQ(fs::file_size(LogPath() + ".1"), kLogRolloverSize + 1);
+  EXPECT_EQ(LogLines(LogPath()), (std::vector<std::string>{"Rollover new log...", "past the bound"}));
+}
+
+TEST_F(LogWriterTest, GenerationsShiftAndNeverExceedNine) {
+  FillTo(LogPath(), kLogRolloverSize + 1);
+  for (int n = 1; n <= 9; ++n) std::ofstream(LogPath() + "." + std::to_string(n)) << "gen" << n;
+  LogMessage("x");
+  EXPECT_EQ(ReadFile(LogPath() + ".9"), "gen8");
+  EXPECT_EQ(ReadFile(LogPath() + ".2"), "gen1");
+  EXPECT_EQ(fs::file_size(LogPath() + ".1"), kLogRolloverSize + 1);
+  EXPECT_FALSE(fs::exists(LogPath() + ".10"));
+}
+
+TEST_F(LogWriterTest, GapsInGenerationsMoveIndependently) {
+  FillTo(LogPath(), kLogRolloverSize + 1);
+  for (int n : {1, 2, 4}) std::ofstream(LogPath() + "." + std::to_string(n)) << "gen" << n;
+  LogMessage("x");
+  EXPECT_EQ(ReadFile(LogPath() + ".2"), "gen1");
+  EXPECT_EQ(ReadFile(LogPath() + ".3"), "gen2");
+  EXPECT_EQ(ReadFile(LogPath() + ".5"), "gen4");
+  EXPECT_FALSE(fs::exists(LogPath() + ".4"));
+}
+
+TEST_F(LogWriterTest, FailedRenameKeepsTheLog) {
+  FillTo(LogPath(), kLogRolloverSize + 1);
+  // Every generation is a folder that can be neither deleted nor replaced, so the current
+  // file can't become ".1".
+  for (int n = 1; n <= 9; ++n) fs::create_directories(LogPath() + "." + std::to_string(n) + "/keep");
+  LogMessage("kept");
+  EXPECT_EQ(fs::file_size(LogPath()), kLogRolloverSize + 1 + std::string(" 2026-01-01 00:00:00.000 kept\r\n").size());
+}
+
+TEST_F(LogWriterTest, FolderThatCantBeCreatedDropsLine) {
+  // A regular file where a parent folder should be: the folder can't be created.
+  DaemonLogPath = WriteFile("blocker", "x") + "/sub/";
+  EXPECT_NO_THROW(LogMessage("dropped"));
+  EXPECT_FALSE(fs::exists(LogPath()));
+}
+
+TEST_F(LogWriterTest, LinkedLogIsNotFollowed) {
+  std::string target = WriteFile("elsewhere.txt", "precious");
+  fs::create_directories(DaemonLogPath);
+  fs::create_symlink(target, LogPath());
+  LogMessage("must not land in the target");
+  EXPECT_EQ(ReadFile(target), "precious");
+}
+
+}  // namespace
