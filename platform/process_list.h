@@ -1,0 +1,21 @@
+// A snapshot of the running processes, the stand-in for a Toolhelp process snapshot.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tolbrin::platform {
+
+struct ProcessEntry {
+  int pid = 0;
+  int parent_pid = 0;
+  int thread_count = 0;
+  // The executable's file name without its folder ("TolbrinService").
+  std::string exe_file;
+};
+
+// Every process visible now. A process that ends during the scan is left out; the call never
+// fails (an unreadable process table gives an empty list).
+std::vector<ProcessEntry> SnapshotProcesses();
+
+}  // namespace tolbrin::platform
