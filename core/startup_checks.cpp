@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string_view>
 
+#include "core/dialogs.h"
+#include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "platform/files.h"
 #include "platform/process_list.h"
+#include "platform/program_file.h"
 #include "platform/sysroot.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +50,31 @@ bool FileExists(const std::string& path) {
   return fs::exists(fs::path(path), ec);
 }
 
+// A program or data file: a regular file, reached through links as the system does.
+bool RegularFileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(path), ec);
+}
+
+bool FolderExists(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec);
+}
+
+std::string Exe(const char* name) { return name + std::string(platform::kExeSuffix); }
+
+constexpr char kCRLF[] = "\r\n";
+
+// Creates the folder with its parents; false after the report when it still isn't there.
+bool ForceFolder(const std::string& folder) {
+  std::error_code ec;
+  if (!FolderExists(folder)) fs::create_directories(fs::path(folder), ec);
+  if (FolderExists(folder)) return true;
+  Dialogs().ConfirmOK("Folder " + folder + " does not exist.");
+  Dialogs().RequestTerminate();
+  return false;
+}
+
 }  // namespace
 
 std::string GetWorkstationInstallPath() {
@@ -70,6 +100,131 @@ bool IsPlayerInstall(const std::string& folder) {
 }
 
 std::string VMwareProductName() { return PlayerMode ? "VMware Player" : "VMware Workstation"; }
+
+std::string CheckVmrunExe(const std::string& install_folder) {
+  std::string path = WithSlash(install_folder) + Exe("vmrun");
+  if (RegularFileExists(path)) return path;
+  std::string text = "File " + path + " does not exist." + kCRLF + kCRLF +
+                     "It looks like that you did not install VMware Workstation." +
+                     "Because of this Quastel cannot function." + kCRLF +
+                     "Please try again, if you are using VMware Player, beware that for versions "
+                     "earlier than VMware Player 16, you will need to install vmrun/VIX as well.";
+  Dialogs().ConfirmOK(text);
+  LogMessage(text);
+  return {};
+}
+
+std::string CheckKvmExe(const std::string& install_folder) {
+  std::string path = WithSlash(install_folder) + Exe("vmware-kvm");
+  if (RegularFileExists(path)) return path;
+  std::string text = "File " + path + " does not exist." + kCRLF + kCRLF;
+  Dialogs().ConfirmOK(text);
+  LogMessage(text);
+  return {};
+}
+
+std::string CheckPlayerExe(const std::string& install_folder) {
+  std::string path = WithSlash(install_folder) + Exe("vmplayer");
+  if (RegularFileExists(path)) return path;
+  LogMessage("File " + path + " does not exist." + kCRLF + kCRLF);
+  return {};
+}
+
+namespace {
+std::string ZipToolPath() {
+  std::string path = WithSlash(SystemAppPath) + Exe("7za");
+  if (RegularFileExists(path)) return path;
+  Dialogs().ConfirmOK("File " + path + " does not exist.");
+  return {};
+}
+}  // namespace
+
+std::string GetZipPath() { return ZipToolPath(); }
+std::string GetUnzipPath() { return ZipToolPath(); }
+std::string GetRsyncPath() { return {}; }
+std::string GetTarPath() { return {}; }
+
+bool SetupAppPaths() { return SetupAppPaths(platform::ProgramFilePath()); }
+
+bool SetupAppPaths(const std::string& program_file) {
+  fs::path file(program_file);
+  MainPath = WithSlash(file.parent_path().string());
+  AppName = file.stem().string();
+  AppLibraryPath = MainPath + "Library/";
+  ResourcesPath = MainPath + "Resources/";
+  if (program_file.empty() || file.parent_path().empty()) {
+    // Without the program's own folder the library would land in the root folder.
+    Dialogs().ConfirmOK("Folder " + AppLibraryPath + " does not exist.");
+    Dialogs().RequestTerminate();
+    return false;
+  }
+  return ForceFolder(AppLibraryPath);
+}
+
+void CopyFileToFolder(const std::string& file, const std::string& folder, const std::string&) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return;
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return;
+  std::error_code ec;
+  auto perms = fs::status(fs::path(file), ec).permissions();
+  unsigned mode = ec ? 0644u : static_cast<unsigned>(perms & fs::perms::all);
+  // Written beside the target and renamed over it: a reader never sees half a file, and a
+  // link at the target's name is replaced, not followed.
+  platform::WriteFileAtomic(WithSlash(folder) + fs::path(file).filename().string(), data, mode);
+}
+
+void SetupDatabase() {
+  const std::string target = UserAppSupportPath + "tolbrin.db";
+  if (RegularFileExists(target)) return;
+  const std::string tmpl = AppLibraryPath + "tolbrin.db";
+  if (RegularFileExists(tmpl)) {
+    CopyFileToFolder(tmpl, UserAppSupportPath);
+    WriteAppLog("Setup a new database at " + UserAppSupportPath + ".");
+  } else {
+    std::string text = "File " + tmpl + " does not exist.";
+    Dialogs().ConfirmOK(text);
+    WriteAppLog(text);
+  }
+  if (!RegularFileExists(target)) {
+    std::string text = "File " + target + " does not exist." + kCRLF +
+                       "Copying the database from the application bundle did not succeed.";
+    Dialogs().ConfirmOK(text);
+    WriteAppLog(text);
+  }
+}
+
+namespace {
+UserIdentityFn& IdentitySource() {
+  static UserIdentityFn source;
+  return source;
+}
+platform::UserIdentity CurrentIdentity() {
+  return IdentitySource() ? IdentitySource()() : platform::CurrentUser();
+}
+std::string LowerAscii(std::string s) {
+  for (char& c : s) c = LowerAscii(c);
+  return s;
+}
+}  // namespace
+
+void SetUserIdentitySource(UserIdentityFn source) { IdentitySource() = std::move(source); }
+
+std::string GetLoginName() { return LowerAscii(CurrentIdentity().login); }
+
+std::string GetLoginGroup() { return {}; }
+
+std::string GetLoginFullName() {
+  platform::UserIdentity id;
+  try {
+    id = CurrentIdentity();
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string full = platform::FullNameFromGecos(id.gecos);
+  // An account without a display name is shown by its login name.
+  return full.empty() ? LowerAscii(id.login) : full;
+}
 
 namespace {
 ProcessSnapshotFn& SnapshotSource() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process_list.h"
+#include "platform/user_identity.h"
 
 namespace tolbrin {
 
@@ -18,6 +19,42 @@ std::string GetWorkstationInstallPath();
 bool IsPlayerInstall(const std::string& folder);
 // "VMware Player" in Player mode, else "VMware Workstation".
 std::string VMwareProductName();
+// Full path of the program in the install folder, or "" after the report of a missing file:
+// vmrun and vmware-kvm with a confirmation message and a log line, vmplayer with a log line.
+std::string CheckVmrunExe(const std::string& install_folder);
+std::string CheckKvmExe(const std::string& install_folder);
+std::string CheckPlayerExe(const std::string& install_folder);
+
+// Tool paths for the environment settings.
+// SystemAppPath + "7za", or "" after a confirmation message.
+std::string GetZipPath();
+std::string GetUnzipPath();
+// No location on this platform: always "".
+std::string GetRsyncPath();
+std::string GetTarPath();
+
+// Application folders. Each reports a failure through the dialogs, asks the application to
+// end, and answers false; the globals are set in every case.
+// MainPath, AppName, AppLibraryPath (created) and ResourcesPath from the running program file.
+bool SetupAppPaths();
+bool SetupAppPaths(const std::string& program_file);
+// Copies the template database from the library folder into the data folder when it is missing.
+void SetupDatabase();
+// Copies the file into the folder under its own name, replacing one of that name. The outcome
+// is not reported; the third text is not used.
+void CopyFileToFolder(const std::string& file, const std::string& folder,
+                      const std::string& unused = {});
+
+// Identity of the user the program runs as.
+// Lower-cased login name; std::system_error when it can't be read.
+std::string GetLoginName();
+// Always "".
+std::string GetLoginGroup();
+// The display name; the login name when the account has none; "" when it can't be read.
+std::string GetLoginFullName();
+// The source of GetLogin*; an empty function restores the passwd lookup.
+using UserIdentityFn = std::function<platform::UserIdentity()>;
+void SetUserIdentitySource(UserIdentityFn source);
 
 // Process and service checks.
 // True when a running process has this executable file name (ASCII case ignored).

@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <system_error>
 #include <tuple>
 
 #include "core/startup_globals.h"
+#include "platform/program_file.h"
 #include "support/named_process.h"
 #include "support/sandbox.h"
 
@@ -126,6 +128,170 @@ TEST_F(StartupChecksTest, VersionText) {
   EXPECT_EQ(v.Release, 0);
   EXPECT_EQ(GetExeVersionText(TExeVersion{2, 3, 4, 5}), "2.3.5");
   EXPECT_EQ(GetExeVersionText(TExeVersion{}), "0.0.0");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartupChecksTest, ProgramChecksReportMissingFilesInOrder) {
+  LogFileName = "TolbrinGUI.log";
+  UserAppLogPath = Path("logs/");
+  std::string install = Path("vm ware");
+  WriteFile("vm ware/vmplayer", "");
+  EXPECT_EQ(CheckPlayerExe(install), install + "/vmplayer");
+  EXPECT_EQ(CheckVmrunExe(install), "");
+  EXPECT_EQ(CheckKvmExe(install + "/"), "");
+  fs::remove(install + "/vmplayer");
+  EXPECT_EQ(CheckPlayerExe(install), "");
+  const std::string vmrun_text =
+      "File " + install + "/vmrun does not exist.\r\n\r\n"
+      "It looks like that you did not install VMware Workstation.Because of this Quastel cannot "
+      "function.\r\nPlease try again, if you are using VMware Player, beware that for versions "
+      "earlier than VMware Player 16, you will need to install vmrun/VIX as well.";
+  const std::string kvm_text = "File " + install + "/vmware-kvm does not exist.\r\n\r\n";
+  const std::string player_text = "File " + install + "/vmplayer does not exist.\r\n\r\n";
+  EXPECT_EQ(dialogs_->confirms, (std::vector<std::string>{vmrun_text, kvm_text}));
+  EXPECT_EQ(ReadFile(Path("logs/TolbrinGUI.log")).find(player_text) != std::string::npos, true);
+  std::string log = ReadFile(Path("logs/TolbrinGUI.log"));
+  EXPECT_LT(log.find(vmrun_text), log.find(kvm_text));
+  EXPECT_LT(log.find(kvm_text), log.find(player_text));
+
+  // A folder named like the program is not the program; a link to one is.
+  fs::create_directories(install + "/vmrun");
+  EXPECT_EQ(CheckVmrunExe(install), "");
+  WriteFile("real/kvm", "");
+  fs::create_symlink(Path("real/kvm"), install + "/vmware-kvm");
+  EXPECT_EQ(CheckKvmExe(install), install + "/vmware-kvm");
+}
+
+TEST_F(StartupChecksTest, ZipToolIsLookedForTwice) {
+  SystemAppPath = Path("prog");
+  EXPECT_EQ(GetZipPath(), "");
+  EXPECT_EQ(GetUnzipPath(), "");
+  EXPECT_EQ(dialogs_->confirms,
+            std::vector<std::string>(2, "File " + Path("prog") + "/7za does not exist."));
+  WriteFile("prog/7za", "");
+  EXPECT_EQ(GetZipPath(), Path("prog/7za"));
+  EXPECT_EQ(GetUnzipPath(), Path("prog/7za"));
+  EXPECT_EQ(GetRsyncPath(), "");
+  EXPECT_EQ(GetTarPath(), "");
+  EXPECT_EQ(dialogs_->confirms.size(), 2u);
+}
+
+TEST_F(StartupChecksTest, SetupAppPathsFromTheProgramFile) {
+  EXPECT_TRUE(SetupAppPaths(Path("opt/Tol brin/Tolbrin")));
+  EXPECT_EQ(MainPath, Path("opt/Tol brin/"));
+  EXPECT_EQ(AppName, "Tolbrin");
+  EXPECT_EQ(AppLibraryPath, Path("opt/Tol brin/Library/"));
+  EXPECT_EQ(ResourcesPath, Path("opt/Tol brin/Resources/"));
+  EXPECT_TRUE(fs::is_directory(AppLibraryPath));
+  EXPECT_FALSE(fs::exists(ResourcesPath));
+  EXPECT_EQ(dialogs_->terminate_requests, 0);
+
+  // A file where the library folder should be: it can't be made (also as root).
+  WriteFile("blocked/Library", "x");
+  EXPECT_FALSE(SetupAppPaths(Path("blocked/Tolbrin.bin")));
+  EXPECT_EQ(AppName, "Tolbrin");
+  EXPECT_EQ(AppLibraryPath, Path("blocked/Library/"));
+  EXPECT_EQ(dialogs_->confirms,
+            std::vector<std::string>{"Folder " + Path("blocked/Library/") + " does not exist."});
+  EXPECT_EQ(dialogs_->terminate_requests, 1);
+}
+
+class SetupDatabaseTest : public StartupChecksTest {
+ protected:
+  void SetUp() override {
+    StartupChecksTest::SetUp();
+    AppLibraryPath = Path("prog/Library/");
+    UserAppSupportPath = Path("data/");
+    UserAppLogPath = Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    fs::create_directories(UserAppSupportPath);
+  }
+  std::vector<std::string> Log() { return tolbrin::test::LogLines(Path("logs/TolbrinGUI.log")); }
+};
+
+TEST_F(SetupDatabaseTest, CopiesTheTemplateOnce) {
+  WriteFile("prog/Library/tolbrin.db", std::string("SQLite format 3\0template", 25));
+  SetupDatabase();
+  EXPECT_EQ(ReadFile(Path("data/tolbrin.db")), std::string("SQLite format 3\0template", 25));
+  EXPECT_EQ(Log(), (std::vector<std::string>{"Creating new log...",
+                                             "Setup a new database at " + Path("data/") + "."}));
+  WriteFile("data/tolbrin.db", "in use");
+  SetupDatabase();
+  EXPECT_EQ(ReadFile(Path("data/tolbrin.db")), "in use");
+  EXPECT_TRUE(dialogs_->confirms.empty());
+  EXPECT_EQ(Log().size(), 2u);
+}
+
+TEST_F(SetupDatabaseTest, MissingTemplateReportsTwice) {
+  SetupDatabase();
+  const std::string first = "File " + Path("prog/Library/tolbrin.db") + " does not exist.";
+  const std::string second = "File " + Path("data/tolbrin.db") +
+                             " does not exist.\r\nCopying the database from the application "
+                             "bundle did not succeed.";
+  EXPECT_EQ(dialogs_->confirms, (std::vector<std::string>{first, second}));
+  EXPECT_FALSE(fs::exists(Path("data/tolbrin.db")));
+}
+
+TEST_F(SetupDatabaseTest, FailedCopyIsReported) {
+  WriteFile("prog/Library/tolbrin.db", "template");
+  UserAppSupportPath = Path("not-a-folder/");
+  WriteFile("not-a-folder", "file");
+  SetupDatabase();
+  ASSERT_EQ(dialogs_->confirms.size(), 1u);
+  EXPECT_EQ(dialogs_->confirms[0],
+            "File " + Path("not-a-folder/tolbrin.db") +
+                " does not exist.\r\nCopying the database from the application bundle did not "
+                "succeed.");
+}
+
+TEST_F(StartupChecksTest, CopyFileToFolderReplacesAndNeverFollowsALink) {
+  WriteFile("src/a b.txt", "new");
+  WriteFile("dst/a b.txt", "old");
+  CopyFileToFolder(Path("src/a b.txt"), Path("dst"), "unused");
+  EXPECT_EQ(ReadFile(Path("dst/a b.txt")), "new");
+  WriteFile("elsewhere/victim", "keep");
+  fs::create_directories(Path("dst2"));
+  fs::create_symlink(Path("elsewhere/victim"), Path("dst2/a b.txt"));
+  CopyFileToFolder(Path("src/a b.txt"), Path("dst2/"));
+  EXPECT_EQ(ReadFile(Path("elsewhere/victim")), "keep");
+  EXPECT_FALSE(fs::is_symlink(Path("dst2/a b.txt")));
+  EXPECT_EQ(ReadFile(Path("dst2/a b.txt")), "new");
+  CopyFileToFolder(Path("src/missing"), Path("dst"));  // not reported, nothing made
+  EXPECT_FALSE(fs::exists(Path("dst/missing")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(StartupChecksTest, IdentityWithAndWithoutAFullName) {
+  struct Case {
+    platform::UserIdentity id;
+    const char* login;
+    const char* full;
+  };
+  const Case cases[] = {
+      {{"Jane.Doe", "Jane Doe,Room 4,,"}, "jane.doe", "Jane Doe"},
+      {{"jdoe", "José Döe"}, "jdoe", "José Döe"},
+      {{"BOB", ""}, "bob", "bob"},
+      {{"Bob", ",,,"}, "bob", "bob"},
+  };
+  for (const auto& c : cases) {
+    SetUserIdentitySource([&c] { return c.id; });
+    EXPECT_EQ(GetLoginName(), c.login);
+    EXPECT_EQ(GetLoginFullName(), c.full);
+    EXPECT_EQ(GetLoginGroup(), "");
+  }
+  SetUserIdentitySource([]() -> platform::UserIdentity {
+    throw std::system_error(ENOENT, std::generic_category(), "no passwd entry");
+  });
+  EXPECT_THROW(GetLoginName(), std::system_error);
+  EXPECT_EQ(GetLoginFullName(), "");
+  SetUserIdentitySource(nullptr);
+  EXPECT_FALSE(GetLoginName().empty());
 }
 
 }  // namespace
