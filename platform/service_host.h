@@ -1,0 +1,165 @@
+// The service host: what the service control manager and the service framework do for a
+// service module. Control requests are received on one thread and queued; the module's handlers
+// run on the service thread and a queued request is carried out only where the module serves
+// the queue (ProcessRequests), so nothing is served while the module is busy with a long task.
+//
+// The real program: SIGTERM is stop (shutdown while the system goes down), SIGPWR shutdown,
+// SIGUSR1 / SIGUSR2 pause / continue, logind's lock, unlock, new and removed sessions are
+// session-change events. Readiness goes to systemd (Type=notify) once the start is answered.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolbrin::platform {
+
+// Control codes and answers with the numbers the Windows service control manager uses.
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlPause = 2;
+inline constexpr std::uint32_t kControlContinue = 3;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlSessionChange = 14;
+inline constexpr std::uint32_t kNoError = 0;
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+
+// Session-change event types.
+inline constexpr std::uint32_t kSessionLogon = 5;
+inline constexpr std::uint32_t kSessionLogoff = 6;
+inline constexpr std::uint32_t kSessionLock = 7;
+inline constexpr std::uint32_t kSessionUnlock = 8;
+
+enum class ServiceStatus { Stopped, StartPending, StopPending, Running, ContinuePending, PausePending, Paused };
+
+// Event data of a session change: the logind session id.
+struct SessionNotification {
+  std::string session_id;
+};
+
+// The control handler a module hands out: code, event type, event data, context; the answer.
+using TServiceController = std::uint32_t (*)(std::uint32_t code, std::uint32_t event_type, void* event_data,
+                                             void* context);
+
+// The handlers of a service module. All but GetServiceController and ServiceAfterInstall run
+// on the service thread.
+class IServiceModule {
+ public:
+  virtual ~IServiceModule() = default;
+  virtual void ServiceStart(bool& started) = 0;
+  virtual void ServiceExecute() = 0;
+  virtual void ServicePause(bool& paused) = 0;
+  virtual void ServiceContinue(bool& continued) = 0;
+  virtual void ServiceStop(bool& stopped) = 0;
+  virtual void ServiceShutdown() = 0;
+  virtual void ServiceAfterInstall() = 0;
+  virtual TServiceController GetServiceController() = 0;
+};
+
+class TServiceHost {
+ public:
+  using SessionChangeHandler = std::function<void(std::uint32_t event_type, const std::string& session_id)>;
+  using StatusListener = std::function<void(ServiceStatus)>;
+
+  explicit TServiceHost(std::string name);
+  TServiceHost(const TServiceHost&) = delete;
+  TServiceHost& operator=(const TServiceHost&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+  // Control side, any thread: queue a request. kNoError for the codes the service accepts,
+  // kErrorCallNotImplemented for any other.
+  std::uint32_t Controller(std::uint32_t code, std::uint32_t event_type = 0, const void* event_data = nullptr);
+
+  // Service thread: serve the queued requests; with wait_for_one, block for the next one
+  // (until the service is terminated).
+  void ProcessRequests(bool wait_for_one);
+  // The service has been told to stop (a stop answered as stopped, or a shutdown).
+  bool Terminated() const;
+  ServiceStatus Status() const;
+
+  // The module assigns it in its start handler; events before that are dropped.
+  void SetSessionChangeHandler(SessionChangeHandler handler);
+  // Told of every status change (the real program reports to systemd). Set before running.
+  void SetStatusListener(StatusListener listener);
+  // Lines the framework writes for failed handlers ("Service failed on ..."): standard error
+  // unless a test catches them.
+  void SetEventLog(std::function<void(const std::string&)> sink);
+
+  // The service thread's life on the calling thread: start, execute, serve what is left.
+  // Returns false when the module did not answer that it started.
+  bool RunServiceThread(IServiceModule& module);
+
+ private:
+  struct Request {
+    std::uint32_t code;
+    std::uint32_t event_type;
+    std::string session_id;
+  };
+  void Serve(const Request& r);
+  void SetStatus(ServiceStatus s);
+  void ReportFailure(const char* action, const char* what);
+  bool PopRequest(bool wait, Request& out);
+
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool terminated_ = false;
+  ServiceStatus status_ = ServiceStatus::Stopped;
+  IServiceModule* module_ = nullptr;
+  SessionChangeHandler session_handler_;
+  StatusListener status_listener_;
+  std::function<void(const std::string&)> event_log_;
+};
+
+// Registration that the install switch writes as a systemd unit.
+struct ServiceRegistration {
+  std::string name;          // "TolbrinSvc": the unit is name + ".service"
+  std::string display_name;  // Description=
+  std::string program_path;  // ExecStart=; empty: this program's own path
+  std::string user;          // User=; empty: the account that asked for the install
+};
+
+// systemd's tool, under TOLBRIN_SYSROOT when set, so tests can point it at a fake.
+inline constexpr const char* kSystemctlPath = "/usr/bin/systemctl";
+inline constexpr const char* kUnitFolder = "/etc/systemd/system/";
+
+// Path of the unit file of a service name.
+std::string ServiceUnitPath(const std::string& name);
+// Writes the unit file. False with a reason when it can't.
+bool WriteServiceUnit(const ServiceRegistration& reg, std::string& error);
+// Adds or replaces the unit's X-Description= line, only when the unit file exists.
+bool SetServiceDescription(const std::string& name, const std::string& description);
+// Runs systemctl with the arguments (no shell). Its exit code, or -1 when it could not run.
+int RunSystemctl(const std::vector<std::string>& args);
+
+// The program's start: with "/INSTALL" or "/UNINSTALL" (also "-" or "--", any case; "/SILENT"
+// beside either keeps quiet on success) it registers or removes the service; without a switch
+// it runs the service in the foreground with the real signal and logind sources.
+// Returns the process's exit code.
+int RunServiceApplication(int argc, char** argv, const ServiceRegistration& reg, TServiceHost& host,
+                          IServiceModule& module);
+
+// Which install switches stand on a command line.
+struct ServiceSwitches {
+  bool install = false;
+  bool uninstall = false;
+  bool silent = false;
+};
+ServiceSwitches ParseServiceSwitches(int argc, char** argv);
+
+// This process's id.
+std::uint32_t CurrentProcessId();
+// The system's message text for an error code.
+std::string SystemErrorMessage(std::uint32_t code);
+
+// Runs the service in this process: blocks the control signals, serves them (and logind's
+// events) on the calling thread, runs the module on a service thread until it ends.
+int RunServiceProcess(TServiceHost& host, IServiceModule& module);
+
+}  // namespace tolbrin::platform

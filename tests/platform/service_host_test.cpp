@@ -1,0 +1,314 @@
+#include "platform/service_host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/sandbox.h"
+
+namespace tolbrin::platform {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Records each handler call; Execute runs a script against the host.
+class RecordingModule : public IServiceModule {
+ public:
+  explicit RecordingModule(TServiceHost& host) : host_(host) {}
+  void ServiceStart(bool& started) override {
+    calls.push_back("start");
+    started = start_answer;
+    if (assign_session_handler)
+      host_.SetSessionChangeHandler([this](std::uint32_t type, const std::string& id) {
+        calls.push_back("session " + std::to_string(type) + " " + id);
+      });
+  }
+  void ServiceExecute() override {
+    calls.push_back("execute");
+    if (execute) execute();
+  }
+  void ServicePause(bool& paused) override {
+    calls.push_back("pause");
+    paused = true;
+  }
+  void ServiceContinue(bool& continued) override {
+    calls.push_back("continue");
+    continued = true;
+  }
+  void ServiceStop(bool& stopped) override {
+    calls.push_back("stop");
+    if (throw_on_stop) throw std::runtime_error("tag folder gone");
+    stopped = stop_answer;
+  }
+  void ServiceShutdown() override { calls.push_back("shutdown"); }
+  void ServiceAfterInstall() override { calls.push_back("after install"); }
+  TServiceController GetServiceController() override { return nullptr; }
+
+  TServiceHost& host_;
+  std::vector<std::string> calls;
+  std::function<void()> execute;
+  bool start_answer = true;
+  bool stop_answer = true;
+  bool throw_on_stop = false;
+  bool assign_session_handler = true;
+};
+
+class ServiceHostTest : public ::testing::Test {
+ protected:
+  ServiceHostTest() : host("TolbrinSvc"), module(host) {
+    host.SetEventLog([this](const std::string& line) { event_log.push_back(line); });
+    host.SetStatusListener([this](ServiceStatus s) { statuses.push_back(s); });
+  }
+  TServiceHost host;
+  RecordingModule module;
+  std::vector<std::string> event_log;
+  std::vector<ServiceStatus> statuses;
+};
+
+TEST_F(ServiceHostTest, AnswersAcceptedCodesAndRefusesOthers) {
+  EXPECT_EQ(host.Controller(kControlStop), kNoError);
+  EXPECT_EQ(host.Controller(kControlShutdown), kNoError);
+  EXPECT_EQ(host.Controller(kControlSessionChange, kSessionLock), kNoError);
+  EXPECT_EQ(host.Controller(kControlInterrogate), kNoError);
+  EXPECT_EQ(host.Controller(128), kErrorCallNotImplemented);
+  EXPECT_EQ(host.Controller(6), kErrorCallNotImplemented);  // param change: not accepted
+}
+
+TEST_F(ServiceHostTest, RequestsWaitUntilTheModuleServesThem) {
+  module.execute = [&] {
+    host.Controller(kControlStop);
+    // Queued, not yet served: the module is busy.
+    EXPECT_FALSE(host.Terminated());
+    EXPECT_THAT(module.calls, ElementsAre("start", "execute"));
+    host.ProcessRequests(false);
+    EXPECT_TRUE(host.Terminated());
+  };
+  EXPECT_TRUE(host.RunServiceThread(module));
+  EXPECT_THAT(module.calls, ElementsAre("start", "execute", "stop"));
+  EXPECT_THAT(statuses, ElementsAre(ServiceStatus::StartPending, ServiceStatus::Running, ServiceStatus::StopPending,
+                                    ServiceStatus::Stopped));
+}
+
+TEST_F(ServiceHostTest, RequestsLeftWhenExecuteReturnsAreServedInOrder) {
+  module.execute = [&] {
+    host.Controller(kControlSessionChange, kSessionUnlock);
+    host.Controller(kControlShutdown);
+  };
+  SessionNotification n{"c2"};
+  host.RunServiceThread(module);
+  host.Controller(kControlSessionChange, kSessionLogon, &n);
+  EXPECT_THAT(module.calls, ElementsAre("start", "execute", "session 8 ", "shutdown"));
+  EXPECT_TRUE(host.Terminated());
+}
+
+TEST_F(ServiceHostTest, StopAnsweredNotStoppedKeepsRunning) {
+  module.stop_answer = false;
+  module.execute = [&] {
+    host.Controller(kControlStop);
+    host.ProcessRequests(false);
+    EXPECT_FALSE(host.Terminated());
+    EXPECT_EQ(host.Status(), ServiceStatus::Running);
+  };
+  host.RunServiceThread(module);
+}
+
+TEST_F(ServiceHostTest, SessionEventsBeforeTheHandlerIsAssignedAreDropped) {
+  module.assign_session_handler = false;
+  module.execute = [&] {
+    SessionNotification n{"3"};
+    host.Controller(kControlSessionChange, kSessionLock, &n);
+    host.ProcessRequests(false);
+    host.SetSessionChangeHandler([&](std::uint32_t type, const std::string& id) {
+      module.calls.push_back("late " + std::to_string(type) + " " + id);
+    });
+    host.Controller(kControlSessionChange, kSessionLogoff, &n);
+    host.ProcessRequests(false);
+  };
+  host.RunServiceThread(module);
+  EXPECT_THAT(module.calls, ElementsAre("start", "execute", "late 6 3"));
+}
+
+TEST_F(ServiceHostTest, PauseHoldsTheServiceThreadUntilTheNextRequest) {
+  std::atomic<bool> served{false};
+  module.execute = [&] {
+    host.Controller(kControlPause);
+    host.ProcessRequests(false);  // blocks while paused
+    served = true;
+  };
+  std::thread service([&] { host.RunServiceThread(module); });
+  while (host.Status() != ServiceStatus::Paused) std::this_thread::yield();
+  EXPECT_FALSE(served.load());
+  host.Controller(kControlContinue);
+  service.join();
+  EXPECT_TRUE(served.load());
+  EXPECT_THAT(module.calls, ElementsAre("start", "execute", "pause", "continue"));
+  EXPECT_THAT(statuses, ::testing::Contains(ServiceStatus::ContinuePending));
+}
+
+TEST_F(ServiceHostTest, WaitingForRequestsEndsWithTheStop) {
+  module.execute = [&] { host.ProcessRequests(true); };
+  std::thread service([&] { host.RunServiceThread(module); });
+  host.Controller(kControlSessionChange, kSessionLock);
+  host.Controller(kControlStop);
+  service.join();
+  EXPECT_THAT(module.calls, ElementsAre("start", "execute", "session 7 ", "stop"));
+}
+
+TEST_F(ServiceHostTest, FailuresOfHandlersGoToTheEventLog) {
+  module.throw_on_stop = true;
+  module.execute = [&] {
+    host.Controller(kControlStop);
+    host.ProcessRequests(false);
+    EXPECT_FALSE(host.Terminated());
+    throw std::runtime_error("log folder is a file");
+  };
+  EXPECT_TRUE(host.RunServiceThread(module));
+  EXPECT_THAT(event_log, ElementsAre("Service failed on stop: tag folder gone",
+                                     "Service failed on execute: log folder is a file"));
+  EXPECT_EQ(host.Status(), ServiceStatus::Stopped);
+}
+
+TEST_F(ServiceHostTest, StartNotAnsweredRunsNothing) {
+  module.start_answer = false;
+  EXPECT_FALSE(host.RunServiceThread(module));
+  EXPECT_THAT(module.calls, ElementsAre("start"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install switches.
+
+TEST(ServiceSwitchesTest, PrefixesAndCase) {
+  struct Case {
+    std::vector<std::string> args;
+    bool install, uninstall, silent;
+  } cases[] = {
+      {{"/INSTALL"}, true, false, false},
+      {{"-install"}, true, false, false},
+      {{"--Install", "/silent"}, true, false, true},
+      {{"/UnInstall", "-SILENT"}, false, true, true},
+      {{"install"}, false, false, false},
+      {{"/installed", "/silently"}, false, false, false},
+      {{}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>("TolbrinService")};
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    ServiceSwitches s = ParseServiceSwitches(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(s.install, c.install) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.uninstall, c.uninstall) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(s.silent, c.silent) << ::testing::PrintToString(c.args);
+  }
+}
+
+class ServiceInstallTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    // A fake systemctl that records its arguments, one run a line.
+    std::string tool = WriteFile("sysroot/usr/bin/systemctl",
+                                 "#!/bin/sh\necho \"$*\" >> \"" + Path("systemctl.log") + "\"\nexit ${FAKE_RC:-0}\n");
+    chmod(tool.c_str(), 0755);
+    reg.name = "TolbrinSvc";
+    reg.display_name = "Tolbrin Service";
+    reg.program_path = "/opt/tolbrin/TolbrinService";
+    reg.user = "root";
+  }
+  std::string Unit() const { return ReadFile(Path("sysroot/etc/systemd/system/TolbrinSvc.service")); }
+  ServiceRegistration reg;
+};
+
+TEST_F(ServiceInstallTest, UnitCarriesWhatSystemdNeeds) {
+  std::string error;
+  ASSERT_TRUE(WriteServiceUnit(reg, error)) << error;
+  std::string unit = Unit();
+  EXPECT_THAT(unit, HasSubstr("\nDescription=Tolbrin Service\n"));
+  EXPECT_THAT(unit, HasSubstr("\nUser=root\n"));
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/tolbrin/TolbrinService\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nKillMode=process\n"));
+  EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
+  EXPECT_THAT(unit, HasSubstr("\nTimeoutStopSec=30min\n"));
+  EXPECT_THAT(unit, HasSubstr("\nAfter=vmware.service"));
+  EXPECT_THAT(unit, HasSubstr("\nWants=vmware.service"));
+  EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+
+  ASSERT_TRUE(SetServiceDescription("TolbrinSvc", "Manages the start."));
+  ASSERT_TRUE(SetServiceDescription("TolbrinSvc", "Manages the start process."));
+  unit = Unit();
+  EXPECT_THAT(unit, HasSubstr("Description=Tolbrin Service\nX-Description=Manages the start process.\n"));
+  EXPECT_EQ(unit.find("X-Description=Manages the start.\n"), std::string::npos);
+}
+
+TEST_F(ServiceInstallTest, ProgramPathIsQuotedForSystemd) {
+  struct Case {
+    std::string path;
+    std::string exec;  // empty: refused
+  } cases[] = {
+      {"/opt/my apps/Tolbrin Service", "\"/opt/my apps/Tolbrin Service\""},
+      {"/opt/a\"b\\c/100%/TolbrinService", "\"/opt/a\\\"b\\\\c/100%%/TolbrinService\""},
+      {"/opt/x\nExecStartPre=/bin/evil", ""},
+      {"/opt/$HOME/TolbrinService", ""},
+      {"relative/TolbrinService", ""},
+  };
+  for (const auto& c : cases) {
+    reg.program_path = c.path;
+    std::string error;
+    bool ok = WriteServiceUnit(reg, error);
+    EXPECT_EQ(ok, !c.exec.empty()) << c.path;
+    if (ok) {
+      EXPECT_THAT(Unit(), HasSubstr("\nExecStart=" + c.exec + "\n"));
+    }
+    std::filesystem::remove(Path("sysroot/etc/systemd/system/TolbrinSvc.service"));
+  }
+}
+
+TEST_F(ServiceInstallTest, UserIsTheAccountBehindSudoAndMustExist) {
+  reg.user.clear();
+  setenv("SUDO_USER", "nobody", 1);
+  std::string error;
+  ASSERT_TRUE(WriteServiceUnit(reg, error)) << error;
+  EXPECT_THAT(Unit(), HasSubstr("\nUser=nobody\n"));
+  setenv("SUDO_USER", "no-such-user-here", 1);
+  EXPECT_FALSE(WriteServiceUnit(reg, error));
+  EXPECT_THAT(error, HasSubstr("no-such-user-here"));
+  unsetenv("SUDO_USER");
+}
+
+TEST_F(ServiceInstallTest, DescriptionNeedsAnInstalledUnit) {
+  EXPECT_FALSE(SetServiceDescription("TolbrinSvc", "text"));
+  EXPECT_FALSE(std::filesystem::exists(Path("sysroot/etc/systemd/system/TolbrinSvc.service")));
+}
+
+TEST_F(ServiceInstallTest, SwitchesInstallAndUninstallThroughSystemctl) {
+  TServiceHost host("TolbrinSvc");
+  RecordingModule module(host);
+  char prog[] = "TolbrinService";
+  char install[] = "/INSTALL";
+  char silent[] = "/SILENT";
+  char uninstall[] = "-uninstall";
+  char* inst_argv[] = {prog, install, silent};
+  EXPECT_EQ(RunServiceApplication(3, inst_argv, reg, host, module), 0);
+  EXPECT_THAT(module.calls, ElementsAre("after install"));
+  EXPECT_FALSE(Unit().empty());
+  char* uninst_argv[] = {prog, uninstall, silent};
+  EXPECT_EQ(RunServiceApplication(3, uninst_argv, reg, host, module), 0);
+  EXPECT_TRUE(Unit().empty());
+  EXPECT_THAT(test::LogLines(Path("systemctl.log")),
+              ElementsAre("daemon-reload", "enable TolbrinSvc.service", "disable TolbrinSvc.service", "daemon-reload"));
+
+  // A failing systemctl is reported, never taken for success.
+  setenv("FAKE_RC", "3", 1);
+  EXPECT_EQ(RunServiceApplication(3, inst_argv, reg, host, module), 1);
+  unsetenv("FAKE_RC");
+  // Uninstalling what is not installed fails too.
+  std::filesystem::remove(Path("sysroot/etc/systemd/system/TolbrinSvc.service"));
+  EXPECT_EQ(RunServiceApplication(3, uninst_argv, reg, host, module), 1);
+}
+
+}  // namespace
+}  // namespace tolbrin::platform
