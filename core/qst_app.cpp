@@ -1,0 +1,128 @@
+#include "core/qst_app.h"
+
+#include <cerrno>
+#include <filesystem>
+#include <ostream>
+#include <system_error>
+
+#include "platform/boot_time.h"
+#include "platform/files.h"
+#include "platform/program_params.h"
+#include "platform/run_once.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string TagPath(const char* name) {
+  std::string folder = ReadFolderParam(kParamSystemAppLogPath);
+  return folder.empty() ? "" : folder + name;
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+}
+
+void WriteTag(const char* name, std::uint32_t pid) {
+  std::string path = TagPath(name);
+  if (path.empty())
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            std::string("Unable to write ") + name + ": the parameter " +
+                                kParamSystemAppLogPath + " is not set");
+  errno = 0;
+  if (!platform::WriteFileAtomic(path, std::to_string(pid) + "\r\n", 0644)) {
+    int err = errno ? errno : EIO;
+    throw std::system_error(err, std::generic_category(), "Unable to write " + path);
+  }
+}
+
+bool DeleteTag(const char* name) {
+  std::string path = TagPath(name);
+  // Without a log folder no tag of ours can exist anywhere.
+  return path.empty() || platform::RemoveNoFollow(path);
+}
+
+// The tag's first line as a process id; 0 (never a real id) when it holds no number.
+std::uint32_t ReadTag(const std::string& path) {
+  auto text = platform::ReadFileNoFollow(path);
+  if (!text) return 0;
+  std::string line = Trim(text->substr(0, text->find_first_of("\r\n")));
+  if (line.empty() || line.size() > 10 || line.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  unsigned long long n = std::stoull(line);
+  return n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
+}
+
+}  // namespace
+
+std::string TQstApp::readProgramParam(const std::string& name) {
+  return platform::ReadProgramParam(name);
+}
+
+void TQstApp::writeProgramParam(const std::string& name, const std::string& value) {
+  platform::WriteProgramParam(name, value);
+}
+
+std::string TQstApp::readRunOnce(const std::string& name) { return platform::ReadRunOnce(name); }
+
+void TQstApp::writeRunOnce(const std::string& name, const std::string& value) {
+  platform::WriteRunOnce(name, value);
+}
+
+std::string TQstApp::AutorunTagPath() { return TagPath(kAutorunTagName); }
+std::string TQstApp::ServiceRunningTagPath() { return TagPath(kServiceRunningTagName); }
+
+void TQstApp::WriteAutorunTag(std::uint32_t pid) { WriteTag(kAutorunTagName, pid); }
+bool TQstApp::DeleteAutorunTag() { return DeleteTag(kAutorunTagName); }
+bool TQstApp::AutorunInProgress() { return Exists(AutorunTagPath()); }
+void TQstApp::WriteServiceRunningTag(std::uint32_t pid) { WriteTag(kServiceRunningTagName, pid); }
+bool TQstApp::DeleteServiceRunningTag() { return DeleteTag(kServiceRunningTagName); }
+
+bool TQstApp::serviceAlreadyRunning(std::uint32_t pid) {
+  std::string path = ServiceRunningTagPath();
+  if (Exists(path)) {
+    // Ids repeat across boots: a tag from before this boot belongs to another process.
+    if (ReadTag(path) == pid && !platform::IsOlderThanBoot(path)) return true;
+    DeleteServiceRunningTag();
+  }
+  WriteServiceRunningTag(pid);
+  return false;
+}
+
+std::string ReadFolderParam(const std::string& name) {
+  std::string value = TQstApp::readProgramParam(name);
+  if (value.empty() || value[0] != '/') return "";
+  if (value.back() != '/') value += '/';
+  return value;
+}
+
+std::vector<std::string> MissingFolderParams() {
+  std::vector<std::string> missing;
+  for (const char* name :
+       {kParamUserAppSupportPath, kParamSystemAppPath, kParamSystemAppLogPath, kParamAppLibraryPath})
+    if (ReadFolderParam(name).empty()) missing.push_back(name);
+  return missing;
+}
+
+bool CheckFolderParams(const std::string& program, std::ostream& err) {
+  std::vector<std::string> missing = MissingFolderParams();
+  for (const std::string& name : missing) {
+    std::string value = TQstApp::readProgramParam(name);
+    err << program << ": the folder parameter " << name
+        << (value.empty() ? " is missing in " : " is not an absolute path in ")
+        << platform::ProgramParamsPath() << "\n";
+  }
+  return missing.empty();
+}
+
+}  // namespace tolbrin

@@ -1,0 +1,65 @@
+// The installation's folder parameters, the run-once value that starts the launcher at the next
+// logon, and the two tag files in the log folder through which the service and the launcher
+// agree. Class methods only; every call opens, uses and closes what it needs.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tolbrin {
+
+inline constexpr char kParamUserAppSupportPath[] = "UserAppSupportPath";
+inline constexpr char kParamSystemAppPath[] = "SystemAppPath";
+inline constexpr char kParamSystemAppLogPath[] = "SystemAppLogPath";
+inline constexpr char kParamAppLibraryPath[] = "AppLibraryPath";
+
+inline constexpr char kServiceRunningTagName[] = "tolbrinService.pid";
+inline constexpr char kAutorunTagName[] = "tolbrinAutorun.pid";
+
+class TQstApp {
+ public:
+  TQstApp() = delete;
+
+  // Empty when the parameter file, the name or the value is missing.
+  static std::string readProgramParam(const std::string& name);
+  // Silently does nothing when the file cannot be written.
+  static void writeProgramParam(const std::string& name, const std::string& value);
+  // Empty when the value is missing.
+  static std::string readRunOnce(const std::string& name);
+  // Silently does nothing when it cannot be written; read it back to find out.
+  static void writeRunOnce(const std::string& name, const std::string& value);
+
+  // Tags: the process id in decimal, then CR LF. Writes replace the file by rename and throw
+  // std::system_error when they fail (also when the log folder parameter is missing, so that no
+  // tag ever lands in the root folder).
+  static void WriteAutorunTag(std::uint32_t pid);
+  // True when no autorun tag is left.
+  static bool DeleteAutorunTag();
+  static bool AutorunInProgress();
+  static void WriteServiceRunningTag(std::uint32_t pid);
+  // True when no service-running tag is left.
+  static bool DeleteServiceRunningTag();
+  // True when the service-running tag already holds pid and was written in this boot; otherwise
+  // the tag is replaced by one holding pid and the answer is false.
+  static bool serviceAlreadyRunning(std::uint32_t pid);
+
+  // Log folder + tag name, read anew at each call; empty when "SystemAppLogPath" is unusable.
+  static std::string AutorunTagPath();
+  static std::string ServiceRunningTagPath();
+};
+
+// A folder parameter with a trailing '/'; empty when it is missing or not an absolute path.
+std::string ReadFolderParam(const std::string& name);
+
+// The folder parameters that a background program needs and that are missing or not absolute,
+// in the order "UserAppSupportPath", "SystemAppPath", "SystemAppLogPath", "AppLibraryPath".
+std::vector<std::string> MissingFolderParams();
+
+// For the background programs, right after reading their parameters: when a folder parameter
+// is missing, writes one clear line per parameter on err ("<program>: ...") and returns false;
+// the program then ends with a non-zero code without logging anything.
+bool CheckFolderParams(const std::string& program, std::ostream& err);
+
+}  // namespace tolbrin

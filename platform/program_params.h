@@ -1,0 +1,18 @@
+// The installation's folder parameters (data, program, log and library folder). On Linux they
+// are "Name=value" lines of /etc/tolbrin/tolbrin.conf (under TOLBRIN_SYSROOT).
+#pragma once
+
+#include <string>
+
+namespace tolbrin::platform {
+
+// The parameter file's path.
+std::string ProgramParamsPath();
+// The value of the first line whose name matches (ASCII case ignored), trimmed. Empty when the
+// file, the line or the value is missing, or the file cannot be read.
+std::string ReadProgramParam(const std::string& name);
+// Changes the parameter's line in place (appends it when missing; creates the file and its
+// folder when missing). Fails silently, as does a value holding a line break.
+void WriteProgramParam(const std::string& name, const std::string& value);
+
+}  // namespace tolbrin::platform

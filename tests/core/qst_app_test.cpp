@@ -1,0 +1,266 @@
+#include "core/qst_app.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "platform/boot_time.h"
+#include "platform/run_once.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using namespace tolbrin;
+
+namespace {
+
+class QstAppTest : public tolbrin::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    fs::create_directories(Path("logs"));
+    SetParams("SystemAppLogPath=" + Path("logs") + "\n");
+  }
+  void SetParams(const std::string& text) { WriteFile("sysroot/etc/tolbrin/tolbrin.conf", text); }
+  std::string Tag() const { return Path("logs/tolbrinService.pid"); }
+  std::string AutorunTag() const { return Path("logs/tolbrinAutorun.pid"); }
+  void MakeOlderThanBoot(const std::string& path) {
+    auto boot = platform::BootTime();
+    ASSERT_TRUE(boot.has_value());
+    auto when = std::chrono::system_clock::from_time_t(static_cast<std::time_t>(*boot - 3600));
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
+  }
+};
+
+TEST_F(QstAppTest, ServiceAlreadyRunningOverASequence) {
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(1234)) << "no tag yet";
+  EXPECT_EQ(ReadFile(Tag()), "1234\r\n");
+  EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234)) << "same id: already ran";
+  EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234));
+  EXPECT_EQ(ReadFile(Tag()), "1234\r\n");
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(77)) << "another id";
+  EXPECT_EQ(ReadFile(Tag()), "77\r\n");
+  EXPECT_TRUE(TQstApp::serviceAlreadyRunning(77));
+  EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(77)) << "a deleted tag starts over";
+}
+
+TEST_F(QstAppTest, TagContentsThatAreNotThisProcesssId) {
+  struct Case {
+    const char* content;
+    bool same_process;
+  };
+  for (const Case& c : std::vector<Case>{{"4242\r\n", true},
+                                         {"4242", true},
+                                         {"4242\n", true},
+                                         {" 4242 \r\nrubbish", true},
+                                         {"", false},
+                                         {"\r\n", false},
+                                         {"abc\r\n", false},
+                                         {"4242x\r\n", false},
+                                         {"-4242\r\n", false},
+                                         {"0x1092\r\n", false},
+                                         {"99999999999\r\n", false},
+                                         {"\r\n4242\r\n", false}}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+    WriteFile("logs/tolbrinService.pid", c.content);
+    EXPECT_EQ(TQstApp::serviceAlreadyRunning(4242), c.same_process);
+    EXPECT_EQ(ReadFile(Tag()), c.same_process ? c.content : "4242\r\n");
+  }
+}
+
+TEST_F(QstAppTest, ATagFromBeforeThisBootBelongsToAnotherProcess) {
+  ASSERT_TRUE(platform::BootTime().has_value());
+  WriteFile("logs/tolbrinService.pid", "1234\r\n");
+  EXPECT_FALSE(platform::IsOlderThanBoot(Tag()));
+  MakeOlderThanBoot(Tag());
+  EXPECT_TRUE(platform::IsOlderThanBoot(Tag()));
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(1234)) << "same id, but an earlier boot";
+  EXPECT_FALSE(platform::IsOlderThanBoot(Tag())) << "rewritten in this boot";
+  EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234));
+  EXPECT_FALSE(platform::IsOlderThanBoot(Path("logs/none")));
+}
+
+TEST_F(QstAppTest, TagBytesAndDeletes) {
+  TQstApp::WriteAutorunTag(1234);
+  EXPECT_EQ(ReadFile(AutorunTag()), "1234\r\n");
+  EXPECT_TRUE(TQstApp::AutorunInProgress());
+  TQstApp::WriteAutorunTag(4294967295u);
+  EXPECT_EQ(ReadFile(AutorunTag()), "4294967295\r\n") << "a writer replaces the file";
+  TQstApp::WriteServiceRunningTag(1);
+  EXPECT_EQ(ReadFile(Tag()), "1\r\n");
+
+  EXPECT_TRUE(TQstApp::DeleteAutorunTag());
+  EXPECT_FALSE(TQstApp::AutorunInProgress());
+  EXPECT_TRUE(TQstApp::DeleteAutorunTag()) << "nothing there is nothing left";
+  EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
+  EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
+  EXPECT_FALSE(fs::exists(Tag()));
+
+  // Something that can't be deleted stays and is reported.
+  fs::create_directories(Path("logs/tolbrinAutorun.pid/inner"));
+  EXPECT_FALSE(TQstApp::DeleteAutorunTag());
+  EXPECT_TRUE(TQstApp::AutorunInProgress());
+  EXPECT_THROW(TQstApp::WriteAutorunTag(5), std::system_error);
+}
+
+TEST_F(QstAppTest, TagsNeverFollowLinks) {
+  std::string victim = WriteFile("victim", "precious\n");
+  fs::create_symlink(victim, Tag());
+  fs::create_symlink(victim, AutorunTag());
+  EXPECT_TRUE(TQstApp::AutorunInProgress());
+  TQstApp::WriteAutorunTag(9);
+  EXPECT_FALSE(fs::is_symlink(AutorunTag()));
+  EXPECT_EQ(ReadFile(AutorunTag()), "9\r\n");
+  EXPECT_TRUE(TQstApp::DeleteAutorunTag());
+
+  // A link to a file holding our id is no tag of ours; it is replaced, its target untouched.
+  WriteFile("victim", "3\r\n");
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(3));
+  EXPECT_FALSE(fs::is_symlink(Tag()));
+  EXPECT_EQ(ReadFile(victim), "3\r\n");
+
+  fs::remove(Tag());
+  fs::create_symlink(victim, Tag());
+  EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Tag())));
+  EXPECT_EQ(ReadFile(victim), "3\r\n");
+}
+
+TEST_F(QstAppTest, TagPathFollowsTheParameterAtEachCall) {
+  SetParams("SystemAppLogPath=" + Path("logs2/") + "\n");
+  EXPECT_EQ(TQstApp::ServiceRunningTagPath(), Path("logs2/tolbrinService.pid"));
+  SetParams("SystemAppLogPath=" + Path("logs") + "\n");
+  EXPECT_EQ(TQstApp::ServiceRunningTagPath(), Tag()) << "a delimiter is added";
+
+  // Without a usable log folder nothing is written, least of all into the root folder.
+  for (const char* params : {"", "SystemAppLogPath=\n", "SystemAppLogPath=relative/logs\n"}) {
+    SCOPED_TRACE(params);
+    SetParams(params);
+    EXPECT_EQ(TQstApp::AutorunTagPath(), "");
+    EXPECT_THROW(TQstApp::WriteAutorunTag(1), std::system_error);
+    EXPECT_THROW(TQstApp::serviceAlreadyRunning(1), std::system_error);
+    EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
+    EXPECT_FALSE(TQstApp::AutorunInProgress());
+  }
+  EXPECT_FALSE(fs::exists(Path("sysroot/tolbrinAutorun.pid")));
+  EXPECT_FALSE(fs::exists("/tolbrinAutorun.pid"));
+}
+
+TEST_F(QstAppTest, ProgramParams) {
+  SetParams(
+      "# written by the installer\r\n"
+      "userappsupportpath = /var/lib/tolbrin/ \r\n"
+      "SystemAppPath=/opt/My Tolbrin/\r\n"
+      "SystemAppPath=/second/\r\n"
+      "AppLibraryPath=\r\n"
+      "no equal sign\r\n");
+  EXPECT_EQ(TQstApp::readProgramParam("UserAppSupportPath"), "/var/lib/tolbrin/");
+  EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "/opt/My Tolbrin/");
+  EXPECT_EQ(TQstApp::readProgramParam("AppLibraryPath"), "");
+  EXPECT_EQ(TQstApp::readProgramParam("SystemAppLogPath"), "");
+  EXPECT_EQ(TQstApp::readProgramParam("# written by the installer"), "");
+
+  TQstApp::writeProgramParam("SYSTEMAPPPATH", "/opt/new/");
+  TQstApp::writeProgramParam("SystemAppLogPath", "/var/log/tolbrin/");
+  TQstApp::writeProgramParam("AppLibraryPath", "two\nlines");
+  EXPECT_EQ(ReadFile(Path("sysroot/etc/tolbrin/tolbrin.conf")),
+            "# written by the installer\n"
+            "userappsupportpath = /var/lib/tolbrin/ \n"
+            "SystemAppPath=/opt/new/\n"
+            "SystemAppPath=/second/\n"
+            "AppLibraryPath=\n"
+            "no equal sign\n"
+            "SystemAppLogPath=/var/log/tolbrin/\n");
+
+  fs::remove_all(Path("sysroot/etc"));
+  EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "") << "missing file";
+  TQstApp::writeProgramParam("SystemAppPath", "/opt/tolbrin/");
+  EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "/opt/tolbrin/") << "file and folder created";
+}
+
+TEST_F(QstAppTest, MissingFolderParamsAreReported) {
+  std::ostringstream err;
+  SetParams("UserAppSupportPath=/data\nSystemAppPath=opt/tolbrin/\nSystemAppLogPath=\n");
+  EXPECT_FALSE(CheckFolderParams("TolbrinService", err));
+  std::string conf = Path("sysroot/etc/tolbrin/tolbrin.conf");
+  EXPECT_EQ(err.str(),
+            "TolbrinService: the folder parameter SystemAppPath is not an absolute path in " + conf +
+                "\n"
+                "TolbrinService: the folder parameter SystemAppLogPath is missing in " + conf + "\n"
+                "TolbrinService: the folder parameter AppLibraryPath is missing in " + conf + "\n");
+  EXPECT_EQ(ReadFolderParam("UserAppSupportPath"), "/data/");
+
+  SetParams("UserAppSupportPath=/a/\nSystemAppPath=/b/\nSystemAppLogPath=/c\nAppLibraryPath=/d/\n");
+  std::ostringstream none;
+  EXPECT_TRUE(CheckFolderParams("TolbrinHelper", none));
+  EXPECT_EQ(none.str(), "");
+  EXPECT_TRUE(MissingFolderParams().empty());
+}
+
+TEST_F(QstAppTest, RunOnceValueReadsBackExactly) {
+  const std::string entry = Path("home/.config/autostart/TolbrinLauncher.desktop");
+  EXPECT_EQ(TQstApp::readRunOnce("TolbrinLauncher"), "") << "no entry yet";
+  for (const std::string& data :
+       {std::string("\"/opt/tolbrin/TolbrinLauncher\""),
+        std::string("\"/opt/My Tolbrin/it's \"quoted\" $HOME `x` 100% \\back\\/TolbrinLauncher\""),
+        std::string(" /opt/tolbrin/TolbrinLauncher "), std::string("/opt/Tölbrin\t/Launcher")}) {
+    SCOPED_TRACE(data);
+    TQstApp::writeRunOnce("TolbrinLauncher", data);
+    EXPECT_EQ(TQstApp::readRunOnce("TolbrinLauncher"), data);
+  }
+  EXPECT_EQ(TQstApp::readRunOnce("OtherValue"), "");
+
+  TQstApp::writeRunOnce("TolbrinLauncher", "\"/opt/tolbrin/TolbrinLauncher\"");
+  EXPECT_EQ(ReadFile(entry),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=TolbrinLauncher\n"
+            "Exec=\"/bin/sh\" \"-c\" \"rm -f -- \\\\\"\\\\$0\\\\\" && exec \\\\\"\\\\$@\\\\\"\" \"" +
+                entry + "\" \"/opt/tolbrin/TolbrinLauncher\"\n"
+                "NoDisplay=true\n"
+                "Terminal=false\n"
+                "X-RunOnce-Data=\"/opt/tolbrin/TolbrinLauncher\"\n");
+
+  // What can't be stored is not written; the read-back then tells the caller.
+  for (const std::string& bad : {std::string("/opt/two\nlines"), std::string("\"\""), std::string()}) {
+    TQstApp::writeRunOnce("TolbrinLauncher", bad);
+    EXPECT_EQ(TQstApp::readRunOnce("TolbrinLauncher"), "\"/opt/tolbrin/TolbrinLauncher\"");
+  }
+  TQstApp::writeRunOnce("../escape", "/opt/x");
+  TQstApp::writeRunOnce("", "/opt/x");
+  EXPECT_FALSE(fs::exists(Path("home/.config/escape.desktop")));
+  EXPECT_EQ(TQstApp::readRunOnce("../autostart/TolbrinLauncher"), "");
+}
+
+// The entry, launched as a desktop session does, removes itself and then runs the program
+// with its path intact.
+TEST_F(QstAppTest, RunOnceEntryRemovesItselfThenRunsTheProgram) {
+  if (!fs::exists("/usr/bin/gio")) GTEST_SKIP() << "no desktop-entry launcher here";
+  const std::string entry = Path("home/.config/autostart/TolbrinLauncher.desktop");
+  std::string program =
+      WriteFile("opt/My $Tolbrin's \"dir\" 100%/TolbrinLauncher",
+                "#!/bin/sh\n"
+                "if [ -e \"$ENTRY\" ]; then echo still-there; else echo gone; fi > \"$OUT.tmp\"\n"
+                "printf '%s|%s\\n' \"$0\" \"$#\" >> \"$OUT.tmp\"\n"
+                "mv \"$OUT.tmp\" \"$OUT\"\n");
+  fs::permissions(program, fs::perms::owner_all);
+  std::string out = Path("ran.txt");
+  setenv("ENTRY", entry.c_str(), 1);
+  setenv("OUT", out.c_str(), 1);
+  TQstApp::writeRunOnce("TolbrinLauncher", "\"" + program + "\"");
+  ASSERT_TRUE(fs::exists(entry));
+  std::string cmd = "/usr/bin/gio launch '" + entry + "' >/dev/null 2>&1";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  // The launched child runs on its own; give it a bounded time to report.
+  for (int i = 0; i < 500 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  unsetenv("ENTRY");
+  unsetenv("OUT");
+  EXPECT_EQ(ReadFile(out), "gone\n" + program + "|0\n");
+  EXPECT_FALSE(fs::exists(entry));
+}
+
+}  // namespace
