@@ -1,0 +1,287 @@
+#include "core/vmrun.h"
+
+#include <atomic>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "core/log_writer.h"
+#include "core/startup_globals.h"
+#include "platform/file_tree.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+
+std::atomic<long long> g_query_ms{Tvmrun::kQueryTimeout.count()};
+std::atomic<long long> g_power_ms{Tvmrun::kPowerTimeout.count()};
+
+TRunTimeout QueryTimeout() { return TRunTimeout(g_query_ms.load()); }
+TRunTimeout PowerTimeout() { return TRunTimeout(g_power_ms.load()); }
+
+bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && IsBlank(s[b])) ++b;
+  while (e > b && IsBlank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// `line` trimmed and ASCII-lowered equals `target` (already normalised).
+bool SameNormalized(std::string_view line, std::string_view target) {
+  line = TrimView(line);
+  if (line.size() != target.size()) return false;
+  for (size_t i = 0; i < line.size(); ++i)
+    if (LowerChar(line[i]) != target[i]) return false;
+  return true;
+}
+
+// Every piece between line feeds, the one behind the last included.
+bool AnyLineEquals(const std::string& list, std::string_view target) {
+  std::string_view rest(list);
+  for (;;) {
+    size_t nl = rest.find('\n');
+    if (SameNormalized(rest.substr(0, nl), target)) return true;
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+std::string BoolText(bool b) { return b ? "True" : "False"; }
+
+std::string DurationText(TRunTimeout t) {
+  if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " seconds";
+  return std::to_string(t.count()) + " ms";
+}
+
+// Step 1 of every operation: vmrun must exist; otherwise one line and nothing runs.
+bool VmrunPresent(const std::string& tail) {
+  std::error_code ec;
+  const std::string path = VmrunPath;
+  if (!path.empty() && fs::is_regular_file(fs::path(path), ec)) return true;
+  LogMessage("File " + path + tail);
+  return false;
+}
+
+std::string PowerMode() { return PlayerMode ? "player" : "ws"; }
+
+void LogTimeout(const std::string& verb, TRunTimeout t) {
+  LogMessage("vmrun " + verb + " did not end within " + DurationText(t) + " and was stopped.");
+}
+
+// A waiting run with output. The output of a timed-out run is already "".
+std::string RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t,
+                        int* exit_code = nullptr) {
+  std::string out;
+  TRunInfo info;
+  int code = TShell::RunScript(VmrunPath, args, out, t, &info);
+  if (info.timedOut) LogTimeout(verb, t);
+  if (exit_code) *exit_code = code;
+  return out;
+}
+
+// suspend and stop: leading line, run, "Error n", then the output as one entry.
+std::string PowerCommand(const std::string& leading, const std::string& verb,
+                         const std::string& sVmx, bool bHard) {
+  LogMessage(leading + sVmx);
+  int code = 0;
+  std::string out = RunCaptured(verb, {"-T", PowerMode(), verb, sVmx, bHard ? "hard" : "soft"},
+                                PowerTimeout(), &code);
+  if (code > 0) LogMessage("Error " + std::to_string(code));
+  LogMessage(out);
+  return out;
+}
+
+void AsyncCommand(const std::string& leading, const TScriptArguments& args,
+                  const std::string& sVmx) {
+  LogMessage(leading + sVmx);
+  int code = TShell::RunScriptAsync(VmrunPath, args, false);
+  if (code > 0 && code != kStillActive) LogMessage("Error " + std::to_string(code));
+}
+
+}  // namespace
+
+void Tvmrun::SetRunTimeouts(TRunTimeout query, TRunTimeout power) {
+  g_query_ms = query.count();
+  g_power_ms = power.count();
+}
+
+void Tvmrun::ResetRunTimeouts() { SetRunTimeouts(kQueryTimeout, kPowerTimeout); }
+
+std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
+  std::string s(TrimView(sVmx));
+  for (char& c : s) c = LowerChar(c);
+  return s;
+}
+
+bool Tvmrun::ListShowsMachine(const std::string& list, const std::string& sVmx) {
+  return AnyLineEquals(list, NormalizedPath(sVmx));
+}
+
+bool Tvmrun::ListIsTaken(const std::string& list) {
+  std::string_view first(list);
+  first = first.substr(0, first.find('\n'));
+  return TrimView(first).starts_with(kListHeader);
+}
+
+std::string Tvmrun::runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask eTask,
+                                          const std::string& sLogMessage) {
+  ISharedVmrunRequests* exchange = SharedVmrunRequests();
+  if (exchange == nullptr) return "";
+  return exchange->Exchange(sVmx, eTask, sLogMessage);
+}
+
+std::string Tvmrun::ListRunningVirtualMachines(bool bIsShared) {
+  if (bIsShared)
+    return runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
+  if (!VmrunPresent(" does not exist. Unable to list the virtual machines.")) return "";
+  return RunCaptured("list", {"-T", "ws", "list"}, QueryTimeout());
+}
+
+bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
+  std::string list = ListRunningVirtualMachines(bIsShared);
+  std::string shown = sVmx;
+  bool running = false;
+  if (!list.empty()) {
+    LogMessage(list);
+    shown = NormalizedPath(sVmx);
+    running = AnyLineEquals(list, shown);
+  }
+  LogMessage("Check if VM is running " + shown + " " + BoolText(running));
+  return running;
+}
+
+Tvmrun::TRunningState Tvmrun::RunningStateOf(const std::string& sVmx) {
+  std::string list = ListRunningVirtualMachines(false);
+  if (!ListIsTaken(list)) return TRunningState::Unknown;
+  return ListShowsMachine(list, sVmx) ? TRunningState::Running : TRunningState::NotRunning;
+}
+
+std::string Tvmrun::ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared) {
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtListSnapshots,
+                                 "List VM snapshots request");
+  if (!VmrunPresent(" does not exist. Unable to list the snapshots.")) return "";
+  return RunCaptured("listSnapshots", {"-T", "ws", "listSnapshots", sVmx}, QueryTimeout());
+}
+
+std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui) {
+  if (bIsShared) return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtStart, "Starting vm request");
+  if (!VmrunPresent(" does not exist. Unable to start the vm.")) return "";
+  LogMessage("Starting " + sVmx);
+  TRunInfo info;
+  int code = TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
+                            PowerTimeout(), &info);
+  if (info.timedOut) LogTimeout("start", PowerTimeout());
+  if (code > 0) LogMessage("Error " + std::to_string(code));
+  LogMessage("");
+  return "";
+}
+
+void Tvmrun::startVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
+  if (!VmrunPresent(" does not exist. Unable to start the vm.")) return;
+  AsyncCommand("Starting ", {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"}, sVmx);
+}
+
+std::string Tvmrun::suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard) {
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtSuspend, "Suspending vm request");
+  if (!VmrunPresent(" does not exist. Unable to suspend the vm.")) return "";
+  return PowerCommand("Suspending ", "suspend", sVmx, bHard);
+}
+
+void Tvmrun::suspendVirtualMachineAsync(const std::string& sVmx, bool bHard) {
+  if (!VmrunPresent(" does not exist. Unable to suspend the vm.")) return;
+  AsyncCommand("Suspending ", {"-T", PowerMode(), "suspend", sVmx, bHard ? "hard" : "soft"}, sVmx);
+}
+
+std::string Tvmrun::shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard) {
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtShutdown, "Shutdown vm request");
+  if (!VmrunPresent(" does not exist. Unable to shut the vm down.")) return "";
+  return PowerCommand("Shutting down ", "stop", sVmx, bHard);
+}
+
+void Tvmrun::shutdownVirtualMachineAsync(const std::string& sVmx, bool bHard) {
+  if (!VmrunPresent(" does not exist. Unable to shut the vm down.")) return;
+  AsyncCommand("Shutting down ", {"-T", PowerMode(), "stop", sVmx, bHard ? "hard" : "soft"}, sVmx);
+}
+
+std::string Tvmrun::createVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared) {
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtCreateSnapshot,
+                                 "Creating snapshot request");
+  if (!VmrunPresent(" does not exist. Unable to create a snapshot.")) return "";
+  return RunCaptured("snapshot", {"-T", "ws", "snapshot", sVmx, kSnapshotName}, PowerTimeout());
+}
+
+std::string Tvmrun::revertVirtualMachineSnapshot(const std::string& sVmx) {
+  if (!VmrunPresent(" does not exist. Unable to revert to the snapshot.")) return "";
+  return RunCaptured("revertToSnapshot", {"-T", "ws", "revertToSnapshot", sVmx, kSnapshotName},
+                     PowerTimeout());
+}
+
+std::string Tvmrun::deleteVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared) {
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtDeleteSnapshot,
+                                 "Deleting snapshot request");
+  if (!VmrunPresent(" does not exist. Unable to delete the snapshot.")) return "";
+  return RunCaptured("deleteSnapshot", {"-T", "ws", "deleteSnapshot", sVmx, kSnapshotName},
+                     PowerTimeout());
+}
+
+std::string Tvmrun::hasVirtualMachineToolsInstalledString(const std::string& sVmx) {
+  if (!VmrunPresent(" does not exist. Unable to check vmware tools state.")) return "";
+  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout());
+}
+
+bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared) {
+  std::string answer =
+      bIsShared ? runSharedvmrunrequest(sVmx, TSharedVMTask::svmtToolsState,
+                                        "Checking VMware Tools State request")
+                : hasVirtualMachineToolsInstalledString(sVmx);
+  // "running" means the Tools are there and working: a soft suspend or stop will do.
+  std::string state = NormalizedPath(answer);
+  return state == "installed" || state == "running";
+}
+
+bool Tvmrun::CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared) {
+  std::string list = ListVirtualMachineSnapshots(sVmx, bIsShared);
+  bool found = false;
+  if (!list.empty()) {
+    LogMessage(list);
+    found = AnyLineEquals(list, NormalizedPath(kSnapshotName));
+  }
+  LogMessage("VM backup snapshot status " + BoolText(found));
+  return found;
+}
+
+bool Tvmrun::CheckVmHasLockfolder(const std::string& sVmx) {
+  if (sVmx.empty()) return false;
+  return platform::IsRegularFileNoFollow(sVmx) && platform::IsDirectoryNoFollow(sVmx + ".lck");
+}
+
+bool Tvmrun::RemoveLockFolder(const std::string& sVmx) {
+  if (!CheckVmHasLockfolder(sVmx)) return false;
+  // A machine that may run keeps its lock folder: only a list that was taken and does not
+  // show the machine lets it go.
+  switch (RunningStateOf(sVmx)) {
+    case TRunningState::Unknown:
+      LogMessage("Lock folder of " + sVmx +
+                 " kept: the running virtual machines could not be listed.");
+      return CheckVmHasLockfolder(sVmx);
+    case TRunningState::Running:
+      LogMessage("Lock folder of " + sVmx + " kept: the virtual machine is running.");
+      return CheckVmHasLockfolder(sVmx);
+    case TRunningState::NotRunning:
+      break;
+  }
+  platform::RemoveTreeNoFollow(sVmx + ".lck");
+  return CheckVmHasLockfolder(sVmx);
+}
+
+}  // namespace tolbrin

@@ -1,0 +1,77 @@
+// The vmrun command layer: every power action, running test and Tools test is one run of
+// VMware's vmrun, named by the start-up globals VmrunPath and PlayerMode. Each operation writes
+// the log lines the service's and the launcher's logs are made of.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "core/shared_request.h"
+#include "core/shell_commands.h"
+
+namespace tolbrin {
+
+class Tvmrun {
+ public:
+  Tvmrun() = delete;
+
+  static constexpr const char* kSnapshotName = "Quastel temporary snapshot";
+  // Header of a list run that succeeded.
+  static constexpr const char* kListHeader = "Total running VMs:";
+  // A query (list, listSnapshots, checkToolsState) or a power/snapshot command that has not
+  // ended by then is killed, logged and taken as a failed run.
+  static constexpr TRunTimeout kQueryTimeout = std::chrono::seconds(60);
+  static constexpr TRunTimeout kPowerTimeout = std::chrono::minutes(10);
+
+  // "-T ws list" output, carriage returns removed; "" when vmrun is missing, could not be
+  // started or timed out.
+  static std::string ListRunningVirtualMachines(bool bIsShared);
+  // True when one line of the list, ASCII-lowered and trimmed, equals sVmx treated the same way.
+  // False also when the list could not be taken: use RunningStateOf where that matters.
+  static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared);
+  static std::string ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared);
+  // Waits for vmrun; gives "" (the exchange's answer on the shared path).
+  static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui);
+  static void startVirtualMachineAsync(const std::string& sVmx, bool bUseGui);
+  // Waits for vmrun; gives its output.
+  static std::string suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard);
+  static void suspendVirtualMachineAsync(const std::string& sVmx, bool bHard);
+  static std::string shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard);
+  static void shutdownVirtualMachineAsync(const std::string& sVmx, bool bHard);
+  static std::string createVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared);
+  static std::string revertVirtualMachineSnapshot(const std::string& sVmx);
+  static std::string deleteVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared);
+  // The raw "checkToolsState" answer.
+  static std::string hasVirtualMachineToolsInstalledString(const std::string& sVmx);
+  // True when the Tools answer "installed" or "running" (trimmed, ASCII case ignored): callers
+  // then suspend or stop soft, otherwise hard.
+  static bool hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared);
+  static bool CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared);
+  // sVmx is a regular file and sVmx + ".lck" a real directory (links are not followed).
+  static bool CheckVmHasLockfolder(const std::string& sVmx);
+  // Removes the lock folder, never following a link, but only when a list run that succeeded
+  // (its own, taken here) does not show the machine; otherwise the folder is kept and a line
+  // says why. Gives true when the lock folder is still there afterwards.
+  static bool RemoveLockFolder(const std::string& sVmx);
+
+  // The shared-request exchange; "" when no exchange is installed.
+  static std::string runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask eTask,
+                                           const std::string& sLogMessage);
+
+  enum class TRunningState { Running, NotRunning, Unknown };
+  // Unknown when the list could not be taken (vmrun missing, not started, timed out, or no
+  // header in its output). Logs only what the list run itself logs.
+  static TRunningState RunningStateOf(const std::string& sVmx);
+
+  // Pure parts of the running test.
+  static bool ListIsTaken(const std::string& list);
+  static bool ListShowsMachine(const std::string& list, const std::string& sVmx);
+  // ASCII A-Z lowered, characters of code 32 and below cut from both ends.
+  static std::string NormalizedPath(const std::string& sVmx);
+
+  // For tests: shorter bounds. Reset restores the constants above.
+  static void SetRunTimeouts(TRunTimeout query, TRunTimeout power);
+  static void ResetRunTimeouts();
+};
+
+}  // namespace tolbrin

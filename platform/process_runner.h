@@ -1,0 +1,61 @@
+// Child processes: started with posix_spawn from an argument vector (no shell ever parses a
+// path), standard input from /dev/null, no descriptor but 0-2 inherited, signal mask and
+// dispositions back to the defaults.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolbrin::platform {
+
+// Zero: wait without limit.
+using RunTimeout = std::chrono::milliseconds;
+
+struct RunResult {
+  bool started = false;    // false: the program could not be started (errno in start_error)
+  bool timed_out = false;  // the time-out expired; the child and its process group were killed
+  int exit_code = 0;       // exit status, or 128 + signal number for a child killed by a signal
+  int start_error = 0;
+  std::string output;      // raw bytes of standard output and error, in the order written
+};
+
+struct RunOptions {
+  std::string current_directory;  // empty: the caller's
+  bool capture = true;            // false: standard output and error go to /dev/null
+  RunTimeout timeout{0};
+  // Called with every chunk of raw output as it arrives (capture only). Output is still
+  // gathered in RunResult::output.
+  std::function<void(std::string_view)> on_chunk;
+};
+
+// Starts the program and waits for it. With capture on, output and error share one pipe that
+// is read to its end (every holder closed it) before the child is waited for. When the
+// time-out expires the child's process group is killed with SIGKILL, the child reaped, the
+// output gathered so far dropped and timed_out set.
+RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options);
+
+struct DetachedResult {
+  bool started = false;
+  int start_error = 0;
+  bool still_running = false;  // the usual case; otherwise exit_code holds its status
+  int exit_code = 0;
+  int pid = 0;
+};
+
+// Starts the program with /dev/null on 0, 1 and 2 and does not wait. Whether it has already
+// ended is read right after the start. A child that still runs is handed to a reaper thread that
+// waits for it, so no zombie is left behind whatever the caller does next.
+DetachedResult RunDetached(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& current_directory = "");
+
+// Exit status of a waitpid status word: the code, or 128 + the signal.
+int ExitCodeFromStatus(int status);
+
+// The system's text for an errno value.
+std::string ErrorText(int error);
+
+}  // namespace tolbrin::platform

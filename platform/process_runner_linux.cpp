@@ -1,0 +1,288 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/process_runner.h"
+
+extern char** environ;
+
+namespace tolbrin::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Children whose reaper thread could not be started; swept at every later run.
+std::mutex& PendingMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<pid_t>& Pending() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
+void SweepPending() {
+  std::lock_guard<std::mutex> lock(PendingMutex());
+  auto& pids = Pending();
+  for (size_t i = 0; i < pids.size();) {
+    int status = 0;
+    pid_t r = ::waitpid(pids[i], &status, WNOHANG);
+    if (r == pids[i] || (r < 0 && errno == ECHILD)) {
+      pids[i] = pids.back();
+      pids.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+void ReapLater(pid_t pid) {
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(PendingMutex());
+    Pending().push_back(pid);
+  }
+}
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    ok_ = ok_ && posix_spawnattr_init(&attr_) == 0;
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // out_fd < 0: output and error to /dev/null.
+  int Prepare(const std::string& cwd, int out_fd, bool new_group) {
+    if (!ok_) return ENOMEM;
+    int rc = 0;
+    if (!cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) {
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
+    } else {
+      if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    // Whatever the caller holds open (logs, sockets, databases) stays with the caller.
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr_, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &all);
+    if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&attr_, 0);
+    if (rc == 0) rc = posix_spawnattr_setflags(&attr_, flags);
+    return rc;
+  }
+
+  int Spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    return posix_spawn(pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+  }
+
+ private:
+  bool ok_ = false;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Milliseconds left before the deadline for poll(); -1 without a deadline.
+int PollBudget(bool bounded, Clock::time_point deadline) {
+  if (!bounded) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 1000000 ? 1000000 : static_cast<int>(left);
+}
+
+int WaitBlocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+  }
+  return status;
+}
+
+// Waits for the child until the deadline. False when the deadline passed first.
+bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status) {
+  if (!bounded) {
+    *status = WaitBlocking(pid);
+    return true;
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    for (;;) {
+      int budget = PollBudget(true, deadline);
+      int r = ::poll(&p, 1, budget);
+      if (r > 0) break;
+      if (r == 0 && PollBudget(true, deadline) == 0) {
+        ::close(pidfd);
+        return false;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    ::close(pidfd);
+    *status = WaitBlocking(pid);
+    return true;
+  }
+  // Kernels without pidfd: look now and then.
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) {
+      *status = 0;
+      return true;
+    }
+    if (PollBudget(true, deadline) == 0) return false;
+    struct timespec ts {0, 5 * 1000 * 1000};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+void KillGroup(pid_t pid) {
+  ::killpg(pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+int ExitCodeFromStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 0;
+}
+
+std::string ErrorText(int error) { return std::system_category().message(error); }
+
+RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options) {
+  SweepPending();
+  RunResult result;
+  int fds[2] = {-1, -1};
+  if (options.capture && ::pipe2(fds, O_CLOEXEC) != 0) {
+    result.start_error = errno;
+    return result;
+  }
+  pid_t pid = 0;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = setup.Prepare(options.current_directory, fds[1], /*new_group=*/true);
+    if (rc == 0) rc = setup.Spawn(program, args, &pid);
+  }
+  if (fds[1] >= 0) ::close(fds[1]);
+  if (rc != 0) {
+    if (fds[0] >= 0) ::close(fds[0]);
+    result.start_error = rc;
+    return result;
+  }
+  result.started = true;
+
+  const bool bounded = options.timeout.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  bool expired = false;
+  try {
+    if (fds[0] >= 0) {
+      std::string buf(65536, '\0');
+      pollfd p{fds[0], POLLIN, 0};
+      for (;;) {
+        int r = ::poll(&p, 1, PollBudget(bounded, deadline));
+        if (r == 0) {
+          expired = true;
+          break;
+        }
+        if (r < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        ssize_t n = ::read(fds[0], buf.data(), buf.size());
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          break;
+        }
+        if (n == 0) break;
+        std::string_view chunk(buf.data(), static_cast<size_t>(n));
+        result.output.append(chunk);
+        if (options.on_chunk) options.on_chunk(chunk);
+      }
+    }
+  } catch (...) {
+    KillGroup(pid);
+    WaitBlocking(pid);
+    if (fds[0] >= 0) ::close(fds[0]);
+    throw;
+  }
+  int status = 0;
+  if (!expired) expired = !WaitUntil(pid, bounded, deadline, &status);
+  if (expired) {
+    KillGroup(pid);
+    status = WaitBlocking(pid);
+    result.timed_out = true;
+    result.output.clear();
+  }
+  if (fds[0] >= 0) ::close(fds[0]);
+  result.exit_code = ExitCodeFromStatus(status);
+  return result;
+}
+
+DetachedResult RunDetached(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& current_directory) {
+  SweepPending();
+  DetachedResult result;
+  pid_t pid = 0;
+  int rc;
+  {
+    SpawnSetup setup;
+    rc = setup.Prepare(current_directory, -1, /*new_group=*/false);
+    if (rc == 0) rc = setup.Spawn(program, args, &pid);
+  }
+  if (rc != 0) {
+    result.start_error = rc;
+    return result;
+  }
+  result.started = true;
+  result.pid = pid;
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) {
+    result.exit_code = ExitCodeFromStatus(status);
+    return result;
+  }
+  result.still_running = true;
+  ReapLater(pid);
+  return result;
+}
+
+}  // namespace tolbrin::platform

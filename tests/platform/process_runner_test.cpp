@@ -1,0 +1,151 @@
+#include "platform/process_runner.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/sandbox.h"
+
+using namespace tolbrin::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kChild = TOLBRIN_TESTCHILD;
+
+RunResult RunChild(std::vector<std::string> args, RunOptions options = {}) {
+  return RunAndWait(kChild, args, options);
+}
+
+// Waits (bounded) until the process is gone for good: a zombie still answers kill(pid, 0).
+bool VanishesWithin(int pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+RunOptions InFolder(const std::string& folder) {
+  RunOptions options;
+  options.current_directory = folder;
+  return options;
+}
+
+class ProcessRunnerTest : public tolbrin::test::Sandbox {};
+
+TEST_F(ProcessRunnerTest, OutputAndErrorShareOnePipeInWriteOrder) {
+  auto r = RunChild({"out:a", "err:b", "out:c\\r\\n", "exit:3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "abc\r\n");
+}
+
+TEST_F(ProcessRunnerTest, ChildGetsOnlyStandardDescriptorsAndEmptyInput) {
+  // A descriptor the caller leaves inheritable must still not reach the child.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  auto r = RunChild({"fds", "stdin"});
+  ::close(leaky);
+  EXPECT_EQ(r.output, "fds: 0 1 2\nstdin:0\n");
+}
+
+TEST_F(ProcessRunnerTest, ArgumentsPassUntouched) {
+  auto r = RunChild({"args", "with blank", "\"quoted\"", "", "$HOME;`x`", "ünï"});
+  EXPECT_EQ(r.output, "[args][with blank][\"quoted\"][][$HOME;`x`][ünï]\n");
+}
+
+TEST_F(ProcessRunnerTest, ExitStatusTable) {
+  struct Case { std::vector<std::string> args; int code; } cases[] = {
+      {{"exit:0"}, 0}, {{"exit:255"}, 255}, {{"signal:15"}, 128 + SIGTERM}, {{"signal:9"}, 128 + SIGKILL}};
+  for (const auto& c : cases) EXPECT_EQ(RunChild(c.args).exit_code, c.code) << c.args[0];
+}
+
+TEST_F(ProcessRunnerTest, MissingProgramIsAFailedStart) {
+  auto r = RunAndWait(Path("no/such/program"), {}, {});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.start_error, ENOENT);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "");
+  auto bad_dir = RunChild({"cwd"}, InFolder(Path("missing")));
+  EXPECT_FALSE(bad_dir.started);
+}
+
+TEST_F(ProcessRunnerTest, LargeOutputIsReadWhole) {
+  std::string pieces;
+  RunOptions options;
+  options.on_chunk = [&](std::string_view c) { pieces.append(c); };
+  auto r = RunChild({"big:300000", "out:end"}, options);
+  EXPECT_EQ(r.output.size(), 300003u);
+  EXPECT_EQ(r.output.substr(300000), "end");
+  EXPECT_EQ(pieces, r.output);
+}
+
+TEST_F(ProcessRunnerTest, CurrentDirectory) {
+  auto r = RunChild({"cwd"}, InFolder(root_.string()));
+  EXPECT_EQ(r.output, root_.string() + "\n");
+}
+
+TEST_F(ProcessRunnerTest, GrandchildHoldingThePipeIsReadToItsEnd) {
+  auto r = RunChild({"out:early ", "grandchild:300:late"});
+  EXPECT_EQ(r.output, "early late");
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST_F(ProcessRunnerTest, BoundedWaitKillsChildAndGrandchildren) {
+  std::string pidfile = Path("grandchild.pid");
+  auto start = std::chrono::steady_clock::now();
+  RunOptions options;
+  options.timeout = 300ms;
+  // The grandchild keeps the pipe open long after its parent ended.
+  auto r = RunChild({"out:partial", "grandchild:30000:never"}, options);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "") << "output of a killed run is not trusted";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+
+  auto r2 = RunChild({"pidfile:" + pidfile, "sleep:30000"}, options);
+  EXPECT_TRUE(r2.timed_out);
+  EXPECT_EQ(r2.exit_code, 128 + SIGKILL);
+  int pid = 0;
+  std::ifstream(pidfile) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(VanishesWithin(pid, 1s));
+}
+
+TEST_F(ProcessRunnerTest, TimeoutNotReachedKeepsResult) {
+  RunOptions options;
+  options.timeout = 20s;
+  auto r = RunChild({"out:ok", "exit:4"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "ok");
+  EXPECT_EQ(r.exit_code, 4);
+}
+
+TEST_F(ProcessRunnerTest, DetachedChildRunsOnAndIsReaped) {
+  auto r = RunDetached(kChild, {"sleep:200"});
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(r.still_running);
+  EXPECT_TRUE(VanishesWithin(r.pid, 5s)) << "left as a zombie";
+}
+
+TEST_F(ProcessRunnerTest, DetachedChildGetsDevNull) {
+  // Its output would otherwise land in the test's own output; the file proves it ran.
+  std::string pidfile = Path("d.pid");
+  auto r = RunDetached(kChild, {"fds", "pidfile:" + pidfile});
+  ASSERT_TRUE(r.started);
+  EXPECT_TRUE(VanishesWithin(r.pid, 5s));
+  EXPECT_FALSE(Sandbox::ReadFile(pidfile).empty());
+  auto missing = RunDetached(Path("nothing"), {});
+  EXPECT_FALSE(missing.started);
+  EXPECT_EQ(missing.start_error, ENOENT);
+}
+
+}  // namespace
