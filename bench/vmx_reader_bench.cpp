@@ -48,7 +48,8 @@ void BM_TypicalVmx(benchmark::State& state) {
       "displayName = \"Web\"\nguestOS = \"ubuntu-64\"\nmemsize = \"4096\"\nnumvcpus = \"2\"\n"
       "scsi0.present = \"TRUE\"\nscsi0.virtualDev = \"lsilogic\"\n"
       "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"Web.vmdk\"\n"
-      "sata0.present = \"TRUE\"\nsata0:1.present = \"TRUE\"\nsata0:1.deviceType = \"cdrom-image\"\n";
+      "sata0.present = \"TRUE\"\nsata0:1.present = \"TRUE\"\nsata0:1.deviceType = "
+      "\"cdrom-image\"\n";
   for (int i = 0; i < 150; ++i) text += "pad" + std::to_string(i) + " = \"value\"\n";
   Run(state, WriteVmx("typical.vmx", text));
 }

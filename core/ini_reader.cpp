@@ -8,9 +8,13 @@ namespace tolbrin {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -39,8 +43,8 @@ Found FindLastNumber(const std::string& prefix, const std::vector<std::string>& 
     std::string line = TiniReader::Trim(raw);
     if (!line.empty() && line[0] == '#') continue;
     size_t eq = line.find('=');
-    std::string_view key = eq == std::string::npos ? std::string_view{}
-                                                   : std::string_view(line).substr(0, eq);
+    std::string_view key =
+        eq == std::string::npos ? std::string_view{} : std::string_view(line).substr(0, eq);
     if (key.find(sep) == std::string_view::npos || !StartsWithNoCase(key, prefix)) continue;
 
     std::string number_text;
@@ -156,10 +160,14 @@ std::optional<std::int32_t> TiniReader::ParseInt32(std::string_view text) {
     std::int64_t v = 0;
     for (char c : digits) {
       int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        d = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        d = c - 'A' + 10;
+      else
+        return std::nullopt;
       v = v * 16 + d;
       if (v > kMax) return std::nullopt;
     }

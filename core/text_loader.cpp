@@ -97,6 +97,8 @@ std::optional<std::vector<std::string>> LoadTextLines(const std::string& path,
   return SplitLines(*text);
 }
 
-bool TextFileExists(const std::string& path) { return platform::RegularFileExists(path); }
+bool TextFileExists(const std::string& path) {
+  return platform::RegularFileExists(path);
+}
 
 }  // namespace tolbrin

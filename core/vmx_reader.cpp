@@ -228,7 +228,8 @@ TvmxHardwareData TvmxHardware::Read(const std::string& sFileName) {
   // Letter case counts: only "partial" exactly marks a partly encrypted machine.
   d.encryptionType =
       ini.Str("encryptionType") == "partial" ? TEncryptionType::partial : TEncryptionType::none;
-  d.encrypted = !ini.Str("encryption.keySafe").empty() && d.encryptionType != TEncryptionType::partial;
+  d.encrypted =
+      !ini.Str("encryption.keySafe").empty() && d.encryptionType != TEncryptionType::partial;
 
   if (d.encrypted) {
     // Nothing else of an encrypted machine can be read.

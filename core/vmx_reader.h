@@ -39,7 +39,7 @@ struct TBlockDevice {
 using TBlockDevices = std::vector<TBlockDevice>;  // element n is slot n
 
 struct TStorageAdapter {
-  bool present = false;  // IDE: always true
+  bool present = false;    // IDE: always true
   std::string virtualDev;  // "ATAPI", the SCSI "virtualDev" value, "ahci" or "nvme"
   TAdapterType adapterType = TAdapterType::atIDE;
   std::int32_t channel = 0;  // N of ideN / scsiN / sataN / nvmeN

@@ -16,7 +16,9 @@ namespace {
   throw std::system_error(err, std::generic_category(), std::string(what) + ": " + path);
 }
 
-bool IsMissing(int err) { return err == ENOENT || err == ENOTDIR; }
+bool IsMissing(int err) {
+  return err == ENOENT || err == ENOTDIR;
+}
 
 class Fd {
  public:
@@ -44,7 +46,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::uint64_t 
     if (err == EISDIR) return std::nullopt;
     Fail(err, path, "Cannot open file");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) Fail(errno, path, "Cannot read file");
   if (S_ISDIR(st.st_mode)) return std::nullopt;
   if (!S_ISREG(st.st_mode)) Fail(EINVAL, path, "Not a regular file");
@@ -68,7 +70,7 @@ std::optional<std::string> ReadWholeFile(const std::string& path, std::uint64_t 
 }
 
 bool RegularFileExists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 

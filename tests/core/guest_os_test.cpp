@@ -54,14 +54,20 @@ TEST(GuestOS, TableInvariants) {
     releases.insert(row.Release);
     types.insert(row.OSType);
   }
-  EXPECT_EQ(per_family, (std::map<F, int>{{F::osfWindows, 39}, {F::osfMacOSX, 10}, {F::osfMacOS, 6},
-                                          {F::osfLinux, 103}, {F::osfNetware, 2}, {F::osfSolaris, 5},
-                                          {F::osfESX, 8}, {F::osfOther, 18}}));
+  EXPECT_EQ(per_family, (std::map<F, int>{{F::osfWindows, 39},
+                                          {F::osfMacOSX, 10},
+                                          {F::osfMacOS, 6},
+                                          {F::osfLinux, 103},
+                                          {F::osfNetware, 2},
+                                          {F::osfSolaris, 5},
+                                          {F::osfESX, 8},
+                                          {F::osfOther, 18}}));
   // Every release and type is used by a row, except the unknown answer and two unused types.
   EXPECT_EQ(releases.size(), 120u);
   EXPECT_FALSE(releases.count(R::osrUnknown));
   EXPECT_EQ(types.size(), 71u);
-  for (T unused : {T::ostUnknown, T::ostHyperV, T::ostmacOSVentura}) EXPECT_FALSE(types.count(unused));
+  for (T unused : {T::ostUnknown, T::ostHyperV, T::ostmacOSVentura})
+    EXPECT_FALSE(types.count(unused));
 }
 
 TEST(GuestOS, SpotChecks) {
@@ -74,8 +80,10 @@ TEST(GuestOS, SpotChecks) {
     const char* description;
   } cases[] = {
       {"win31", F::osfWindows, B::osb32bits, R::osrWindows31, T::ostWindows31, "Windows 3.1"},
-      {"windows9-64", F::osfWindows, B::osb64bits, R::osrWindows10, T::ostWindows10, "Windows 10 x64"},
-      {"winhyperv", F::osfWindows, B::osb64bits, R::osrHyperV, T::ostWindows2012, "Windows Hyper-V"},
+      {"windows9-64", F::osfWindows, B::osb64bits, R::osrWindows10, T::ostWindows10,
+       "Windows 10 x64"},
+      {"winhyperv", F::osfWindows, B::osb64bits, R::osrHyperV, T::ostWindows2012,
+       "Windows Hyper-V"},
       {"windows2019srvnext-64", F::osfWindows, B::osb64bits, R::osrWindows2022Server,
        T::ostWindows2022, "Windows Server 2022"},
       {"windows2022srv-64", F::osfWindows, B::osb64bits, R::osrWindows2022Server, T::ostWindows2022,
@@ -89,7 +97,8 @@ TEST(GuestOS, SpotChecks) {
       {"crxsys1-64", F::osfLinux, B::osb64bits, R::osrLinuxVMwareCRXSys, T::ostLinuxVMwareCRXSys,
        "VMware CRX Sys 1.0 64-bit"},
       {"vmkernel", F::osfESX, B::osb64bits, R::osrESX4, T::ostESX, "VMware ESX/ESXi 4"},
-      {"freebsd14-64", F::osfOther, B::osb64bits, R::osrFreeBSD14, T::ostFreeBSD, "FreeBSD 14 64-bit"},
+      {"freebsd14-64", F::osfOther, B::osb64bits, R::osrFreeBSD14, T::ostFreeBSD,
+       "FreeBSD 14 64-bit"},
       {"dos", F::osfOther, B::osb32bits, R::osrMSDOS, T::ostMSDOS, "MS-DOS"},
       {"arm-other-64", F::osfOther, B::osb64bits, R::osrOther, T::ostOther, "Other 64-bit Arm"},
   };
@@ -106,7 +115,8 @@ TEST(GuestOS, UnknownCodes) {
         << code;
   }
   // The empty record's guest row is the first of every enumeration, unlike the unknown answer.
-  EXPECT_EQ(TGuestOS{}, (TGuestOS{F::osfWindows, B::osb32bits, R::osrWindows31, T::ostWindows31, "", ""}));
+  EXPECT_EQ(TGuestOS{},
+            (TGuestOS{F::osfWindows, B::osb32bits, R::osrWindows31, T::ostWindows31, "", ""}));
 }
 
 }  // namespace

@@ -18,11 +18,12 @@ Lines Prepared(Lines lines) {
 }
 
 TEST(IniReader, RemoveSpacesAroundEqualSign) {
-  Lines lines{"  displayName  =  \"My VM\"  ", "a = b = c", "no equal sign here ", "\tx\t=\t\r",
-              "=v", ""};
+  Lines lines{
+      "  displayName  =  \"My VM\"  ", "a = b = c", "no equal sign here ", "\tx\t=\t\r", "=v", ""};
   Lines& same = TiniReader::RemoveSpacesAroundEqualSign(lines);
   EXPECT_EQ(&same, &lines);
-  EXPECT_EQ(lines, (Lines{"displayName=\"My VM\"", "a=b = c", "no equal sign here ", "x=", "=v", ""}));
+  EXPECT_EQ(lines,
+            (Lines{"displayName=\"My VM\"", "a=b = c", "no equal sign here ", "x=", "=v", ""}));
 }
 
 TEST(IniReader, KeyLookup) {
@@ -82,13 +83,32 @@ TEST(IniReader, IntegerRule) {
     const char* text;
     int expected;
   } cases[] = {
-      {"42", 42},          {"  42\t", 42},     {"+7", 7},          {"-13", -13},
-      {"007", 7},          {"010", 10},        {"$1F", 31},        {"0x1f", 31},
-      {"0X7FFFFFFF", INT_MAX}, {"2147483647", INT_MAX}, {"-2147483648", INT_MIN},
-      {"2147483648", 0},   {"99999999999", 0}, {"$80000000", 0},   {"4x", 0},
-      {"", 0},             {"   ", 0},         {"x", 0},           {"$", 0},
-      {"0x", 0},           {"4 2", 0},         {"1.5", 0},         {"+", 0},
-      {"-$10", 0},         {"1e3", 0},         {"\"42\"", 0},
+      {"42", 42},
+      {"  42\t", 42},
+      {"+7", 7},
+      {"-13", -13},
+      {"007", 7},
+      {"010", 10},
+      {"$1F", 31},
+      {"0x1f", 31},
+      {"0X7FFFFFFF", INT_MAX},
+      {"2147483647", INT_MAX},
+      {"-2147483648", INT_MIN},
+      {"2147483648", 0},
+      {"99999999999", 0},
+      {"$80000000", 0},
+      {"4x", 0},
+      {"", 0},
+      {"   ", 0},
+      {"x", 0},
+      {"$", 0},
+      {"0x", 0},
+      {"4 2", 0},
+      {"1.5", 0},
+      {"+", 0},
+      {"-$10", 0},
+      {"1e3", 0},
+      {"\"42\"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(TiniReader::vlInt(c.text), c.expected) << c.text;
   // ReadInteger dequotes first: quoted and bare read the same.
@@ -102,9 +122,9 @@ TEST(IniReader, BooleanRule) {
     const char* text;
     bool expected;
   } cases[] = {
-      {"true", true}, {"TRUE", true},  {" yes ", true}, {"Yes", true},   {"1", false},
-      {"on", false},  {"y", false},    {"", false},     {"false", false}, {"\"yes\"", false},
-      {"truex", false},
+      {"true", true},   {"TRUE", true},     {" yes ", true},  {"Yes", true},
+      {"1", false},     {"on", false},      {"y", false},     {"", false},
+      {"false", false}, {"\"yes\"", false}, {"truex", false},
   };
   for (const auto& c : cases) EXPECT_EQ(TiniReader::vlBool(c.text), c.expected) << c.text;
 
@@ -130,8 +150,8 @@ TEST(IniReader, FindLastIDListNumber) {
       {{"#vmlist3.config=x", "   # vmlist4.config=x"}, "vmlist", -1},
       {{"vmlist0.config=a", "vmlist0.DisplayName=b"}, "vmlist", 0},
       {{"vmlist12.config=a", "VMLIST3.config=b", "vmlist7.x=c"}, "vmlist", 12},
-      {{"vmlist12=a"}, "vmlist", -1},                          // no "." in the key
-      {{"vmlist2.config"}, "vmlist", -1},                      // no "="
+      {{"vmlist12=a"}, "vmlist", -1},      // no "." in the key
+      {{"vmlist2.config"}, "vmlist", -1},  // no "="
       {{"snapshot.lastUID=9", "snapshot3.disk0.fileName=x"}, "snapshot", 3},
       {{"scsi0:4.present=TRUE", "scsi0:1.fileName=a", "scsi01:9.present=TRUE"}, "scsi0:", 4},
       {{"vmlist-2.config=a"}, "vmlist", -1},
@@ -162,7 +182,8 @@ TEST(IniReader, FindLastAdapterNumber) {
       {{"scsi:0.present=TRUE"}, -1},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(TiniReader::FindLastAdapterNumber("scsi", Prepared(c.lines)), c.expected) << c.lines[0];
+    EXPECT_EQ(TiniReader::FindLastAdapterNumber("scsi", Prepared(c.lines)), c.expected)
+        << c.lines[0];
 }
 
 class IniReaderBounds : public tolbrin::test::Sandbox {};
@@ -171,17 +192,19 @@ TEST_F(IniReaderBounds, NumbersBeyondTheBoundAreIgnoredWithALogLine) {
   tolbrin::DaemonName = "TolbrinService";
   tolbrin::DaemonLogPath = Path("logs/");
   tolbrin::DaemonLogFileName = "TolbrinService.log";
-  Lines ini{"scsi2000000000:0.present=TRUE", "scsi1:3000000000.present=TRUE", "scsi1:7.present=TRUE",
-            "scsi1:256.present=TRUE"};
+  Lines ini{"scsi2000000000:0.present=TRUE", "scsi1:3000000000.present=TRUE",
+            "scsi1:7.present=TRUE", "scsi1:256.present=TRUE"};
   EXPECT_EQ(TiniReader::FindLastAdapterNumber("scsi", ini), 2000000000);
   EXPECT_EQ(TiniReader::FindLastAdapterNumber("scsi", ini, 63, "/vm/a.vmx"), 1);
   EXPECT_EQ(TiniReader::FindLastIDListNumber("scsi1:", ini, 255, "/vm/a.vmx"), 7);
   auto lines = tolbrin::test::LogLines(Path("logs/TolbrinService.log"));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "Ignored key \"scsi2000000000:0.present\" and any like it in /vm/a.vmx: "
-                      "number above 63.");
-  EXPECT_EQ(lines[2], "Ignored key \"scsi1:256.present\" and any like it in /vm/a.vmx: "
-                      "number above 255.");
+  EXPECT_EQ(lines[1],
+            "Ignored key \"scsi2000000000:0.present\" and any like it in /vm/a.vmx: "
+            "number above 63.");
+  EXPECT_EQ(lines[2],
+            "Ignored key \"scsi1:256.present\" and any like it in /vm/a.vmx: "
+            "number above 255.");
 }
 
 }  // namespace

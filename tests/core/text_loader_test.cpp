@@ -45,7 +45,9 @@ TEST(TextLoader, SplitLines) {
 }
 
 TEST(TextLoader, DecodeByByteOrderMark) {
-  const std::string utf8 = "name=\xC3\x9C" "ber \xE2\x82\xAC \xF0\x9F\x96\xA5";  // Über € 🖥
+  const std::string utf8 =
+      "name=\xC3\x9C"
+      "ber \xE2\x82\xAC \xF0\x9F\x96\xA5";  // Über € 🖥
   const std::u16string u16 = u"name=\u00DCber \u20AC \U0001F5A5";
   EXPECT_EQ(DecodeText(utf8), utf8);
   EXPECT_EQ(DecodeText("\xEF\xBB\xBF" + utf8), utf8);
@@ -54,7 +56,11 @@ TEST(TextLoader, DecodeByByteOrderMark) {
   // Bytes that are not UTF-8 pass through untouched.
   EXPECT_EQ(DecodeText("caf\xE9"), "caf\xE9");
   // Broken UTF-16: a lone surrogate and an odd last byte become U+FFFD.
-  EXPECT_EQ(DecodeText(Utf16(u"a\xD800" u"b", false)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(DecodeText(Utf16(u"a\xD800"
+                             u"b",
+                             false)),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(DecodeText(Utf16(u"a", false) + "x"), "a\xEF\xBF\xBD");
   EXPECT_EQ(DecodeText("\xFF\xFE"), "");
 }
@@ -96,9 +102,11 @@ TEST_F(TextLoaderFiles, MissingFolderAndUnreadable) {
 }
 
 TEST_F(TextLoaderFiles, EveryEncodingReadsTheSame) {
-  const Lines expected{"displayName=\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\"", "", "memsize=\"512\""};
+  const Lines expected{"displayName=\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\"", "",
+                       "memsize=\"512\""};
   const std::u16string u16 = u"displayName=\"Caf\u00E9 \u65E5\u672C\"\r\n\r\nmemsize=\"512\"\r\n";
-  const std::string utf8 = "displayName=\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\"\n\nmemsize=\"512\"\n";
+  const std::string utf8 =
+      "displayName=\"Caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\"\n\nmemsize=\"512\"\n";
   const std::string files[] = {
       WriteFile("utf8.vmx", utf8),
       WriteFile("bom.vmx", "\xEF\xBB\xBF" + utf8),

@@ -31,7 +31,9 @@ std::string Utf16(const std::u16string& s, bool big_endian) {
 TBlockDevice Slot(int id, bool present, BT type, bool connected, std::string file) {
   return TBlockDevice{id, present, connected, type, std::move(file), 0, false};
 }
-TBlockDevice EmptySlot(int id) { return Slot(id, false, BT::bdtDisk, true, ""); }
+TBlockDevice EmptySlot(int id) {
+  return Slot(id, false, BT::bdtDisk, true, "");
+}
 
 class VmxReader : public test::Sandbox {
  protected:
@@ -62,27 +64,27 @@ TEST_F(VmxReader, MissingFileFolderAndUnreadable) {
 
 TEST_F(VmxReader, ReadsEveryField) {
   const std::string vmx = WriteFile("My VMs/Ubuntü 22/Ubuntü 22.vmx",
-      ".encoding = \"UTF-8\"\n"
-      "config.version = \"8\"\n"
-      "virtualHW.version = 19\n"
-      "virtualHW.productCompatibility = \"hosted\"\n"
-      "deploymentPlatform = \"windows\"\n"
-      "powerType.powerOff = \"hard\"\n"
-      "DISPLAYNAME = \"Ubuntu \"\"LTS\"\"\"\n"
-      "displayName = \"second one loses\"\n"
-      "nvram = \"Ubuntu.nvram\"\n"
-      "memsize = \"4096\"\n"
-      "guestOS.detailed.data = \"bits='64'\"\n"
-      "guestOS = \"  UBUNTU-64 \"\n"
-      "extendedConfigFile = \"Ubuntu.vmxf\"\n"
-      "checkpoint.vmState.readOnly = \"FALSE\"\n"
-      "checkpoint.vmState = \"Ubuntu-abc.vmss\"\n"
-      "cleanShutdown = \"TRUE\"\n"
-      "annotation = \"line one|0D|0Aline two\"\n"
-      "uuid.bios = \"56 4d 12 34\"\n"
-      "numvcpus = \"4\"\n"
-      "rollingTier0.live = \"yes\"\n"
-      "encryptedVM.guid = \"\"\n");
+                                    ".encoding = \"UTF-8\"\n"
+                                    "config.version = \"8\"\n"
+                                    "virtualHW.version = 19\n"
+                                    "virtualHW.productCompatibility = \"hosted\"\n"
+                                    "deploymentPlatform = \"windows\"\n"
+                                    "powerType.powerOff = \"hard\"\n"
+                                    "DISPLAYNAME = \"Ubuntu \"\"LTS\"\"\"\n"
+                                    "displayName = \"second one loses\"\n"
+                                    "nvram = \"Ubuntu.nvram\"\n"
+                                    "memsize = \"4096\"\n"
+                                    "guestOS.detailed.data = \"bits='64'\"\n"
+                                    "guestOS = \"  UBUNTU-64 \"\n"
+                                    "extendedConfigFile = \"Ubuntu.vmxf\"\n"
+                                    "checkpoint.vmState.readOnly = \"FALSE\"\n"
+                                    "checkpoint.vmState = \"Ubuntu-abc.vmss\"\n"
+                                    "cleanShutdown = \"TRUE\"\n"
+                                    "annotation = \"line one|0D|0Aline two\"\n"
+                                    "uuid.bios = \"56 4d 12 34\"\n"
+                                    "numvcpus = \"4\"\n"
+                                    "rollingTier0.live = \"yes\"\n"
+                                    "encryptedVM.guid = \"\"\n");
   TvmxHardwareData d = TvmxHardware::Read(vmx);
   TvmxHardwareData e;
   e.FileExists = true;
@@ -130,10 +132,8 @@ TEST_F(VmxReader, EncodingsAndLineEndsReadTheSame) {
   std::string crlf;
   for (char c : utf8) c == '\n' ? crlf += "\r\n" : crlf += c;
   const std::string files[] = {
-      WriteFile("utf8.vmx", utf8),
-      WriteFile("bom.vmx", "\xEF\xBB\xBF" + utf8),
-      WriteFile("crlf.vmx", crlf),
-      WriteFile("le.vmx", Utf16(u16, false)),
+      WriteFile("utf8.vmx", utf8),           WriteFile("bom.vmx", "\xEF\xBB\xBF" + utf8),
+      WriteFile("crlf.vmx", crlf),           WriteFile("le.vmx", Utf16(u16, false)),
       WriteFile("be.vmx", Utf16(u16, true)),
   };
   TvmxHardwareData first = TvmxHardware::Read(files[0]);
@@ -227,21 +227,35 @@ TEST_F(VmxReader, DiskSystemShape) {
   const TDiskSystem expected{
       // IDE is present with "ATAPI" whatever the file says; ide0 has no keys at all.
       {true, "ATAPI", AT::atIDE, 0, {}},
-      {true, "ATAPI", AT::atIDE, 1,
+      {true,
+       "ATAPI",
+       AT::atIDE,
+       1,
        {Slot(0, true, BT::bdtCdrom, false, "/isos/debian 12.iso")}},  // no startconnected key
       // No virtualDev key: empty. Slot 1 has no keys at all.
-      {true, "", AT::atSCSI, 0,
+      {true,
+       "",
+       AT::atSCSI,
+       0,
        {Slot(0, true, BT::bdtDisk, true, "Disk Shapes.vmdk"), EmptySlot(1),
         Slot(2, true, BT::bdtRawDisk, true, "raw.vmdk")}},
       // Listed only because scsi2 has slots; its own keys are read, it has no slots.
       {true, "pvscsi", AT::atSCSI, 1, {}},
-      {false, "lsilogic", AT::atSCSI, 2,
+      {false,
+       "lsilogic",
+       AT::atSCSI,
+       2,
        {EmptySlot(0), Slot(1, true, BT::bdtDisk, true, "/elsewhere/data.vmdk")}},
-      {true, "ahci", AT::atSATA, 0, {EmptySlot(0), Slot(1, true, BT::bdtCdrom, true, "auto detect")}},
+      {true,
+       "ahci",
+       AT::atSATA,
+       0,
+       {EmptySlot(0), Slot(1, true, BT::bdtCdrom, true, "auto detect")}},
       // nvme0 has only a commented-out slot key: not listed.
   };
   ASSERT_EQ(d.diskSystem.size(), expected.size());
-  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(d.diskSystem[i], expected[i]) << "adapter " << i;
+  for (size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ(d.diskSystem[i], expected[i]) << "adapter " << i;
 
   EXPECT_TRUE(TvmxHardware::HasRawDisk(d.diskSystem));
   // The foreign disk sits on a controller that is not present.
@@ -277,10 +291,13 @@ TEST_F(VmxReader, LocalAndNonLocalDisks) {
     EXPECT_EQ(TvmxHardware::FirstNonLocalDisk(vmx, c.disks), c.non_local ? name : "") << name;
   }
   // The first non-local disk in controller order, then slot order.
-  TDiskSystem two{
-      {true, "", AT::atSCSI, 0,
-       {Slot(0, true, BT::bdtDisk, true, "web.vmdk"), Slot(1, true, BT::bdtDisk, true, "/b/one.vmdk")}},
-      {true, "ahci", AT::atSATA, 0, {Slot(0, true, BT::bdtDisk, true, "/a/two.vmdk")}}};
+  TDiskSystem two{{true,
+                   "",
+                   AT::atSCSI,
+                   0,
+                   {Slot(0, true, BT::bdtDisk, true, "web.vmdk"),
+                    Slot(1, true, BT::bdtDisk, true, "/b/one.vmdk")}},
+                  {true, "ahci", AT::atSATA, 0, {Slot(0, true, BT::bdtDisk, true, "/a/two.vmdk")}}};
   EXPECT_EQ(TvmxHardware::FirstNonLocalDisk(vmx, two), "/b/one.vmdk");
 
   // Raw disks count only when the slot and its controller are present.
@@ -291,11 +308,24 @@ TEST_F(VmxReader, LocalAndNonLocalDisks) {
 
 // The one-walk discovery of controllers and slots answers as the key=value finders do.
 TEST_F(VmxReader, DiskDiscoveryMatchesTheFinders) {
-  std::vector<std::string> lines{
-      "scsi0:3.present = TRUE", "SCSI1:0.x = 1", "scsi01:9.present = TRUE", "scsi 2 :4.x = 1",
-      "scsi3:-2.x = 1", "scsi3: 5 .x = 1", "scsi3:6 = 1", "scsi3:$7.x = 1", "scsi3:1:2.x = 1",
-      "  # scsi4:0.x = 1", "scsi$5:0.x = 1", "sata0:x.y = 1", "sata1:2.y", "nvme0:0.present = TRUE",
-      "ide:0.x = 1", "scsi3 := 1", "scsi3:3.x=\"a=b\"", "idea0:1.x = 1"};
+  std::vector<std::string> lines{"scsi0:3.present = TRUE",
+                                 "SCSI1:0.x = 1",
+                                 "scsi01:9.present = TRUE",
+                                 "scsi 2 :4.x = 1",
+                                 "scsi3:-2.x = 1",
+                                 "scsi3: 5 .x = 1",
+                                 "scsi3:6 = 1",
+                                 "scsi3:$7.x = 1",
+                                 "scsi3:1:2.x = 1",
+                                 "  # scsi4:0.x = 1",
+                                 "scsi$5:0.x = 1",
+                                 "sata0:x.y = 1",
+                                 "sata1:2.y",
+                                 "nvme0:0.present = TRUE",
+                                 "ide:0.x = 1",
+                                 "scsi3 := 1",
+                                 "scsi3:3.x=\"a=b\"",
+                                 "idea0:1.x = 1"};
   TiniReader::RemoveSpacesAroundEqualSign(lines);
   TDiskSystem disks = TvmxHardware::ReadDiskSystem(lines, "mixed.vmx");
   size_t at = 0;
@@ -304,8 +334,7 @@ TEST_F(VmxReader, DiskDiscoveryMatchesTheFinders) {
     for (int n = 0; n <= last; ++n, ++at) {
       ASSERT_LT(at, disks.size()) << kind << n;
       EXPECT_EQ(disks[at].channel, n);
-      const int last_slot =
-          TiniReader::FindLastIDListNumber(kind + std::to_string(n) + ":", lines);
+      const int last_slot = TiniReader::FindLastIDListNumber(kind + std::to_string(n) + ":", lines);
       EXPECT_EQ(static_cast<int>(disks[at].Device.size()), last_slot + 1) << kind << n;
     }
   }
@@ -314,12 +343,12 @@ TEST_F(VmxReader, DiskDiscoveryMatchesTheFinders) {
 
 TEST_F(VmxReader, CraftedNumbersAreBounded) {
   const std::string vmx = WriteFile("crafted.vmx",
-      "displayName = \"Crafted\"\n"
-      "scsi2000000000:0.present = \"TRUE\"\n"
-      "scsi0:2147483647.present = \"TRUE\"\n"
-      "scsi0:1.present = \"TRUE\"\n"
-      "sata64:0.present = \"TRUE\"\n"
-      "nvme3:256.present = \"TRUE\"\n");
+                                    "displayName = \"Crafted\"\n"
+                                    "scsi2000000000:0.present = \"TRUE\"\n"
+                                    "scsi0:2147483647.present = \"TRUE\"\n"
+                                    "scsi0:1.present = \"TRUE\"\n"
+                                    "sata64:0.present = \"TRUE\"\n"
+                                    "nvme3:256.present = \"TRUE\"\n");
   TvmxHardwareData d = TvmxHardware::Read(vmx);
   ASSERT_EQ(d.diskSystem.size(), 5u);  // scsi0 with two slots, nvme0-3 without any
   EXPECT_EQ(d.diskSystem[0].Device.size(), 2u);
