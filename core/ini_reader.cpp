@@ -136,15 +136,15 @@ std::optional<std::string> TiniReader::FindRawValue(const std::vector<std::strin
   return std::nullopt;
 }
 
-std::string TiniReader::Dequote(std::string_view value) {
-  if (value.empty() || value[0] != '"') return std::string(value);
+std::string TiniReader::Dequote(std::string_view value, char quote) {
+  if (value.empty() || value[0] != quote) return std::string(value);
   if (value.size() == 1) return {};
   std::string out;
   for (size_t i = 1; i < value.size(); ++i) {
-    if (value[i] != '"') {
+    if (value[i] != quote) {
       out += value[i];
-    } else if (i + 1 < value.size() && value[i + 1] == '"') {
-      out += '"';
+    } else if (i + 1 < value.size() && value[i + 1] == quote) {
+      out += quote;
       ++i;
     } else {
       return out;  // closing quote; whatever follows is dropped

@@ -57,7 +57,8 @@ class TiniReader {
                                                  std::string_view sName);
   // A leading double quote starts a quoted text (doubled quotes read as one, text after the
   // closing quote dropped); without a closing quote the value stays whole ("\"" alone reads "").
-  static std::string Dequote(std::string_view value);
+  // The same rule serves other quote characters (the environment settings' booleans).
+  static std::string Dequote(std::string_view value, char quote = '"');
   // Signed 32-bit conversion of an already trimmed text; nullopt when it does not convert.
   static std::optional<std::int32_t> ParseInt32(std::string_view text);
   static std::string Trim(std::string_view s);

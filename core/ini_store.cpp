@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/text_loader.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -100,8 +101,12 @@ void TIniStore::Load() {
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
     throw std::system_error(ec, "Unable to open " + path_);
   if (!fs::exists(st)) return;
-  if (fs::is_directory(st))
-    throw std::system_error(std::make_error_code(std::errc::is_a_directory), "Unable to read " + path_);
+  // A folder, pipe or device is no settings file (and a pipe would block the reader).
+  if (!fs::is_regular_file(st))
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument),
+                            "Unable to read " + path_ + ": not a regular file");
+  if (fs::file_size(path_, ec) > kMaxTextFileBytes)
+    throw std::system_error(std::make_error_code(std::errc::file_too_large), "Unable to read " + path_);
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Unable to open " + path_);
   std::stringstream ss;
@@ -109,6 +114,9 @@ void TIniStore::Load() {
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Unable to read " + path_);
   std::string all = ss.str();
   exists_ = true;
+  // A UTF-8 mark is kept as it was; UTF-16 text is read through the shared decoder and, like
+  // every file we write, written back as UTF-8.
+  if (all.compare(0, 3, kUtf8Bom) != 0) all = DecodeText(all);
 
   size_t pos = 0;
   if (all.compare(0, 3, kUtf8Bom) == 0) {

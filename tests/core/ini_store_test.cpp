@@ -174,6 +174,32 @@ TEST_F(IniStoreTest, FileErrorsAndRefusedTextThrow) {
   EXPECT_EQ(ReadFile(path), "[s]\nk=v\n");
 }
 
+TEST_F(IniStoreTest, Utf16FileIsReadAndWrittenBackAsUtf8) {
+  std::string text = "[s]\r\nk=Tölbrin\r\n";
+  std::string utf16 = "\xFF\xFE";
+  // The ASCII part as UTF-16LE, with ö (U+00F6) as one code unit.
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "ö") == 0) {
+      utf16 += std::string("\xF6\x00", 2);
+      ++i;
+    } else {
+      utf16 += text[i];
+      utf16 += '\0';
+    }
+  }
+  std::string path = WriteFile("a.ini", utf16);
+  TIniStore ini(path);
+  EXPECT_EQ(ini.ReadString("S", "K"), "Tölbrin");
+  ini.WriteString("s", "n", "1");
+  EXPECT_EQ(ReadFile(path), "[s]\r\nk=Tölbrin\r\nn=1\r\n");
+}
+
+TEST_F(IniStoreTest, APipeIsNoSettingsFile) {
+  std::string path = Path("fifo.ini");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  EXPECT_THROW(TIniStore{path}, std::system_error) << "refused, not blocked on";
+}
+
 TEST_F(IniStoreTest, KeepsTheFileMode) {
   std::string path = WriteFile("a.ini", "[s]\nk=v\n");
   fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
