@@ -8,9 +8,11 @@
 
 #include "core/dialogs.h"
 #include "core/log_writer.h"
+#include "core/qst_app.h"
 #include "core/startup_globals.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
+#include "platform/program_params.h"
 #include "platform/program_file.h"
 #include "platform/sysroot.h"
 
@@ -161,6 +163,36 @@ bool SetupAppPaths(const std::string& program_file) {
   return ForceFolder(AppLibraryPath);
 }
 
+bool CheckAppFolders() {
+  bool ok = true;
+  auto fail = [&ok](auto show, const std::string& text) {
+    show(text);
+    Dialogs().RequestTerminate();
+    ok = false;
+  };
+  auto plain = [](const std::string& t) { Dialogs().ShowMessage(t); };
+  auto confirm = [](const std::string& t) { Dialogs().ConfirmOK(t); };
+
+  std::string param = TQstApp::readProgramParam(kParamUserAppSupportPath);
+  std::string data = param.empty() ? std::string() : WithSlash(param);
+  std::string logs = HomePath.empty() ? std::string() : WithSlash(HomePath) + AppName + "/Logs/";
+  if (TrimView(AppName).empty()) fail(plain, "Programming error. Application name is empty.");
+  if (ok && TrimView(HomePath).empty()) fail(plain, "Programming error. Home Path is empty.");
+  // A missing parameter must not make the root folder the data folder.
+  if (ok && data.empty())
+    fail(confirm, std::string("The data folder is not set: parameter \"") + kParamUserAppSupportPath +
+                      "\" is missing in " + platform::ProgramParamsPath() + ".");
+  if (ok) ok = ForceFolder(data);
+  if (ok) ok = ForceFolder(logs);
+  if (TrimView(SystemAppPath).empty()) {
+    std::string program = TQstApp::readProgramParam(kParamSystemAppPath);
+    SystemAppPath = program.empty() ? std::string() : WithSlash(program);
+  }
+  UserAppSupportPath = data;
+  UserAppLogPath = logs;
+  return ok;
+}
+
 void CopyFileToFolder(const std::string& file, const std::string& folder, const std::string&) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return;
@@ -213,6 +245,13 @@ void SetUserIdentitySource(UserIdentityFn source) { IdentitySource() = std::move
 std::string GetLoginName() { return LowerAscii(CurrentIdentity().login); }
 
 std::string GetLoginGroup() { return {}; }
+
+void StoreUserIdentity() {
+  LoginName = GetLoginName();
+  std::string group = GetLoginGroup();
+  LoginFullName = GetLoginFullName();
+  TAppDB::SystemSetUserID(LoginName, group, LoginFullName);
+}
 
 std::string GetLoginFullName() {
   platform::UserIdentity id;
@@ -302,6 +341,26 @@ std::string FormatByteSize(std::uint64_t bytes) {
   std::uint64_t tb = gb / 1024;
   d = tenth(gb % 1024);
   return std::to_string(tb) + (d > 1 ? "." + std::to_string(d) : "") + " TB";
+}
+
+std::string JobTypeToText(TJobType type) {
+  switch (type) {
+    case TJobType::jtBackup:
+    case TJobType::jtOnDemand:
+      return "Backup";
+    case TJobType::jtRestore:
+    case TJobType::jtRestoreRunning:
+      return "Restore";
+    case TJobType::jtDelete:
+      return "Delete";
+    case TJobType::jtZip:
+      return "Zip";
+    case TJobType::jtUnZip:
+      return "Unzip";
+    case TJobType::jtUndefined:
+      break;
+  }
+  return {};
 }
 
 bool HasFullDiskAccess() { return true; }

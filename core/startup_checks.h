@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app_db.h"
 #include "platform/process_list.h"
 #include "platform/user_identity.h"
 
@@ -38,6 +39,10 @@ std::string GetTarPath();
 // MainPath, AppName, AppLibraryPath (created) and ResourcesPath from the running program file.
 bool SetupAppPaths();
 bool SetupAppPaths(const std::string& program_file);
+// Checks AppName and HomePath, sets and creates UserAppSupportPath (program parameter) and
+// UserAppLogPath (HomePath + AppName + "/Logs/"), and takes SystemAppPath from its parameter
+// when it is empty. Stops at the first failure; the two folder globals are set in every case.
+bool CheckAppFolders();
 // Copies the template database from the library folder into the data folder when it is missing.
 void SetupDatabase();
 // Copies the file into the folder under its own name, replacing one of that name. The outcome
@@ -52,6 +57,8 @@ std::string GetLoginName();
 std::string GetLoginGroup();
 // The display name; the login name when the account has none; "" when it can't be read.
 std::string GetLoginFullName();
+// LoginName and LoginFullName, stored in the database's System row.
+void StoreUserIdentity();
 // The source of GetLogin*; an empty function restores the passwd lookup.
 using UserIdentityFn = std::function<platform::UserIdentity()>;
 void SetUserIdentitySource(UserIdentityFn source);
@@ -80,6 +87,8 @@ std::string GetExeVersionText(const TExeVersion& version);
 
 // "n kB", "n.d MB", ... of a byte count.
 std::string FormatByteSize(std::uint64_t bytes);
+// "Backup", "Restore", "Delete", "Zip", "Unzip" or "".
+std::string JobTypeToText(TJobType type);
 
 bool HasFullDiskAccess();
 void DoNothing();

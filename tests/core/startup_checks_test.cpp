@@ -295,3 +295,76 @@ TEST_F(StartupChecksTest, IdentityWithAndWithoutAFullName) {
 }
 
 }  // namespace
+
+namespace {
+
+class CheckAppFoldersTest : public StartupChecksTest {
+ protected:
+  void SetUp() override {
+    StartupChecksTest::SetUp();
+    AppName = "Tolbrin";
+    HomePath = Path("home/.local/share/");
+  }
+  void Params(const std::string& text) { SysFile("/etc/tolbrin/tolbrin.conf", text); }
+};
+
+TEST_F(CheckAppFoldersTest, CreatesDataAndLogFolders) {
+  Params("UserAppSupportPath=" + Path("data dir/Tölbrin") + "\nSystemAppPath=" + Path("opt") + "\n");
+  EXPECT_TRUE(CheckAppFolders());
+  EXPECT_EQ(UserAppSupportPath, Path("data dir/Tölbrin/"));
+  EXPECT_EQ(UserAppLogPath, Path("home/.local/share/Tolbrin/Logs/"));
+  EXPECT_EQ(SystemAppPath, Path("opt/"));
+  EXPECT_TRUE(fs::is_directory(UserAppSupportPath));
+  EXPECT_TRUE(fs::is_directory(UserAppLogPath));
+  EXPECT_TRUE(dialogs_->confirms.empty());
+  EXPECT_EQ(dialogs_->terminate_requests, 0);
+  // A program folder set before is kept.
+  SystemAppPath = "/kept/";
+  EXPECT_TRUE(CheckAppFolders());
+  EXPECT_EQ(SystemAppPath, "/kept/");
+}
+
+TEST_F(CheckAppFoldersTest, DataFolderThatCantBeCreated) {
+  WriteFile("blocked", "a file where a folder should be");
+  Params("UserAppSupportPath=" + Path("blocked/data") + "\n");
+  EXPECT_FALSE(CheckAppFolders());
+  EXPECT_EQ(dialogs_->confirms,
+            std::vector<std::string>{"Folder " + Path("blocked/data/") + " does not exist."});
+  EXPECT_EQ(dialogs_->terminate_requests, 1);
+  EXPECT_EQ(UserAppSupportPath, Path("blocked/data/"));
+  EXPECT_EQ(UserAppLogPath, Path("home/.local/share/Tolbrin/Logs/"));
+  EXPECT_FALSE(fs::exists(UserAppLogPath)) << "stops at the first failure";
+}
+
+TEST_F(CheckAppFoldersTest, ProgrammingErrorsAndAMissingParameter) {
+  Params("UserAppSupportPath=" + Path("data") + "\n");
+  AppName = " ";
+  EXPECT_FALSE(CheckAppFolders());
+  EXPECT_EQ(dialogs_->messages, std::vector<std::string>{"Programming error. Application name is empty."});
+  AppName = "Tolbrin";
+  HomePath = "";
+  EXPECT_FALSE(CheckAppFolders());
+  EXPECT_EQ(dialogs_->messages.back(), "Programming error. Home Path is empty.");
+  EXPECT_EQ(UserAppLogPath, "") << "never a log folder in the root folder";
+  EXPECT_FALSE(fs::exists(Path("data")));
+  EXPECT_EQ(dialogs_->terminate_requests, 2);
+
+  HomePath = Path("home/");
+  Params("SystemAppPath=" + Path("opt") + "\n");
+  EXPECT_FALSE(CheckAppFolders());
+  ASSERT_EQ(dialogs_->confirms.size(), 1u);
+  EXPECT_NE(dialogs_->confirms[0].find("UserAppSupportPath"), std::string::npos);
+  EXPECT_EQ(UserAppSupportPath, "");
+  EXPECT_FALSE(fs::exists(Path("home/Tolbrin")));
+}
+
+TEST(JobTypeToTextTest, EveryType) {
+  const std::pair<TJobType, const char*> cases[] = {
+      {TJobType::jtUndefined, ""},      {TJobType::jtBackup, "Backup"},
+      {TJobType::jtOnDemand, "Backup"}, {TJobType::jtRestore, "Restore"},
+      {TJobType::jtDelete, "Delete"},   {TJobType::jtRestoreRunning, "Restore"},
+      {TJobType::jtZip, "Zip"},         {TJobType::jtUnZip, "Unzip"}};
+  for (const auto& [type, text] : cases) EXPECT_EQ(JobTypeToText(type), text);
+}
+
+}  // namespace
