@@ -1,0 +1,174 @@
+#include "core/vm_inventory.h"
+
+#include <pugixml.hpp>
+
+#include <stdexcept>
+#include <unordered_map>
+
+#include "core/dialogs.h"
+#include "core/shell_commands.h"
+#include "core/startup_globals.h"
+#include "core/text_loader.h"
+#include "core/vmx_reader.h"
+#include "platform/special_folders.h"
+
+namespace tolbrin {
+
+namespace {
+
+// VMware writes a handful of entries; a crafted number beyond this is ignored (logged).
+constexpr int kMaxListNumber = 100000;
+
+// Each line's key (lower-cased, as the lookup ignores case) to its raw value, first line wins:
+// the same answer as a key lookup over the lines, without one pass over the file per field.
+class KeyIndex {
+ public:
+  explicit KeyIndex(const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) continue;
+      values_.try_emplace(TiniReader::LowerCase(std::string_view(line).substr(0, eq)),
+                          line.substr(eq + 1));
+    }
+  }
+  // Dequoted value of ID + n + "." + name.
+  std::string Item(const std::string& id, int n, const std::string& name) const {
+    auto it = values_.find(TiniReader::LowerCase(id + std::to_string(n) + "." + name));
+    return it == values_.end() ? std::string() : TiniReader::Dequote(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string, std::string> values_;
+};
+
+TvmState StateFromText(const std::string& text) {
+  std::string s = TiniReader::LowerCase(TiniReader::Trim(text));
+  if (s.empty() || s == "normal") return TvmState::vlNormal;
+  if (s == "paused") return TvmState::vlPaused;
+  if (s == "locked") return TvmState::vlLocked;
+  if (s == "broken") return TvmState::vlBroken;
+  Dialogs().ShowMessage("unknown vmlist type: " + s + "\r\nPlease tell the developer about this screen.");
+  return TvmState::vlNormal;
+}
+
+std::string LowerName(const char* name) { return TiniReader::LowerCase(name ? name : ""); }
+
+}  // namespace
+
+// VMware's user files are in the roaming folder (the home folder), its shared files in the
+// common folder (/etc/). A failed lookup gives no path, so nothing is read from the root folder.
+std::string TvmInventory::UserInventoryPath() {
+  std::string roaming = TShell::GetShellFolder(platform::kFolderAppData);
+  return roaming.empty() ? std::string() : roaming + ".vmware/inventory.vmls";
+}
+
+std::string TvmInventory::PlayerPreferencesPath() {
+  std::string roaming = TShell::GetShellFolder(platform::kFolderAppData);
+  return roaming.empty() ? std::string() : roaming + ".vmware/preferences";
+}
+
+std::string TvmInventory::SharedInventoryPath() {
+  std::string common = TShell::GetShellFolder(platform::kFolderCommonAppData);
+  return common.empty() ? std::string() : common + "vmware/hostd/vmInventory.xml";
+}
+
+TvmList TvmInventory::ReadVirtualMachineList(TvmListType ListType) {
+  if (ListType == TvmListType::vlSharedList) return HostdRead(SharedInventoryPath());
+  if (PlayerMode) return ReadPlayer(PlayerPreferencesPath());
+  return Read(UserInventoryPath(), TvmListType::vlUserList);
+}
+
+bool TvmInventory::HasVirtualMachines() {
+  if (!ReadVirtualMachineList(TvmListType::vlUserList).empty()) return true;
+  return !ReadVirtualMachineList(TvmListType::vlSharedList).empty();
+}
+
+TvmList TvmInventory::Read(const std::string& sFileName, TvmListType ListType) {
+  TvmList list;
+  if (sFileName.empty()) return list;
+  auto lines = LoadTextLines(sFileName);
+  if (!lines) return list;
+  RemoveSpacesAroundEqualSign(*lines);
+  int n = FindLastIDListNumber("vmlist", *lines, kMaxListNumber, sFileName);
+  if (n <= 0) return list;
+  KeyIndex index(*lines);
+  list.resize(static_cast<size_t>(n));
+  for (int k = 1; k <= n; ++k) {
+    TvmInventoryData& e = list[static_cast<size_t>(k - 1)];
+    e.config = index.Item("vmlist", k, "config");
+    e.DisplayName = index.Item("vmlist", k, "displayname");
+    e.ParentID = vlInt(index.Item("vmlist", k, "ParentID"));
+    e.ItemID = vlInt(index.Item("vmlist", k, "ItemID"));
+    e.SeqID = vlInt(index.Item("vmlist", k, "SeqID"));
+    e.IsFavorite = vlBool(index.Item("vmlist", k, "IsFavorite"));
+    e.IsClone = vlBool(index.Item("vmlist", k, "IsClone"));
+    e.CfgVersion = vlInt(index.Item("vmlist", k, "CfgVersion"));
+    e.State = StateFromText(index.Item("vmlist", k, "State"));
+    e.UUID = index.Item("vmlist", k, "UUID");
+    e.IsShared = ListType == TvmListType::vlSharedList;
+  }
+  return list;
+}
+
+TvmList TvmInventory::ReadPlayer(const std::string& sFileName) {
+  TvmList list;
+  if (sFileName.empty()) return list;
+  auto lines = LoadTextLines(sFileName);
+  if (!lines) return list;
+  RemoveSpacesAroundEqualSign(*lines);
+  int n = FindLastIDListNumber("pref.mruVM", *lines, kMaxListNumber, sFileName);
+  if (n < 0) return list;
+  KeyIndex index(*lines);
+  list.resize(static_cast<size_t>(n) + 1);
+  for (int k = 0; k <= n; ++k) {
+    TvmInventoryData& e = list[static_cast<size_t>(k)];
+    e.config = index.Item("pref.mruVM", k, "filename");
+    e.DisplayName = index.Item("pref.mruVM", k, "displayname");
+    e.ItemID = vlInt(index.Item("pref.mruVM", k, "index"));
+  }
+  return list;
+}
+
+TvmList TvmInventory::HostdRead(const std::string& sFileName) {
+  TvmList list;
+  if (sFileName.empty()) return list;
+  auto text = LoadText(sFileName);
+  if (!text) return list;
+  pugi::xml_document doc;
+  // Default parsing: no DTD is processed and no entity of one is expanded.
+  pugi::xml_parse_result parsed = doc.load_buffer(text->data(), text->size(), pugi::parse_default,
+                                                  pugi::encoding_utf8);
+  if (!parsed)
+    throw std::runtime_error(sFileName + ": not well-formed XML (" + parsed.description() +
+                             " at offset " + std::to_string(parsed.offset) + ")");
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node entry : root.children()) {
+    if (entry.type() != pugi::node_element || LowerName(entry.name()) != "configentry") continue;
+    TvmInventoryData e;
+    e.IsShared = true;
+    for (pugi::xml_node child : entry.children()) {
+      std::string name = LowerName(child.name());
+      if (name == "vmxcfgpath") {
+        e.config = child.text().get();
+      } else if (name == "objid") {
+        std::string id = child.text().get();
+        auto value = ParseInt32(Trim(id));
+        if (!value) throw std::runtime_error(sFileName + ": '" + id + "' is not a valid objID");
+        e.ItemID = *value;
+      }
+    }
+    if (!e.config.empty()) {
+      TvmxHardwareData vmx = TvmxHardware::Read(e.config);
+      if (vmx.FileExists) {
+        e.DisplayName = vmx.DisplayName;
+        e.UUID = vmx.UUIDBios;
+      } else {
+        e.config.clear();
+      }
+    }
+    if (!e.config.empty()) list.push_back(std::move(e));
+  }
+  return list;
+}
+
+}  // namespace tolbrin
