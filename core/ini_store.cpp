@@ -66,7 +66,9 @@ Parsed ParseLine(const std::string& text) {
   return p;
 }
 
-bool HasBreakOrNul(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos; }
+bool HasBreakOrNul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& what) {
   throw std::system_error(std::make_error_code(std::errc::invalid_argument),
@@ -88,9 +90,13 @@ void CheckKey(const std::string& path, const std::string& key) {
 
 }  // namespace
 
-TIniStore::TIniStore(std::string path) : path_(std::move(path)) { Load(); }
+TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
+  Load();
+}
 
-void TIniStore::Reload() { Load(); }
+void TIniStore::Reload() {
+  Load();
+}
 
 void TIniStore::Load() {
   exists_ = false;
@@ -106,9 +112,12 @@ void TIniStore::Load() {
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "Unable to read " + path_ + ": not a regular file");
   if (fs::file_size(path_, ec) > kMaxTextFileBytes)
-    throw std::system_error(std::make_error_code(std::errc::file_too_large), "Unable to read " + path_);
+    throw std::system_error(std::make_error_code(std::errc::file_too_large),
+                            "Unable to read " + path_);
   std::ifstream in(path_, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : EIO, std::generic_category(), "Unable to open " + path_);
+  if (!in)
+    throw std::system_error(errno ? errno : EIO, std::generic_category(),
+                            "Unable to open " + path_);
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Unable to read " + path_);
@@ -249,7 +258,8 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
       while (after > r.header + 1 && Trim(lines_[after - 1].text).empty()) --after;
       std::string eol = NewLineEnd();
       if (lines_[after - 1].eol.empty()) lines_[after - 1].eol = eol;
-      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after), Line{key + "=" + value, eol});
+      lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(after),
+                    Line{key + "=" + value, eol});
     }
   } else {
     std::string eol = NewLineEnd();

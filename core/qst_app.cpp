@@ -73,20 +73,36 @@ void TQstApp::writeProgramParam(const std::string& name, const std::string& valu
   platform::WriteProgramParam(name, value);
 }
 
-std::string TQstApp::readRunOnce(const std::string& name) { return platform::ReadRunOnce(name); }
+std::string TQstApp::readRunOnce(const std::string& name) {
+  return platform::ReadRunOnce(name);
+}
 
 void TQstApp::writeRunOnce(const std::string& name, const std::string& value) {
   platform::WriteRunOnce(name, value);
 }
 
-std::string TQstApp::AutorunTagPath() { return TagPath(kAutorunTagName); }
-std::string TQstApp::ServiceRunningTagPath() { return TagPath(kServiceRunningTagName); }
+std::string TQstApp::AutorunTagPath() {
+  return TagPath(kAutorunTagName);
+}
+std::string TQstApp::ServiceRunningTagPath() {
+  return TagPath(kServiceRunningTagName);
+}
 
-void TQstApp::WriteAutorunTag(std::uint32_t pid) { WriteTag(kAutorunTagName, pid); }
-bool TQstApp::DeleteAutorunTag() { return DeleteTag(kAutorunTagName); }
-bool TQstApp::AutorunInProgress() { return Exists(AutorunTagPath()); }
-void TQstApp::WriteServiceRunningTag(std::uint32_t pid) { WriteTag(kServiceRunningTagName, pid); }
-bool TQstApp::DeleteServiceRunningTag() { return DeleteTag(kServiceRunningTagName); }
+void TQstApp::WriteAutorunTag(std::uint32_t pid) {
+  WriteTag(kAutorunTagName, pid);
+}
+bool TQstApp::DeleteAutorunTag() {
+  return DeleteTag(kAutorunTagName);
+}
+bool TQstApp::AutorunInProgress() {
+  return Exists(AutorunTagPath());
+}
+void TQstApp::WriteServiceRunningTag(std::uint32_t pid) {
+  WriteTag(kServiceRunningTagName, pid);
+}
+bool TQstApp::DeleteServiceRunningTag() {
+  return DeleteTag(kServiceRunningTagName);
+}
 
 bool TQstApp::serviceAlreadyRunning(std::uint32_t pid) {
   std::string path = ServiceRunningTagPath();
@@ -108,8 +124,8 @@ std::string ReadFolderParam(const std::string& name) {
 
 std::vector<std::string> MissingFolderParams() {
   std::vector<std::string> missing;
-  for (const char* name :
-       {kParamUserAppSupportPath, kParamSystemAppPath, kParamSystemAppLogPath, kParamAppLibraryPath})
+  for (const char* name : {kParamUserAppSupportPath, kParamSystemAppPath, kParamSystemAppLogPath,
+                           kParamAppLibraryPath})
     if (ReadFolderParam(name).empty()) missing.push_back(name);
   return missing;
 }

@@ -20,7 +20,7 @@ std::optional<std::int64_t> BootTime() {
 }
 
 bool IsOlderThanBoot(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
   auto boot = BootTime();
   return boot && static_cast<std::int64_t>(st.st_mtim.tv_sec) < *boot;

@@ -45,6 +45,8 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
+    // An editor's UTF-8 mark must not become part of the first name.
+    if (lines->empty() && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     lines->push_back(line);
   }
   return true;
@@ -52,7 +54,9 @@ bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
 
 }  // namespace
 
-std::string ProgramParamsPath() { return SysPath("/etc/tolbrin/tolbrin.conf"); }
+std::string ProgramParamsPath() {
+  return SysPath("/etc/tolbrin/tolbrin.conf");
+}
 
 std::string ReadProgramParam(const std::string& name) {
   std::vector<std::string> lines;
@@ -84,7 +88,7 @@ void WriteProgramParam(const std::string& name, const std::string& value) {
   if (!done) lines.push_back(name + "=" + value);
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  struct stat st{};
+  struct stat st {};
   unsigned mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0644;
   WriteFileAtomic(path, text, mode);
 }

@@ -22,7 +22,7 @@ constexpr char kScript[] = "rm -f -- \"$0\" && exec \"$@\"";
 std::string HomeFolder() {
   const char* home = std::getenv("HOME");
   if (home && *home) return home;
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   std::string buf(16384, '\0');
   if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
@@ -47,15 +47,24 @@ std::string EscapeString(const std::string& s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ':
         // Blanks at either end would be taken for padding around the value.
         out += (i == 0 || i + 1 == s.size()) ? "\\s" : " ";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -70,12 +79,24 @@ std::string UnescapeString(std::string_view s) {
     }
     char c = s[++i];
     switch (c) {
-      case 's': out += ' '; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: out += '\\'; out += c;
+      case 's':
+        out += ' ';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        out += '\\';
+        out += c;
     }
   }
   return out;
@@ -102,7 +123,8 @@ std::string RunOnceFolder() {
 }
 
 std::string RunOnceProgram(const std::string& data) {
-  if (data.size() >= 2 && data.front() == '"' && data.back() == '"') return data.substr(1, data.size() - 2);
+  if (data.size() >= 2 && data.front() == '"' && data.back() == '"')
+    return data.substr(1, data.size() - 2);
   return data;
 }
 
@@ -136,7 +158,8 @@ std::string ReadRunOnce(const std::string& name) {
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
     if (key != kDataKey) continue;
     std::string_view value = line.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     return UnescapeString(value);
   }
   return "";
@@ -144,18 +167,25 @@ std::string ReadRunOnce(const std::string& name) {
 
 void WriteRunOnce(const std::string& name, const std::string& data) {
   std::string path = EntryPath(name);
-  if (path.empty() || data.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return;
+  if (path.empty() || data.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return;
   std::string program = RunOnceProgram(data);
   if (program.empty()) return;
   std::error_code ec;
   fs::create_directories(RunOnceFolder(), ec);
-  std::string text = "[Desktop Entry]\n"
-                     "Type=Application\n"
-                     "Name=" + EscapeString(name) + "\n"
-                     "Exec=" + RunOnceExecLine(path, {program}) + "\n"
-                     "NoDisplay=true\n"
-                     "Terminal=false\n"
-                     "X-RunOnce-Data=" + EscapeString(data) + "\n";
+  std::string text =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=" +
+      EscapeString(name) +
+      "\n"
+      "Exec=" +
+      RunOnceExecLine(path, {program}) +
+      "\n"
+      "NoDisplay=true\n"
+      "Terminal=false\n"
+      "X-RunOnce-Data=" +
+      EscapeString(data) + "\n";
   WriteFileAtomic(path, text, 0644);
 }
 

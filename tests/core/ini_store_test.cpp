@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
-#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -70,7 +70,9 @@ TEST_F(IniStoreTest, ChangesKeepEveryOtherLine) {
     std::function<void(TIniStore&)> change;
     std::string expected;
   };
-  const std::string head = "\xEF\xBB\xBF" "orphan=before any section\r\n; top comment\r\n";
+  const std::string head =
+      "\xEF\xBB\xBF"
+      "orphan=before any section\r\n; top comment\r\n";
   const std::vector<Case> cases = {
       {"existing key rewritten in place, file's spelling kept",
        [](TIniStore& i) { i.WriteString("BASE", "homepath", "/new/"); },
@@ -93,13 +95,11 @@ TEST_F(IniStoreTest, ChangesKeepEveryOtherLine) {
        head + "[Base]\r\n  homePath =  /home/u/  \r\n; key=not a key\r\njust some text\r\n"
               "HOMEPATH=second wins nothing\r\n\r\n[vmware]\r\nworkstation.vmrun=/usr/bin/vmrun\r\n"
               "\r\n[BASE]\r\nlater=ignored section\r\n[empty]\r\n\r\n[system]\r\nwindows.zip=\r\n"},
-      {"delete the first key of the name",
-       [](TIniStore& i) { i.DeleteKey("base", "HomePath"); },
+      {"delete the first key of the name", [](TIniStore& i) { i.DeleteKey("base", "HomePath"); },
        head + "[Base]\r\n; key=not a key\r\njust some text\r\n"
               "HOMEPATH=second wins nothing\r\n\r\n[vmware]\r\nworkstation.vmrun=/usr/bin/vmrun\r\n"
               "\r\n[BASE]\r\nlater=ignored section\r\n[empty]"},
-      {"erase a section up to the next header",
-       [](TIniStore& i) { i.EraseSection("VMware"); },
+      {"erase a section up to the next header", [](TIniStore& i) { i.EraseSection("VMware"); },
        head + "[Base]\r\n  homePath =  /home/u/  \r\n; key=not a key\r\njust some text\r\n"
               "HOMEPATH=second wins nothing\r\n\r\n[BASE]\r\nlater=ignored section\r\n[empty]"},
       {"missing key or section: nothing changes",
@@ -142,7 +142,8 @@ TEST_F(IniStoreTest, EachChangeStartsFromTheFileOnDisk) {
   TIniStore other(path);
   other.WriteString("General", "handAdded", "x");
   stale.WriteString("General", "autostart.Enabled", "false");
-  EXPECT_EQ(ReadFile(path), "[General]\nconfig.version=1.0\nhandAdded=x\nautostart.Enabled=false\n");
+  EXPECT_EQ(ReadFile(path),
+            "[General]\nconfig.version=1.0\nhandAdded=x\nautostart.Enabled=false\n");
 }
 
 TEST_F(IniStoreTest, FileErrorsAndRefusedTextThrow) {

@@ -151,7 +151,7 @@ TEST_F(QstAppTest, TagPathFollowsTheParameterAtEachCall) {
 
 TEST_F(QstAppTest, ProgramParams) {
   SetParams(
-      "# written by the installer\r\n"
+      "\xEF\xBB\xBF# written by the installer\r\n"
       "userappsupportpath = /var/lib/tolbrin/ \r\n"
       "SystemAppPath=/opt/My Tolbrin/\r\n"
       "SystemAppPath=/second/\r\n"
@@ -178,7 +178,8 @@ TEST_F(QstAppTest, ProgramParams) {
   fs::remove_all(Path("sysroot/etc"));
   EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "") << "missing file";
   TQstApp::writeProgramParam("SystemAppPath", "/opt/tolbrin/");
-  EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "/opt/tolbrin/") << "file and folder created";
+  EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "/opt/tolbrin/")
+      << "file and folder created";
 }
 
 TEST_F(QstAppTest, MissingFolderParamsAreReported) {
@@ -187,13 +188,19 @@ TEST_F(QstAppTest, MissingFolderParamsAreReported) {
   EXPECT_FALSE(CheckFolderParams("TolbrinService", err));
   std::string conf = Path("sysroot/etc/tolbrin/tolbrin.conf");
   EXPECT_EQ(err.str(),
-            "TolbrinService: the folder parameter SystemAppPath is not an absolute path in " + conf +
+            "TolbrinService: the folder parameter SystemAppPath is not an absolute path in " +
+                conf +
                 "\n"
-                "TolbrinService: the folder parameter SystemAppLogPath is missing in " + conf + "\n"
-                "TolbrinService: the folder parameter AppLibraryPath is missing in " + conf + "\n");
+                "TolbrinService: the folder parameter SystemAppLogPath is missing in " +
+                conf +
+                "\n"
+                "TolbrinService: the folder parameter AppLibraryPath is missing in " +
+                conf + "\n");
   EXPECT_EQ(ReadFolderParam("UserAppSupportPath"), "/data/");
 
-  SetParams("UserAppSupportPath=/a/\nSystemAppPath=/b/\nSystemAppLogPath=/c\nAppLibraryPath=/d/\n");
+  SetParams(
+      "\xEF\xBB\xBFUserAppSupportPath=/a/\nSystemAppPath=/b/\nSystemAppLogPath=/c\nAppLibraryPath=/"
+      "d/\n");
   std::ostringstream none;
   EXPECT_TRUE(CheckFolderParams("TolbrinHelper", none));
   EXPECT_EQ(none.str(), "");
@@ -214,18 +221,21 @@ TEST_F(QstAppTest, RunOnceValueReadsBackExactly) {
   EXPECT_EQ(TQstApp::readRunOnce("OtherValue"), "");
 
   TQstApp::writeRunOnce("TolbrinLauncher", "\"/opt/tolbrin/TolbrinLauncher\"");
-  EXPECT_EQ(ReadFile(entry),
-            "[Desktop Entry]\n"
-            "Type=Application\n"
-            "Name=TolbrinLauncher\n"
-            "Exec=\"/bin/sh\" \"-c\" \"rm -f -- \\\\\"\\\\$0\\\\\" && exec \\\\\"\\\\$@\\\\\"\" \"" +
-                entry + "\" \"/opt/tolbrin/TolbrinLauncher\"\n"
-                "NoDisplay=true\n"
-                "Terminal=false\n"
-                "X-RunOnce-Data=\"/opt/tolbrin/TolbrinLauncher\"\n");
+  EXPECT_EQ(
+      ReadFile(entry),
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=TolbrinLauncher\n"
+      "Exec=\"/bin/sh\" \"-c\" \"rm -f -- \\\\\"\\\\$0\\\\\" && exec \\\\\"\\\\$@\\\\\"\" \"" +
+          entry +
+          "\" \"/opt/tolbrin/TolbrinLauncher\"\n"
+          "NoDisplay=true\n"
+          "Terminal=false\n"
+          "X-RunOnce-Data=\"/opt/tolbrin/TolbrinLauncher\"\n");
 
   // What can't be stored is not written; the read-back then tells the caller.
-  for (const std::string& bad : {std::string("/opt/two\nlines"), std::string("\"\""), std::string()}) {
+  for (const std::string& bad :
+       {std::string("/opt/two\nlines"), std::string("\"\""), std::string()}) {
     TQstApp::writeRunOnce("TolbrinLauncher", bad);
     EXPECT_EQ(TQstApp::readRunOnce("TolbrinLauncher"), "\"/opt/tolbrin/TolbrinLauncher\"");
   }
