@@ -1,14 +1,18 @@
 #include "core/startup_checks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string_view>
 
 #include "core/dialogs.h"
+#include "core/environment_settings.h"
+#include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/qst_app.h"
+#include "core/shell_commands.h"
 #include "core/startup_globals.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
@@ -145,6 +149,78 @@ std::string GetZipPath() { return ZipToolPath(); }
 std::string GetUnzipPath() { return ZipToolPath(); }
 std::string GetRsyncPath() { return {}; }
 std::string GetTarPath() { return {}; }
+
+void writeEnvironmentSettings() {
+  TIniStore ini(UserAppSupportPath + kEnvironmentSettingsFileName);
+  ini.WriteString("base", "homePath", HomePath);
+  ini.WriteString("base", "tolbrin.mainPath", MainPath);
+  ini.WriteString("base", "tolbrin.AppLibraryPath", AppLibraryPath);
+  ini.WriteString("base", "tolbrin.UserAppLogPath", UserAppLogPath);
+
+  const std::string install = GetWorkstationInstallPath();
+  ini.WriteString("vmware", "workstation.mainPath", install);
+  const std::string vmrun = CheckVmrunExe(install);
+  ini.WriteString("vmware", "workstation.vmrun", vmrun);
+  const std::string kvm = CheckKvmExe(install);
+  ini.WriteString("vmware", "workstation.kvm", kvm);
+  const std::string player = CheckPlayerExe(install);
+  ini.WriteString("vmware", "workstation.player", player);
+
+  const std::string rsync = GetRsyncPath();
+  ini.WriteString("system", "windows.rsync", rsync);
+  const std::string tar = GetTarPath();
+  ini.WriteString("system", "windows.tar", tar);
+  const std::string zip = GetZipPath();
+  ini.WriteString("system", "windows.zip", zip);
+  const std::string unzip = GetUnzipPath();
+  ini.WriteString("system", "windows.unzip", unzip);
+
+  EmailLogging = StrToBoolean(ini.ReadString("base", "tolbrin.EmailLogging", "off"));
+  EmailLogFileName = ini.ReadString("base", "tolbrin.EmailFileName", "email.log");
+
+  AppVersion = GetExeVersionText();
+  KvmPath = kvm;
+  PlayerPath = player;
+  WorkstationPath = install;
+  VmrunPath = vmrun;
+  RsyncPath = rsync;
+  TarPath = tar;
+  ZipPath = zip;
+  UnzipPath = unzip;
+  for (std::string* tool : {&DfPath, &MountPath, &ChmodPath, &ChownPath, &IdPath, &Md5Path,
+                            &LaunchctlPath, &CpPath, &XattrPath})
+    tool->clear();
+}
+
+bool IsDarkTheme() {
+  std::string out;
+  // A desktop without a settings daemon must not hold up the start.
+  TShell::RunScript(platform::SysPath("/usr/bin/gsettings"),
+                    {"get", "org.gnome.desktop.interface", "color-scheme"}, out,
+                    std::chrono::seconds(10));
+  return TrimView(out) == "'prefer-dark'";
+}
+
+void StartKVMConsole(const std::string& vmx) {
+  if (!RegularFileExists(KvmPath)) {
+    LogMessage("File " + KvmPath + " does not exist. Unable to start the console.");
+    return;
+  }
+  LogMessage("Starting KVM for " + vmx);
+  int result = TShell::RunScriptAsync(KvmPath, {vmx}, true);
+  if (result > 0 && result != kStillActive) LogMessage("Exit code = " + std::to_string(result));
+}
+
+void RunChmod(const std::string& file, const std::string& mode) {
+  // Without a chmod tool (none is set on this platform) there is nothing to run.
+  if (!FileExists(file) || ChmodPath.empty()) return;
+  std::string out;
+  TShell::RunScript(ChmodPath, {mode, file}, out);
+}
+
+void PrepareUninstallScript() { RunChmod(AppLibraryPath + "uninstall.sh", "+x"); }
+void PrepareHostIDScript() { RunChmod(AppLibraryPath + "getHostID.sh", "+x"); }
+void PrepareDisplayLogScript() { RunChmod(AppLibraryPath + "displayLog.sh", "+x"); }
 
 bool SetupAppPaths() { return SetupAppPaths(platform::ProgramFilePath()); }
 

@@ -34,6 +34,23 @@ std::string GetUnzipPath();
 std::string GetRsyncPath();
 std::string GetTarPath();
 
+// Writes the environment settings (data folder + "tolbrin.ini") key by key, keeping keys added
+// by hand, and sets the VMware and tool globals and AppVersion. The ini store's
+// std::system_error when the file can't be written.
+void writeEnvironmentSettings();
+
+// Whether the desktop asks for a dark colour scheme (gsettings); light when it can't be read.
+bool IsDarkTheme();
+
+// Starts VMware's console for the machine without waiting.
+void StartKVMConsole(const std::string& vmx);
+
+// Runs ChmodPath with mode and file when the file exists; the result is ignored.
+void RunChmod(const std::string& file, const std::string& mode);
+void PrepareUninstallScript();
+void PrepareHostIDScript();
+void PrepareDisplayLogScript();
+
 // Application folders. Each reports a failure through the dialogs, asks the application to
 // end, and answers false; the globals are set in every case.
 // MainPath, AppName, AppLibraryPath (created) and ResourcesPath from the running program file.

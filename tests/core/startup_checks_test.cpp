@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <system_error>
 #include <tuple>
 
+#include "core/ini_store.h"
 #include "core/startup_globals.h"
 #include "platform/program_file.h"
 #include "support/named_process.h"
 #include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace tolbrin;
@@ -365,6 +370,143 @@ TEST(JobTypeToTextTest, EveryType) {
       {TJobType::jtDelete, "Delete"},   {TJobType::jtRestoreRunning, "Restore"},
       {TJobType::jtZip, "Zip"},         {TJobType::jtUnZip, "Unzip"}};
   for (const auto& [type, text] : cases) EXPECT_EQ(JobTypeToText(type), text);
+}
+
+}  // namespace
+
+namespace {
+
+class EnvironmentWriterTest : public StartupChecksTest {
+ protected:
+  void SetUp() override {
+    StartupChecksTest::SetUp();
+    HomePath = Path("home/.local/share/");
+    MainPath = Path("opt/tolbrin/");
+    AppLibraryPath = Path("opt/tolbrin/Library/");
+    UserAppSupportPath = Path("data/");
+    UserAppLogPath = Path("home/.local/share/Tolbrin/Logs/");
+    SystemAppPath = Path("opt/tolbrin/");
+    LogFileName = "TolbrinGUI.log";
+    fs::create_directories(UserAppSupportPath);
+  }
+  std::string Ini() { return ReadFile(Path("data/tolbrin.ini")); }
+};
+
+TEST_F(EnvironmentWriterTest, FirstWriteWithoutVMware) {
+  writeEnvironmentSettings();
+  const std::string r = root_.string();
+  EXPECT_EQ(Ini(),
+            "[base]\n"
+            "homePath=" + r + "/home/.local/share/\n"
+            "tolbrin.mainPath=" + r + "/opt/tolbrin/\n"
+            "tolbrin.AppLibraryPath=" + r + "/opt/tolbrin/Library/\n"
+            "tolbrin.UserAppLogPath=" + r + "/home/.local/share/Tolbrin/Logs/\n"
+            "\n[vmware]\n"
+            "workstation.mainPath=\nworkstation.vmrun=\nworkstation.kvm=\nworkstation.player=\n"
+            "\n[system]\n"
+            "windows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
+  // The reports in the order of the writer's steps: vmrun, console, zip, unzip.
+  ASSERT_EQ(dialogs_->confirms.size(), 4u);
+  EXPECT_EQ(dialogs_->confirms[0].rfind("File /vmrun does not exist.\r\n\r\nIt looks like", 0), 0u);
+  EXPECT_EQ(dialogs_->confirms[1], "File /vmware-kvm does not exist.\r\n\r\n");
+  EXPECT_EQ(dialogs_->confirms[2], "File " + r + "/opt/tolbrin/7za does not exist.");
+  EXPECT_EQ(dialogs_->confirms[3], dialogs_->confirms[2]);
+  auto log = tolbrin::test::LogLines(UserAppLogPath + "TolbrinGUI.log");
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[1].rfind("File /vmrun does not exist.", 0), 0u);
+  EXPECT_NE(std::find(log.begin(), log.end(), "File /vmware-kvm does not exist."), log.end());
+  EXPECT_NE(std::find(log.begin(), log.end(), "File /vmplayer does not exist."), log.end());
+  EXPECT_EQ(AppVersion, "1.0.102");
+  EXPECT_FALSE(EmailLogging);
+  EXPECT_EQ(EmailLogFileName, "email.log");
+  EXPECT_EQ(VmrunPath, "");
+}
+
+TEST_F(EnvironmentWriterTest, RewriteKeepsKeysAddedByHand) {
+  tolbrin::test::VmSim sim(root_);
+  WriteFile("opt/tolbrin/7za", "");
+  WriteFile("data/tolbrin.ini",
+            "; kept\r\n[base]\r\nhomePath=/old/\r\ntolbrin.ShutdownNotSuspend=on\r\n"
+            "tolbrin.EmailLogging='on'\r\ntolbrin.EmailFileName=mail.log\r\n"
+            "[vmware]\r\nworkstation.vmrun=/old/vmrun\r\n[mine]\r\nx=1\r\n");
+  ChmodPath = "/bin/chmod";
+  writeEnvironmentSettings();
+  TIniStore ini(Path("data/tolbrin.ini"));
+  EXPECT_EQ(ini.ReadString("base", "homePath"), HomePath);
+  EXPECT_EQ(ini.ReadString("base", "tolbrin.ShutdownNotSuspend"), "on");
+  EXPECT_EQ(ini.ReadString("mine", "x"), "1");
+  EXPECT_EQ(ini.ReadString("vmware", "workstation.mainPath"), sim.InstallDir());
+  EXPECT_EQ(ini.ReadString("vmware", "workstation.vmrun"), sim.InstallDir() + "vmrun");
+  EXPECT_EQ(ini.ReadString("vmware", "workstation.kvm"), sim.InstallDir() + "vmware-kvm");
+  EXPECT_EQ(ini.ReadString("vmware", "workstation.player"), sim.InstallDir() + "vmplayer");
+  EXPECT_EQ(ini.ReadString("system", "windows.zip"), Path("opt/tolbrin/7za"));
+  EXPECT_EQ(ini.ReadString("system", "windows.unzip"), Path("opt/tolbrin/7za"));
+  EXPECT_EQ(Ini().rfind("; kept\r\n[base]\r\n", 0), 0u);
+  EXPECT_TRUE(dialogs_->confirms.empty());
+  EXPECT_TRUE(EmailLogging);
+  EXPECT_EQ(EmailLogFileName, "mail.log");
+  EXPECT_EQ(WorkstationPath, sim.InstallDir());
+  EXPECT_EQ(VmrunPath, sim.VmrunPath());
+  EXPECT_EQ(KvmPath, sim.InstallDir() + "vmware-kvm");
+  EXPECT_EQ(PlayerPath, sim.InstallDir() + "vmplayer");
+  EXPECT_EQ(ZipPath, Path("opt/tolbrin/7za"));
+  EXPECT_EQ(UnzipPath, ZipPath);
+  EXPECT_EQ(ChmodPath, "");
+}
+
+TEST_F(EnvironmentWriterTest, UnwritableFileRaises) {
+  UserAppSupportPath = Path("missing/");
+  EXPECT_THROW(writeEnvironmentSettings(), std::system_error);
+}
+
+TEST_F(StartupChecksTest, DarkThemeFromTheColourScheme) {
+  EXPECT_FALSE(IsDarkTheme()) << "no gsettings";
+  const std::pair<const char*, bool> cases[] = {
+      {"echo \"'prefer-dark'\"", true},
+      {"echo \"'default'\"", false},
+      {"echo \"'prefer-dark'\"; exit 1", true},
+      {"echo 'No such schema' >&2; exit 1", false},
+  };
+  for (const auto& [body, dark] : cases) {
+    std::string gs = WriteFile("sysroot/usr/bin/gsettings",
+                               std::string("#!/bin/sh\n[ \"$*\" = \"get org.gnome.desktop.interface "
+                                           "color-scheme\" ] || exit 2\n") + body + "\n");
+    fs::permissions(gs, fs::perms::owner_all);
+    EXPECT_EQ(IsDarkTheme(), dark) << body;
+  }
+}
+
+TEST_F(StartupChecksTest, StartKVMConsole) {
+  UserAppLogPath = Path("logs/");
+  LogFileName = "TolbrinGUI.log";
+  tolbrin::test::VmSim sim(root_);
+  const std::string vmx = sim.AddMachine("My VM");
+  StartKVMConsole(vmx);
+  KvmPath = sim.InstallDir() + "vmware-kvm";
+  StartKVMConsole(vmx);
+  auto log = tolbrin::test::LogLines(Path("logs/TolbrinGUI.log"));
+  EXPECT_EQ(log, (std::vector<std::string>{"Creating new log...",
+                                           "File  does not exist. Unable to start the console.",
+                                           "Starting KVM for " + vmx}));
+  // The console runs on its own; wait (bounded) until it has recorded its start.
+  for (int i = 0; i < 500 && sim.CallTexts("vmware-kvm").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(sim.CallTexts("vmware-kvm"), std::vector<std::string>{"vmware-kvm " + vmx});
+}
+
+TEST_F(StartupChecksTest, ChmodRunsOnlyWithAToolAndAFile) {
+  AppLibraryPath = Path("lib/");
+  std::string script = WriteFile("lib/uninstall.sh", "#!/bin/sh\n");
+  fs::permissions(script, fs::perms::owner_read | fs::perms::owner_write);
+  PrepareUninstallScript();
+  PrepareHostIDScript();
+  PrepareDisplayLogScript();
+  EXPECT_EQ(fs::status(script).permissions() & fs::perms::owner_exec, fs::perms::none);
+  ChmodPath = fs::exists("/bin/chmod") ? "/bin/chmod" : "/usr/bin/chmod";
+  PrepareUninstallScript();
+  PrepareHostIDScript();  // no such file: nothing happens
+  EXPECT_NE(fs::status(script).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(Path("lib/getHostID.sh")));
 }
 
 }  // namespace
