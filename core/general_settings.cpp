@@ -1,0 +1,73 @@
+#include "core/general_settings.h"
+
+#include <filesystem>
+
+#include "core/dialogs.h"
+#include "core/ini_store.h"
+#include "core/log_writer.h"
+#include "core/startup_globals.h"
+#include "platform/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+
+constexpr char kGeneral[] = "General";
+constexpr char kVersionKey[] = "config.version";
+constexpr char kAutostartKey[] = "autostart.Enabled";
+constexpr char kVersion[] = "1.0";
+
+bool SettingsFileExists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec) && !fs::is_directory(path, ec);
+}
+
+// Only a file of the layout this program knows is changed.
+bool CheckGeneralSettingsVersion(const TIniStore& ini) {
+  if (ini.ReadString(kGeneral, kVersionKey, "") == kVersion) return true;
+  if (!DaemonName.empty()) {
+    WriteDaemonLog("Error: was not able to parse the generalSettings.ini file ");
+    return false;
+  }
+  platform::RemoveNoFollow(ini.Path());
+  Dialogs().ConfirmOK(
+      "Error: There was a problem reading the general settings file while trying to make a "
+      "change.\r\n"
+      "Your last change in settings is most likely ignored.\r\n"
+      "Please restart the application and try again.");
+  return false;
+}
+
+}  // namespace
+
+std::string TZelkSettings::SettingsFilePath() { return UserAppSupportPath + "generalSettings.ini"; }
+
+TZelkSettingsData TZelkSettings::Read() {
+  TZelkSettingsData data;
+  const std::string path = SettingsFilePath();
+  if (!SettingsFileExists(path)) return data;
+  TIniStore ini(path);
+  data.FileExists = true;
+  data.Config = path;
+  data.Main.configVersion = ini.ReadString(kGeneral, kVersionKey, kVersion);
+  data.Main.autoStartEnabled = vlBool(ini.ReadString(kGeneral, kAutostartKey, "false"));
+  return data;
+}
+
+void TZelkSettings::CreateDefaults() {
+  const std::string path = SettingsFilePath();
+  if (SettingsFileExists(path)) return;
+  TIniStore ini(path);
+  ini.WriteString(kGeneral, kVersionKey, kVersion);
+  ini.WriteString(kGeneral, kAutostartKey, "true");
+}
+
+void TZelkSettings::changeAutoStartState(bool bSelected) {
+  TIniStore ini(SettingsFilePath());
+  if (!CheckGeneralSettingsVersion(ini)) return;
+  ini.WriteString(kGeneral, kAutostartKey, bSelected ? "true" : "false");
+}
+
+}  // namespace tolbrin

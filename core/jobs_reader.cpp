@@ -1,0 +1,170 @@
+#include "core/jobs_reader.h"
+
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "core/app_db.h"
+#include "core/ini_store.h"
+#include "core/log_writer.h"
+#include "core/startup_globals.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+
+constexpr char kJobs[] = "jobs";
+
+// "true", "yes" and "on" (any case, blanks around) are true; anything else is false.
+bool JobBool(const std::string& text) {
+  std::string t = TiniReader::LowerCase(TiniReader::Trim(text));
+  return t == "true" || t == "yes" || t == "on";
+}
+
+const char* BoolText(bool b) { return b ? "true" : "false"; }
+
+// A value enclosed in double quotes loses them (a doubled quote inside reads as one); then
+// blanks are trimmed.
+std::string JobValue(const std::string& value) {
+  std::string v = value;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string inner;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+      inner += v[i];
+      if (v[i] == '"' && i + 2 < v.size() && v[i + 1] == '"') ++i;
+    }
+    v = inner;
+  }
+  return TiniReader::Trim(v);
+}
+
+bool StartsWithJob(const std::string& key) { return key.compare(0, 3, "job") == 0; }
+
+bool FileThere(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec);
+}
+
+// The key of the last line of "jobs" whose value is the path; empty when none.
+std::string ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
+  const std::string wanted = TiniReader::Trim(sVmx);
+  std::string key;
+  for (const TIniEntry& e : lines)
+    if (JobValue(e.value) == wanted) key = e.key;
+  return key;
+}
+
+bool IsListed(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
+  const std::string wanted = TiniReader::Trim(sVmx);
+  for (const TIniEntry& e : lines)
+    if (JobValue(e.value) == wanted) return true;
+  return false;
+}
+
+void ChangeFlag(const std::string& sJobID, const char* key, bool value) {
+  TIniStore ini(TRODorozaJobsReader::JobFilePath());
+  const std::string wanted = TiniReader::LowerCase(TiniReader::Trim(sJobID));
+  for (const std::string& k : ini.ReadSection(kJobs)) {
+    if (TiniReader::LowerCase(TiniReader::Trim(k)) == wanted) {
+      // The section name without blanks around it: the same section, and a name the store takes.
+      ini.WriteString(TiniReader::Trim(sJobID), key, BoolText(value));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string TRODorozaJobsReader::JobFilePath() { return UserAppSupportPath + "vmautorun.ini"; }
+
+bool TRODorozaJobsReader::JobFileExists() { return FileThere(JobFilePath()); }
+
+TRODorozaJobList TRODorozaJobsReader::EmptyJobList() { return TRODorozaJobList{}; }
+
+int TRODorozaJobsReader::JobNumber(const std::string& key) {
+  if (!StartsWithJob(key)) return -1;
+  std::string rest = Trim(key.substr(3));
+  if (rest.empty()) return -1;
+  auto n = ParseInt32(rest);
+  return n ? *n : -2;
+}
+
+TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
+  TRODorozaJobList list;
+  const std::string path = JobFilePath();
+  if (!JobFileExists()) return list;
+  TIniStore ini(path);
+  list.FileExists = true;
+  list.Config = path;
+  if (!ini.SectionExists(kJobs)) return list;
+  for (const TIniEntry& e : ini.ReadSectionValues(kJobs)) {
+    if (!StartsWithJob(e.key)) continue;
+    TJobItem item;
+    item.fileName = JobValue(e.value);
+    item.FileExists = FileThere(item.fileName);
+    item.JobID = e.key;
+    item.ID = JobNumber(e.key);
+    if (ini.SectionExists(e.key)) {
+      item.IsSelected = JobBool(ini.ReadString(e.key, "IsSelected", "false"));
+      item.RunForeground = JobBool(ini.ReadString(e.key, "RunForeground", "false"));
+      for (const TIniEntry& s : ini.ReadSectionValues(e.key))
+        if (s.key.compare(0, 8, "schedule") == 0)
+          item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
+    }
+    list.Job.push_back(std::move(item));
+  }
+  return list;
+}
+
+void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx) {
+  TIniStore ini(JobFilePath());
+  std::vector<TIniEntry> lines;
+  if (ini.SectionExists(kJobs)) lines = ini.ReadSectionValues(kJobs);
+  // Read before anything is written: a database that can't be read leaves the file unchanged.
+  const int last = TAppDB::readLastJobID();
+  if (!IsListed(lines, sVmx)) {
+    // One above the database's mark and above every job key in the file (any letter case, as
+    // the store matches names), so an add never takes over the key of an existing job.
+    long long highest = last;
+    for (const TIniEntry& e : lines)
+      if (LowerCase(e.key).compare(0, 3, "job") == 0)
+        if (auto n = ParseInt32(Trim(e.key.substr(3)))) highest = std::max<long long>(highest, *n);
+    long long next = highest + 1;
+    while (next <= std::numeric_limits<int>::max() &&
+           (ini.ValueExists(kJobs, "job" + std::to_string(next)) ||
+            ini.SectionExists("job" + std::to_string(next))))
+      ++next;
+    if (next > std::numeric_limits<int>::max())
+      throw std::overflow_error("No job number left in " + ini.Path());
+    const std::string key = "job" + std::to_string(next);
+    ini.WriteString(kJobs, key, sVmx);
+    ini.WriteString(key, "IsSelected", "true");
+    ini.WriteString(key, "RunForeground", "true");
+    TAppDB::setLastJobID(static_cast<int>(next));
+  }
+  LogMessage("Adding job " + sVmx);
+}
+
+void TRODorozaJobsReader::removeVMfromJobList(const std::string& sVmx) {
+  TIniStore ini(JobFilePath());
+  if (ini.SectionExists(kJobs)) {
+    const std::string key = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
+    if (!key.empty()) {
+      ini.DeleteKey(kJobs, key);
+      ini.EraseSection(key);
+    }
+  }
+  LogMessage("Removing job " + sVmx);
+}
+
+void TRODorozaJobsReader::changeJobState(const std::string& sJobID, bool bSelected) {
+  ChangeFlag(sJobID, "IsSelected", bSelected);
+}
+
+void TRODorozaJobsReader::changeForegroundState(const std::string& sJobID, bool bForeground) {
+  ChangeFlag(sJobID, "RunForeground", bForeground);
+}
+
+}  // namespace tolbrin

@@ -1,0 +1,231 @@
+#include "core/jobs_reader.h"
+
+#include <filesystem>
+
+#include "core/app_db.h"
+#include "core/startup_globals.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using namespace tolbrin;
+using tolbrin::test::LogLines;
+
+namespace {
+
+class JobsReaderTest : public tolbrin::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    UserAppSupportPath = Path("data/");
+    UserAppLogPath = Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    fs::create_directories(UserAppSupportPath);
+    fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db");
+    TAppDB::initSQLDatabaseObject();
+    TAppDB::connectToSQLDatabase();
+  }
+  void TearDown() override {
+    TAppDB::disconnectSQLDatabase();
+    Sandbox::TearDown();
+  }
+  std::string JobFile() const { return UserAppSupportPath + "vmautorun.ini"; }
+  std::string WriteJobs(const std::string& text) { return WriteFile("data/vmautorun.ini", text); }
+  std::string Jobs() const { return ReadFile(JobFile()); }
+  std::vector<std::string> Lines() {
+    auto l = LogLines(UserAppLogPath + LogFileName);
+    if (!l.empty() && l.front() == "Creating new log...") l.erase(l.begin());
+    return l;
+  }
+};
+
+TEST_F(JobsReaderTest, JobNumbersOfKeys) {
+  const std::pair<const char*, int> cases[] = {
+      {"job1", 1},     {"job12", 12}, {"job 12", 12}, {"job-3", -3},          {"job", -1},
+      {"job  ", -1},   {"Job2", -1},  {"JOB2", -1},   {"notes", -1},          {"jo", -1},
+      {"jobX", -2},    {"job1a", -2}, {"job1 2", -2}, {"job99999999999", -2}, {"job2147483647", 2147483647},
+  };
+  for (const auto& [key, number] : cases) EXPECT_EQ(TRODorozaJobsReader::JobNumber(key), number) << key;
+}
+
+TEST_F(JobsReaderTest, NoFileAndNoJobsSection) {
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  EXPECT_FALSE(list.FileExists);
+  EXPECT_EQ(list.Config, "");
+  EXPECT_TRUE(list.Job.empty());
+  EXPECT_FALSE(TRODorozaJobsReader::JobFileExists());
+  EXPECT_FALSE(TRODorozaJobsReader::EmptyJobList().FileExists);
+
+  WriteJobs("[job1]\nIsSelected=true\n");
+  list = TRODorozaJobsReader::ReadJobs();
+  EXPECT_TRUE(list.FileExists);
+  EXPECT_EQ(list.Config, JobFile());
+  EXPECT_EQ(list.Encoding, "");
+  EXPECT_TRUE(list.Job.empty());
+  EXPECT_TRUE(TRODorozaJobsReader::JobFileExists());
+}
+
+TEST_F(JobsReaderTest, ReadJobsKeysValuesAndFlags) {
+  std::string vmx = WriteFile("vms/Win 10/Wïn's.vmx", "x");
+  fs::create_symlink(vmx, Path("vms/link.vmx"));
+  WriteJobs("[JOBS]\r\n"
+            "job1=" + vmx + "\r\n"
+            "job=\"" + Path("vms/link.vmx") + "\"\r\n"
+            "jobX=  \" /missing/a \"\"b\"\".vmx \"  \r\n"
+            "Job2=/skipped.vmx\r\n"
+            "job 5=/five.vmx\r\n"
+            "notes=/notes.vmx\r\n"
+            "[job1]\r\n"
+            "IsSelected=TRUE\r\n"
+            "RunForeground= yes \r\n"
+            "schedule1=on\r\n"
+            "Schedule2=true\r\n"
+            "scheduleX=\"true\"\r\n"
+            "[JOB]\r\n"
+            "IsSelected=On\r\n"
+            "RunForeground=1\r\n"
+            "[jobx]\r\n"
+            "IsSelected=y\r\n"
+            "RunForeground=\r\n");
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  ASSERT_EQ(list.Job.size(), 4u);
+  const TJobItem& a = list.Job[0];
+  EXPECT_EQ(a.JobID, "job1");
+  EXPECT_EQ(a.ID, 1);
+  EXPECT_EQ(a.fileName, vmx);
+  EXPECT_TRUE(a.FileExists);
+  EXPECT_TRUE(a.IsSelected);
+  EXPECT_TRUE(a.RunForeground);
+  ASSERT_EQ(a.Scheduled.size(), 2u);
+  EXPECT_EQ(a.Scheduled[0].sScheduleID, "schedule1");
+  EXPECT_TRUE(a.Scheduled[0].bEnabled);
+  EXPECT_EQ(a.Scheduled[1].sScheduleID, "scheduleX");
+  EXPECT_TRUE(a.Scheduled[1].bEnabled);
+
+  const TJobItem& b = list.Job[1];
+  EXPECT_EQ(b.ID, -1);
+  EXPECT_EQ(b.fileName, Path("vms/link.vmx")) << "quotes removed";
+  EXPECT_TRUE(b.FileExists) << "a link counts as its target";
+  EXPECT_TRUE(b.IsSelected);
+  EXPECT_FALSE(b.RunForeground);
+
+  const TJobItem& c = list.Job[2];
+  EXPECT_EQ(c.JobID, "jobX");
+  EXPECT_EQ(c.ID, -2);
+  EXPECT_EQ(c.fileName, "/missing/a \"b\".vmx");
+  EXPECT_FALSE(c.FileExists);
+  EXPECT_FALSE(c.IsSelected);
+  EXPECT_FALSE(c.RunForeground);
+
+  const TJobItem& d = list.Job[3];
+  EXPECT_EQ(d.JobID, "job 5");
+  EXPECT_EQ(d.ID, 5);
+  EXPECT_FALSE(d.IsSelected) << "no section of its own";
+  EXPECT_FALSE(d.RunForeground);
+  EXPECT_TRUE(d.Scheduled.empty());
+}
+
+TEST_F(JobsReaderTest, AddTakesTheNextNumberAndStoresIt) {
+  TAppDB::setLastJobID(7);
+  const std::string vmx = "/vms/O'Brien \"x\"/Ubüntu.vmx";
+  TRODorozaJobsReader::addVMtoJobList(vmx);
+  EXPECT_EQ(TAppDB::readLastJobID(), 8);
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  ASSERT_EQ(list.Job.size(), 1u);
+  EXPECT_EQ(list.Job[0].JobID, "job8");
+  EXPECT_EQ(list.Job[0].fileName, vmx);
+  EXPECT_TRUE(list.Job[0].IsSelected);
+  EXPECT_TRUE(list.Job[0].RunForeground);
+  EXPECT_EQ(Jobs(), "[jobs]\njob8=" + vmx + "\n\n[job8]\nIsSelected=true\nRunForeground=true\n");
+
+  // Listed already (after trimming, or written in quotes): nothing written, number kept.
+  WriteJobs("; kept\r\n[jobs]\r\njob8=\" " + vmx + "\"\r\n");
+  const std::string before = Jobs();
+  TRODorozaJobsReader::addVMtoJobList("  " + vmx + " ");
+  EXPECT_EQ(Jobs(), before);
+  EXPECT_EQ(TAppDB::readLastJobID(), 8);
+
+  // Another letter case is another path.
+  TRODorozaJobsReader::addVMtoJobList("/VMS/O'Brien \"x\"/Ubüntu.vmx");
+  EXPECT_EQ(TAppDB::readLastJobID(), 9);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Adding job " + vmx, "Adding job   " + vmx + " ",
+                                               "Adding job /VMS/O'Brien \"x\"/Ubüntu.vmx"}));
+  EXPECT_EQ(Jobs().rfind("; kept\r\n[jobs]\r\n", 0), 0u) << "other lines survive";
+}
+
+TEST_F(JobsReaderTest, AddNeverTakesAnExistingJobsKey) {
+  struct Case {
+    const char* name;
+    int last_id;
+    const char* file;
+    const char* new_key;
+  };
+  const Case cases[] = {
+      {"database replaced by its template", 0, "[jobs]\njob1=/a.vmx\njob3=/b.vmx\n", "job4"},
+      {"key in other letter case", 2, "[jobs]\nJob5=/a.vmx\n", "job6"},
+      {"leftover section of a removed job", 0, "[jobs]\njob1=/a.vmx\n[job2]\nIsSelected=false\n", "job3"},
+      {"database ahead of the file", 10, "[jobs]\njob1=/a.vmx\n", "job11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TAppDB::setLastJobID(c.last_id);
+    WriteJobs(c.file);
+    TRODorozaJobsReader::addVMtoJobList("/new.vmx");
+    TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+    ASSERT_FALSE(list.Job.empty());
+    EXPECT_EQ(list.Job.back().JobID, c.new_key);
+    EXPECT_EQ(list.Job.back().fileName, "/new.vmx");
+    const std::string first_line = std::string(c.file).substr(7, std::string(c.file).find('\n', 7) - 7);
+    EXPECT_NE(Jobs().find("\n" + first_line + "\n"), std::string::npos) << "the old job keeps its line";
+    EXPECT_EQ(TAppDB::readLastJobID(), std::stoi(std::string(c.new_key).substr(3)));
+  }
+}
+
+TEST_F(JobsReaderTest, AddWithoutADatabaseWritesNothing) {
+  WriteJobs("[jobs]\njob1=/a.vmx\n");
+  TAppDB::disconnectSQLDatabase();
+  EXPECT_THROW(TRODorozaJobsReader::addVMtoJobList("/b.vmx"), TAppDBError);
+  EXPECT_EQ(Jobs(), "[jobs]\njob1=/a.vmx\n");
+}
+
+TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
+  WriteJobs("[jobs]\n"
+            "job1=/a.vmx\n"
+            "job2=/b.vmx\n"
+            "job3= /a.vmx\n"
+            "[job1]\nIsSelected=true\n"
+            "[job3]\nIsSelected=false\n"
+            "; note\n"
+            "[other]\nx=1\n");
+  TRODorozaJobsReader::removeVMfromJobList(" /a.vmx ");
+  EXPECT_EQ(Jobs(),
+            "[jobs]\n"
+            "job1=/a.vmx\n"
+            "job2=/b.vmx\n"
+            "[job1]\nIsSelected=true\n"
+            "[other]\nx=1\n");
+  TRODorozaJobsReader::removeVMfromJobList("/not-listed.vmx");
+  EXPECT_EQ(Jobs().size(), 66u);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Removing job  /a.vmx ",
+                                               "Removing job /not-listed.vmx"}));
+}
+
+TEST_F(JobsReaderTest, ChangeOperationsMatchKeysLooselyAndLogNothing) {
+  WriteJobs("[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=true\nRunForeground=true\n");
+  TRODorozaJobsReader::changeJobState(" JOB1 ", false);
+  TRODorozaJobsReader::changeForegroundState("job1", false);
+  TRODorozaJobsReader::changeJobState("job2", true);
+  EXPECT_EQ(Jobs(),
+            "[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=false\nRunForeground=false\n"
+            "\n[job2]\nIsSelected=true\n");
+  const std::string before = Jobs();
+  TRODorozaJobsReader::changeJobState("job3", true);
+  TRODorozaJobsReader::changeForegroundState("jobs", true);
+  EXPECT_EQ(Jobs(), before);
+  EXPECT_TRUE(Lines().empty());
+
+  fs::remove(JobFile());
+  TRODorozaJobsReader::changeJobState("job1", true);
+  EXPECT_FALSE(fs::exists(JobFile())) << "no file is created by a change";
+}
+
+}  // namespace
