@@ -21,6 +21,18 @@ sqlite3* g_db = nullptr;
 int g_busy_timeout_ms = TAppDB::kBusyTimeoutMs;
 std::function<TDateTime()> g_clock;
 std::function<void(int)> g_halt;
+ISleeper* g_shared_sleeper = nullptr;
+
+class SharedVMExchange : public ISharedVmrunRequests {
+ public:
+  std::string Exchange(const std::string& sVmx, TSharedVMTask eTask,
+                       const std::string& sLogMessage) override {
+    RealSleeper real;
+    return RunSharedVMRequest(sVmx, eTask, sLogMessage,
+                              g_shared_sleeper ? *g_shared_sleeper : static_cast<ISleeper&>(real));
+  }
+};
+SharedVMExchange g_exchange;
 
 constexpr char kMoreThanOneRow[] =
     "The System table has more than one row, this is unexpected.\r\n"
@@ -382,7 +394,10 @@ void TAppDB::RemoveLockFile() {}
 
 void TAppDB::initSQLDatabaseObject() { g_db = nullptr; }
 
+void TAppDB::SetSharedRequestSleeper(ISleeper* sleeper) { g_shared_sleeper = sleeper; }
+
 void TAppDB::disconnectSQLDatabase() {
+  if (SharedVmrunRequests() == &g_exchange) SetSharedVmrunRequests(nullptr);
   if (!g_db) return;
   sqlite3_close_v2(g_db);
   g_db = nullptr;
@@ -408,6 +423,7 @@ void TAppDB::connectToSQLDatabase() {
     throw;
   }
   g_db = db;
+  if (!SharedVmrunRequests()) SetSharedVmrunRequests(&g_exchange);
   if (probe.more_than_one) Dialogs().ConfirmOK(kMoreThanOneRow);
 }
 
@@ -650,6 +666,40 @@ TSharedVMRecord TAppDB::ReadSharedVMData() {
     r.ExitCode = q.Int(4);
   }
   return r;
+}
+
+std::string RunSharedVMRequest(const std::string& sVmx, TSharedVMTask eTask,
+                               const std::string& sLogMessage, ISleeper& sleeper) {
+  constexpr int kPollMs = 500;
+  constexpr int kMaxPolls = 1800;
+  DbLog("Shared VM - " + sLogMessage);
+  TSharedVMRecord request = TAppDB::EmptySharedVMData();
+  request.Status = "Q";
+  request.Vmx = sVmx;
+  request.Task = eTask;
+  TAppDB::SetSharedVMData(request);
+
+  std::string result;
+  for (int polls = 1;; ++polls) {
+    sleeper.Sleep(kPollMs);
+    TSharedVMRecord row = TAppDB::ReadSharedVMData();
+    const bool same = row.Vmx == sVmx && row.Task == eTask;
+    bool done = false;
+    if (!(row.Status == "Q" && same)) {
+      done = true;
+      result.clear();
+      if (row.Status == "A" && same) {
+        if (row.ExitCode > 0) DbLog("vmrun status A Error = " + std::to_string(row.ExitCode));
+        result = row.stdOut;
+      }
+    }
+    if (polls > kMaxPolls) {
+      DbLog("Time out " + sLogMessage);
+      result = "Time out " + sLogMessage + ".";
+      done = true;
+    }
+    if (done) return result;
+  }
 }
 
 // ---- "VirtualMachines" ---------------------------------------------------------------------

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/shared_request.h"
+#include "core/sleeper.h"
+
 namespace tolbrin {
 
 // Date and time values of the methods; stored as local clock time text.
@@ -27,18 +30,6 @@ enum class TJobType {
 };
 
 enum class TSmtpEncryption { smtpNoEncryption, smtpTLS, smtpSSL };
-
-enum class TSharedVMTask {
-  svmtUndefined,
-  svmtCreateSnapshot,
-  svmtDeleteSnapshot,
-  svmtListRunning,
-  svmtListSnapshots,
-  svmtToolsState,
-  svmtStart,
-  svmtSuspend,
-  svmtShutdown
-};
 
 struct TFormSizeRecord {
   int Width = 0;
@@ -209,7 +200,18 @@ class TAppDB {
   // the clock gives "now" for stored times and queue ages (nullptr: the real clock).
   static void SetBusyTimeoutMs(int milliseconds);
   static void SetClock(std::function<TDateTime()> clock);
+  // The waits of the shared-request exchange (nullptr: the real sleeper).
+  static void SetSharedRequestSleeper(ISleeper* sleeper);
 };
+
+// The shared-request exchange of the vmrun layer (Tvmrun::runSharedvmrunrequest): writes the
+// request into the "SharedVM" row with "Status" "Q" and polls the row every 500 ms until it
+// changes; an answer ("A", same machine and task) gives its "stdOut", any other change "", and
+// no change within 1800 polls "Time out " + sLogMessage + ".". No program of ours answers such
+// a request. connectToSQLDatabase installs it (unless another exchange is installed) and
+// disconnectSQLDatabase removes it.
+std::string RunSharedVMRequest(const std::string& sVmx, TSharedVMTask eTask,
+                               const std::string& sLogMessage, ISleeper& sleeper);
 
 // Local clock time as "yyyy-mm-ddThh:nn:ss.zzz" (form 1) and with a trailing "Z" (form 2; the
 // "Z" is part of the stored form only, the time is not UTC).

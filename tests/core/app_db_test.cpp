@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/startup_globals.h"
+#include "core/vmrun.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -47,6 +48,7 @@ class AppDBTest : public tolbrin::test::Sandbox {
     TAppDB::disconnectSQLDatabase();
     TAppDB::SetBusyTimeoutMs(TAppDB::kBusyTimeoutMs);
     TAppDB::SetClock(nullptr);
+    TAppDB::SetSharedRequestSleeper(nullptr);
     SetHaltHandler(nullptr);
     if (other_) sqlite3_close(other_);
     Sandbox::TearDown();
@@ -630,6 +632,62 @@ TEST_F(AppDBTest, SharedVMRowIsOneSlot) {
   TAppDB::SetSharedVMData(r);
   EXPECT_EQ(Column("select \"Status\" from \"SharedVM\" order by rowid"),
             (std::vector<std::string>{"Q", "Z"}));
+}
+
+TEST_F(AppDBTest, SharedRequestNobodyAnswersTimesOut) {
+  OpenTemplate();
+  tolbrin::test::FakeSleeper sleeper;
+  TAppDB::SetSharedRequestSleeper(&sleeper);
+  EXPECT_EQ(Tvmrun::startVirtualMachine("/vm/a b.vmx", true, true), "Time out Starting vm request.");
+  EXPECT_EQ(sleeper.sleeps.size(), 1801u);
+  EXPECT_EQ(sleeper.TotalMs(), 1801LL * 500);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{"Shared VM - Starting vm request",
+                                               "Time out Starting vm request"}));
+  EXPECT_EQ(One("select \"Status\" || '|' || \"Vmx\" || '|' || \"Task\" || '|' || "
+                "\"stdOut\" || '|' || \"ExitCode\" from \"SharedVM\""),
+            "Q|/vm/a b.vmx|6||0")
+      << "the request row stays as written";
+}
+
+TEST_F(AppDBTest, SharedRequestEndsWhenTheRowChanges) {
+  OpenTemplate();
+  struct Case {
+    const char* name;
+    int answer_at;           // poll at which another process changes the row
+    const char* row_update;  // what it writes
+    std::string result;
+    std::vector<std::string> extra_lines;
+  };
+  const Case cases[] = {
+      {"answered", 3,
+       "update \"SharedVM\" set \"Status\" = 'A', \"stdOut\" = ' Total running VMs: 0 ', "
+       "\"ExitCode\" = 2",
+       "Total running VMs: 0", {"vmrun status A Error = 2"}},
+      {"replaced by another request", 2, "update \"SharedVM\" set \"Vmx\" = '/other.vmx'", "", {}},
+      {"answer for another task", 1,
+       "update \"SharedVM\" set \"Status\" = 'A', \"Task\" = 6, \"stdOut\" = 'x'", "", {}},
+      {"answer in the last poll", 1801,
+       "update \"SharedVM\" set \"Status\" = 'A', \"stdOut\" = 'late'",
+       "Time out List running VMs request.", {"Time out List running VMs request"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tolbrin::test::FakeSleeper sleeper;
+    sleeper.on_sleep = [&](int n) {
+      if (n == c.answer_at) Exec(c.row_update);
+    };
+    TAppDB::SetSharedRequestSleeper(&sleeper);
+    size_t before = Lines().size();
+    EXPECT_EQ(Tvmrun::ListRunningVirtualMachines(true), c.result);
+    EXPECT_EQ(sleeper.sleeps.size(), static_cast<size_t>(c.answer_at));
+    auto lines = Lines();
+    std::vector<std::string> expected{"Shared VM - List running VMs request"};
+    expected.insert(expected.end(), c.extra_lines.begin(), c.extra_lines.end());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<long>(before), lines.end()),
+              expected);
+  }
+  TAppDB::disconnectSQLDatabase();
+  EXPECT_EQ(SharedVmrunRequests(), nullptr) << "no exchange without a database";
 }
 
 }  // namespace
