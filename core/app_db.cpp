@@ -10,6 +10,7 @@
 
 #include "core/dialogs.h"
 #include "core/log_writer.h"
+#include "core/startup_checks.h"
 #include "core/startup_globals.h"
 #include "platform/user_secret.h"
 
@@ -260,25 +261,7 @@ std::optional<std::string> SecretKey() {
   return key;
 }
 
-// The word for a job type in queue log lines.
-std::string JobTypeWord(int type) {
-  switch (static_cast<TJobType>(type)) {
-    case TJobType::jtBackup:
-    case TJobType::jtOnDemand:
-      return "Backup";
-    case TJobType::jtRestore:
-    case TJobType::jtRestoreRunning:
-      return "Restore";
-    case TJobType::jtDelete:
-      return "Delete";
-    case TJobType::jtZip:
-      return "Zip";
-    case TJobType::jtUnZip:
-      return "Unzip";
-    default:
-      return {};
-  }
-}
+std::string JobTypeWord(int type) { return JobTypeToText(static_cast<TJobType>(type)); }
 
 TWorkQueueRecord ReadWorkQueueRecord(const Stmt& q) {
   TWorkQueueRecord r;
