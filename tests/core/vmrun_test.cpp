@@ -1,0 +1,370 @@
+#include "core/vmrun.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "core/startup_globals.h"
+#include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace tolbrin;
+using namespace std::chrono_literals;
+using tolbrin::test::VmSim;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+class VmrunTest : public tolbrin::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    DaemonName = "TolbrinService";
+    DaemonLogPath = Path("log/");
+    DaemonLogFileName = "TolbrinService.log";
+    UseSim(VmSim::Install::Workstation);
+  }
+  void TearDown() override {
+    Tvmrun::ResetRunTimeouts();
+    SetSharedVmrunRequests(nullptr);
+    Sandbox::TearDown();
+  }
+  void UseSim(VmSim::Install install) {
+    sim_ = std::make_unique<VmSim>(root_, install);
+    VmrunPath = sim_->VmrunPath();
+    PlayerMode = install == VmSim::Install::Player;
+  }
+  // Log lines written since the last call, timestamps cut off.
+  Lines TakeLog() {
+    std::string path = DaemonLogPath + DaemonLogFileName;
+    Lines lines = tolbrin::test::LogLines(path);
+    fs::remove(path);
+    if (!lines.empty() && lines.front() == "Creating new log...") lines.erase(lines.begin());
+    return lines;
+  }
+  // vmrun args of every run since the last call.
+  std::vector<Lines> TakeCalls() {
+    std::vector<Lines> calls;
+    for (const auto& c : sim_->Calls())
+      if (c.program == "vmrun") calls.push_back(c.args);
+    sim_->ClearCalls();
+    return calls;
+  }
+  // A stand-in vmrun that prints `output` and exits with `code`.
+  std::string FakeVmrun(const std::string& output, int code = 0) {
+    std::string out_file = WriteFile("fake/output", output);
+    std::string script = WriteFile("fake/vmrun", "#!/bin/sh\ncat '" + out_file + "'\nexit " +
+                                                      std::to_string(code) + "\n");
+    chmod(script.c_str(), 0755);
+    VmrunPath = script;
+    return script;
+  }
+
+  std::unique_ptr<VmSim> sim_;
+};
+
+TEST_F(VmrunTest, ArgumentVectorsInWorkstationAndPlayerMode) {
+  const std::string snap = Tvmrun::kSnapshotName;
+  for (auto install : {VmSim::Install::Workstation, VmSim::Install::Player}) {
+    UseSim(install);
+    const std::string vmx = sim_->AddMachine("Büro \"Win 11\"");
+    const std::string T = PlayerMode ? "player" : "ws";
+    struct Step { std::function<void()> run; Lines args; } steps[] = {
+        {[] { Tvmrun::ListRunningVirtualMachines(false); }, {"-T", "ws", "list"}},
+        {[&] { Tvmrun::ListVirtualMachineSnapshots(vmx, false); }, {"-T", "ws", "listSnapshots", vmx}},
+        {[&] { Tvmrun::startVirtualMachine(vmx, false, false); }, {"-T", T, "start", vmx, "nogui"}},
+        {[&] { Tvmrun::startVirtualMachine(vmx, false, true); }, {"-T", T, "start", vmx, "gui"}},
+        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, true); }, {"-T", T, "suspend", vmx, "hard"}},
+        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, false); }, {"-T", T, "suspend", vmx, "soft"}},
+        {[&] { Tvmrun::shutdownVirtualMachine(vmx, false, true); }, {"-T", T, "stop", vmx, "hard"}},
+        {[&] { Tvmrun::shutdownVirtualMachine(vmx, false, false); }, {"-T", T, "stop", vmx, "soft"}},
+        {[&] { Tvmrun::createVirtualMachineSnapshot(vmx, false); }, {"-T", "ws", "snapshot", vmx, snap}},
+        {[&] { Tvmrun::revertVirtualMachineSnapshot(vmx); }, {"-T", "ws", "revertToSnapshot", vmx, snap}},
+        {[&] { Tvmrun::deleteVirtualMachineSnapshot(vmx, false); }, {"-T", "ws", "deleteSnapshot", vmx, snap}},
+        {[&] { Tvmrun::hasVirtualMachineToolsInstalled(vmx, false); }, {"-T", "ws", "checkToolsState", vmx}},
+        {[&] { Tvmrun::CheckVmIsRunning(vmx, false); }, {"-T", "ws", "list"}},
+    };
+    TakeCalls();
+    for (const auto& s : steps) {
+      s.run();
+      EXPECT_EQ(TakeCalls(), std::vector<Lines>{s.args}) << s.args[2] << " player=" << PlayerMode;
+    }
+  }
+}
+
+TEST_F(VmrunTest, PowerCommandLogLines) {
+  const std::string vmx = sim_->AddMachine("Alpha Beta", "vmsim.startFailures = \"1\"\n");
+  EXPECT_EQ(Tvmrun::startVirtualMachine(vmx, false, false), "");
+  EXPECT_EQ(TakeLog(), (Lines{"Starting " + vmx, "Error 255", ""}));
+  Tvmrun::startVirtualMachine(vmx, false, false);
+  EXPECT_EQ(TakeLog(), (Lines{"Starting " + vmx, ""}));
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+
+  EXPECT_EQ(Tvmrun::suspendVirtualMachine(vmx, false, false), "");
+  EXPECT_EQ(TakeLog(), (Lines{"Suspending " + vmx, ""}));
+  std::string err = Tvmrun::shutdownVirtualMachine(vmx, false, true);
+  EXPECT_EQ(err, "Error: The virtual machine is not powered on: " + vmx + "\n");
+  // The output entry ends with the tool's own line feed, so one empty physical line follows.
+  EXPECT_EQ(TakeLog(), (Lines{"Shutting down " + vmx, "Error 255",
+                              "Error: The virtual machine is not powered on: " + vmx, ""}));
+}
+
+TEST_F(VmrunTest, NonWaitingCommandsLogOnlyTheirLeadingLine) {
+  const std::string vmx = sim_->AddMachine("Slow");
+  VmSim::SetVmxKey(vmx, "vmsim.hang", "start");
+  VmSim::SetVmxKey(vmx, "vmsim.hangSeconds", "0.3");
+  Tvmrun::startVirtualMachineAsync(vmx, true);
+  EXPECT_EQ(TakeLog(), (Lines{"Starting " + vmx}));
+  for (int i = 0; i < 500 && !sim_->IsRunning(vmx); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sim_->RunMode(vmx), "gui");
+  Tvmrun::suspendVirtualMachineAsync(vmx, false);
+  EXPECT_EQ(TakeLog(), (Lines{"Suspending " + vmx}));
+  for (int i = 0; i < 500 && sim_->IsRunning(vmx); ++i) std::this_thread::sleep_for(10ms);
+  Tvmrun::shutdownVirtualMachineAsync(vmx, true);
+  EXPECT_EQ(TakeLog(), (Lines{"Shutting down " + vmx}));
+  // Let the last child finish before the sandbox goes away.
+  auto stopped = [&] { return sim_->CallTexts("vmrun").size() == 3; };
+  for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(stopped());
+  Tvmrun::ListRunningVirtualMachines(false);
+}
+
+TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
+  const std::string vmx = sim_->AddMachine("M");
+  fs::create_directories(Path("a dir"));
+  for (const std::string& path : {std::string(), Path("gone/vmrun"), Path("a dir")}) {
+    VmrunPath = path;
+    const std::string f = "File " + path;
+    struct Case { std::function<std::string()> run; std::string tail; } cases[] = {
+        {[] { return Tvmrun::ListRunningVirtualMachines(false); }, " does not exist. Unable to list the virtual machines."},
+        {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, false); }, " does not exist. Unable to list the snapshots."},
+        {[&] { return Tvmrun::startVirtualMachine(vmx, false, true); }, " does not exist. Unable to start the vm."},
+        {[&] { Tvmrun::startVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to start the vm."},
+        {[&] { return Tvmrun::suspendVirtualMachine(vmx, false, true); }, " does not exist. Unable to suspend the vm."},
+        {[&] { Tvmrun::suspendVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to suspend the vm."},
+        {[&] { return Tvmrun::shutdownVirtualMachine(vmx, false, true); }, " does not exist. Unable to shut the vm down."},
+        {[&] { Tvmrun::shutdownVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to shut the vm down."},
+        {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, false); }, " does not exist. Unable to create a snapshot."},
+        {[&] { return Tvmrun::revertVirtualMachineSnapshot(vmx); }, " does not exist. Unable to revert to the snapshot."},
+        {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, false); }, " does not exist. Unable to delete the snapshot."},
+        {[&] { return Tvmrun::hasVirtualMachineToolsInstalledString(vmx); }, " does not exist. Unable to check vmware tools state."},
+    };
+    for (const auto& c : cases) {
+      EXPECT_EQ(c.run(), "");
+      EXPECT_EQ(TakeLog(), Lines{f + c.tail});
+    }
+    EXPECT_FALSE(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false));
+    TakeLog();
+    EXPECT_FALSE(Tvmrun::CheckVmIsRunning(" " + vmx, false));
+    EXPECT_EQ(TakeLog(), (Lines{f + " does not exist. Unable to list the virtual machines.",
+                                "Check if VM is running  " + vmx + " False"}));
+    EXPECT_FALSE(Tvmrun::CheckVmHasBackupSnapshot(vmx, false));
+    EXPECT_EQ(TakeLog(), (Lines{f + " does not exist. Unable to list the snapshots.",
+                                "VM backup snapshot status False"}));
+  }
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+TEST(RunningTest, MatchingRules) {
+  const std::string vmx = "/vms/Büro/Win.vmx";
+  struct Case { std::string list; bool running; } cases[] = {
+      {"Total running VMs: 1\n/vms/Büro/Win.vmx\n", true},
+      {"Total running VMs: 1\n/VMS/Büro/WIN.VMX \n", true},     // ASCII case and blanks
+      {"Total running VMs: 1\n\t /vms/Büro/Win.vmx\r\n", true},  // control characters trimmed
+      {"Total running VMs: 2\n/vms/other.vmx\n/vms/Büro/Win.vmx", true},  // last line, no LF
+      {"Total running VMs: 1\n/vms/BÜRO/Win.vmx\n", false},     // non-ASCII case counts
+      {"Total running VMs: 1\n/vms/Büro/Win.vmx.bak\n", false},
+      {"Total running VMs: 1\n/vms/Büro/Win.vmx /vms/x.vmx\n", false},
+      {"Total running VMs: 0\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tvmrun::ListShowsMachine(c.list, vmx), c.running) << c.list;
+  EXPECT_EQ(Tvmrun::NormalizedPath(" \t/VMS/Büro/ÄB.VMX\r\n"), "/vms/büro/Äb.vmx");
+  EXPECT_TRUE(Tvmrun::ListIsTaken("Total running VMs: 0\n"));
+  EXPECT_TRUE(Tvmrun::ListIsTaken("Total running VMs: 1\n/x.vmx"));
+  EXPECT_FALSE(Tvmrun::ListIsTaken("Error: something\nTotal running VMs: 0\n"));
+  EXPECT_FALSE(Tvmrun::ListIsTaken(""));
+}
+
+TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
+  const std::string vmx = Path("vms/Büro Win/Büro Win.vmx");
+  std::string upper = vmx;
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  FakeVmrun("Total running VMs: 1\r\n" + upper + " ");
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx + " ", false));
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", upper + " ",
+                              "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " True"}));
+
+  const std::string other = sim_->AddMachine("Other");
+  VmrunPath = sim_->VmrunPath();
+  sim_->SetRunning(other);
+  EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false));
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(other, false));
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", other, "",
+                              "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " False",
+                              "Total running VMs: 1", other, "",
+                              "Check if VM is running " + Tvmrun::NormalizedPath(other) + " True"}));
+}
+
+TEST_F(VmrunTest, ToolsAnswers) {
+  const std::string vmx = sim_->AddMachine("T");
+  struct Case { std::string state; bool present; } cases[] = {
+      {"installed", true}, {"running", true}, {"notInstalled", false}, {"unknown", false}};
+  for (const auto& c : cases) {
+    VmSim::SetVmxKey(vmx, "vmsim.toolsState", c.state);
+    EXPECT_EQ(Tvmrun::hasVirtualMachineToolsInstalledString(vmx), c.state + "\n");
+    EXPECT_EQ(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false), c.present) << c.state;
+  }
+  struct Raw { std::string out; bool present; } raw[] = {
+      {"Installed\r\n", true}, {"  RUNNING \n", true}, {"", false}, {"installed\nextra", false}};
+  for (const auto& r : raw) {
+    FakeVmrun(r.out);
+    EXPECT_EQ(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false), r.present) << r.out;
+  }
+  EXPECT_TRUE(TakeLog().empty()) << "the Tools test writes no line of its own";
+}
+
+TEST_F(VmrunTest, BackupSnapshotVerbs) {
+  const std::string vmx = sim_->AddMachine("S");
+  EXPECT_FALSE(Tvmrun::CheckVmHasBackupSnapshot(vmx, false));
+  EXPECT_EQ(TakeLog(), (Lines{"Total snapshots: 0", "", "VM backup snapshot status False"}));
+  Tvmrun::createVirtualMachineSnapshot(vmx, false);
+  EXPECT_TRUE(Tvmrun::CheckVmHasBackupSnapshot(vmx, false));
+  EXPECT_EQ(TakeLog(), (Lines{"Total snapshots: 1", Tvmrun::kSnapshotName, "",
+                              "VM backup snapshot status True"}));
+  EXPECT_EQ(Tvmrun::revertVirtualMachineSnapshot(vmx), "");
+  EXPECT_EQ(Tvmrun::deleteVirtualMachineSnapshot(vmx, false), "");
+  EXPECT_FALSE(Tvmrun::CheckVmHasBackupSnapshot(vmx, false));
+  EXPECT_THAT(Tvmrun::revertVirtualMachineSnapshot(vmx), ::testing::StartsWith("Error: "));
+}
+
+// Lock folders ------------------------------------------------------------------------------
+
+TEST_F(VmrunTest, LockFolderRemovedWithoutFollowingLinks) {
+  const std::string vmx = sim_->AddMachine("L k");
+  WriteFile("precious/data.txt", "keep");
+  WriteFile("vms/L k/L k.vmx.lck/M1234.lck/data", "lock");
+  fs::create_symlink(Path("precious"), vmx + ".lck/dirlink");
+  fs::create_symlink(Path("precious/data.txt"), vmx + ".lck/M1234.lck/filelink");
+  ASSERT_TRUE(Tvmrun::CheckVmHasLockfolder(vmx));
+
+  EXPECT_FALSE(Tvmrun::RemoveLockFolder(vmx));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(vmx + ".lck")));
+  EXPECT_EQ(ReadFile(Path("precious/data.txt")), "keep");
+  EXPECT_TRUE(TakeLog().empty());
+  EXPECT_EQ(TakeCalls(), (std::vector<Lines>{{"-T", "ws", "list"}}));
+}
+
+TEST_F(VmrunTest, LockFolderKeptWhileTheMachineMayRun) {
+  const std::string vmx = sim_->AddMachine("Kept");
+  const std::string kept_line = "Lock folder of " + vmx + " kept: the running virtual machines could not be listed.";
+  struct Case { std::string name; std::function<void()> arrange; Lines log; } cases[] = {
+      {"list fails", [&] { sim_->SetGlobal("vmsim.exitCode.list", "255"); }, {kept_line}},
+      {"list prints garbage", [&] { sim_->SetGlobal("vmsim.garbage", "list"); }, {kept_line}},
+      {"vmrun missing", [&] { VmrunPath = Path("missing/vmrun"); },
+       {"File " + Path("missing/vmrun") + " does not exist. Unable to list the virtual machines.", kept_line}},
+      {"machine runs", [&] { sim_->SetRunning(vmx); },
+       {"Lock folder of " + vmx + " kept: the virtual machine is running."}},
+  };
+  for (const auto& c : cases) {
+    UseSim(VmSim::Install::Workstation);
+    fs::remove(fs::path(sim_->StateDir()) / "settings");
+    fs::create_directories(vmx + ".lck");
+    c.arrange();
+    EXPECT_TRUE(Tvmrun::RemoveLockFolder(vmx)) << c.name;
+    EXPECT_TRUE(fs::is_directory(vmx + ".lck")) << c.name;
+    EXPECT_EQ(TakeLog(), c.log) << c.name;
+    if (sim_->IsRunning(vmx)) Tvmrun::shutdownVirtualMachine(vmx, false, true);
+    TakeLog();
+  }
+}
+
+TEST_F(VmrunTest, LockFolderTestsNeedARealVmxAndARealFolder) {
+  WriteFile("vms/gone.vmx.lck/x", "");
+  EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(Path("vms/gone.vmx")));
+  EXPECT_FALSE(Tvmrun::RemoveLockFolder(Path("vms/gone.vmx")));
+  EXPECT_TRUE(fs::exists(Path("vms/gone.vmx.lck/x")));
+
+  const std::string vmx = sim_->AddMachine("Linked");
+  WriteFile("elsewhere/keep", "k");
+  fs::create_symlink(Path("elsewhere"), vmx + ".lck");
+  EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(vmx));
+  EXPECT_FALSE(Tvmrun::RemoveLockFolder(vmx));
+  EXPECT_EQ(ReadFile(Path("elsewhere/keep")), "k");
+
+  fs::create_symlink(vmx, Path("vms/alias.vmx"));
+  fs::create_directories(Path("vms/alias.vmx.lck"));
+  EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(Path("vms/alias.vmx")));
+  EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(""));
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+// Bounded waits ------------------------------------------------------------------------------
+
+TEST_F(VmrunTest, HangingRunsAreKilledLoggedAndFail) {
+  Tvmrun::SetRunTimeouts(300ms, 400ms);
+  const std::string vmx = sim_->AddMachine("Hang");
+  sim_->SetRunning(vmx);
+  sim_->SetGlobal("vmsim.hang", "list");
+  EXPECT_EQ(Tvmrun::ListRunningVirtualMachines(false), "");
+  EXPECT_EQ(TakeLog(), Lines{"vmrun list did not end within 300 ms and was stopped."});
+
+  VmSim::SetVmxKey(vmx, "vmsim.hang", "suspend, checkToolsState");
+  EXPECT_FALSE(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false));
+  EXPECT_EQ(TakeLog(), Lines{"vmrun checkToolsState did not end within 300 ms and was stopped."});
+  EXPECT_EQ(Tvmrun::suspendVirtualMachine(vmx, false, false), "");
+  EXPECT_EQ(TakeLog(), (Lines{"Suspending " + vmx, "vmrun suspend did not end within 400 ms and was stopped.",
+                              "Error 137", ""}));
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
+// Shared requests ------------------------------------------------------------------------------
+
+struct RecordingExchange : ISharedVmrunRequests {
+  std::string Exchange(const std::string& sVmx, TSharedVMTask eTask, const std::string& sLogMessage) override {
+    requests.push_back({sVmx, std::to_string(static_cast<int>(eTask)), sLogMessage});
+    return answer;
+  }
+  std::vector<Lines> requests;
+  std::string answer;
+};
+
+TEST_F(VmrunTest, SharedPathHandsRequestsOverAndRunsNothing) {
+  const std::string vmx = "/vms/shared.vmx";
+  struct Case { std::function<std::string()> run; Lines request; } cases[] = {
+      {[] { return Tvmrun::ListRunningVirtualMachines(true); }, {"", "3", "List running VMs request"}},
+      {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, true); }, {vmx, "4", "List VM snapshots request"}},
+      {[&] { return Tvmrun::startVirtualMachine(vmx, true, true); }, {vmx, "6", "Starting vm request"}},
+      {[&] { return Tvmrun::suspendVirtualMachine(vmx, true, true); }, {vmx, "7", "Suspending vm request"}},
+      {[&] { return Tvmrun::shutdownVirtualMachine(vmx, true, false); }, {vmx, "8", "Shutdown vm request"}},
+      {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, true); }, {vmx, "1", "Creating snapshot request"}},
+      {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, true); }, {vmx, "2", "Deleting snapshot request"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run(), "") << "no exchange installed";
+  RecordingExchange exchange;
+  exchange.answer = "answer";
+  SetSharedVmrunRequests(&exchange);
+  for (const auto& c : cases) {
+    exchange.requests.clear();
+    EXPECT_EQ(c.run(), "answer");
+    EXPECT_EQ(exchange.requests, std::vector<Lines>{c.request});
+  }
+  exchange.answer = " Running\n";
+  EXPECT_TRUE(Tvmrun::hasVirtualMachineToolsInstalled(vmx, true));
+  EXPECT_EQ(exchange.requests.back(), (Lines{vmx, "5", "Checking VMware Tools State request"}));
+  exchange.answer = "Total running VMs: 1\n" + vmx;
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, true));
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", vmx, "Check if VM is running " + vmx + " True"}));
+  EXPECT_TRUE(TakeCalls().empty());
+}
+
+}  // namespace
