@@ -1,4 +1,4 @@
-// build/bench/bench/runner_bench
+// Run: build/bench/bin/runner_bench
 // Speed goals of the process runner and the running test:
 //  - RunScript of the simulator's "vmrun -T ws list" against a bare posix_spawn + read + waitpid
 //    of the same program: median ratio at most 1.15 (printed at the end);
