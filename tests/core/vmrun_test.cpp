@@ -119,22 +119,26 @@ TEST_F(VmrunTest, PowerCommandLogLines) {
 
 TEST_F(VmrunTest, NonWaitingCommandsLogOnlyTheirLeadingLine) {
   const std::string vmx = sim_->AddMachine("Slow");
-  VmSim::SetVmxKey(vmx, "vmsim.hang", "start");
+  VmSim::SetVmxKey(vmx, "vmsim.hang", "start, suspend");
   VmSim::SetVmxKey(vmx, "vmsim.hangSeconds", "0.3");
+  auto wait_running = [&](bool running) {
+    for (int i = 0; i < 500 && sim_->IsRunning(vmx) != running; ++i) std::this_thread::sleep_for(10ms);
+    return sim_->IsRunning(vmx) == running;
+  };
   Tvmrun::startVirtualMachineAsync(vmx, true);
   EXPECT_EQ(TakeLog(), (Lines{"Starting " + vmx}));
-  for (int i = 0; i < 500 && !sim_->IsRunning(vmx); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_running(true));
   EXPECT_EQ(sim_->RunMode(vmx), "gui");
   Tvmrun::suspendVirtualMachineAsync(vmx, false);
   EXPECT_EQ(TakeLog(), (Lines{"Suspending " + vmx}));
-  for (int i = 0; i < 500 && sim_->IsRunning(vmx); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(wait_running(false));
+  Tvmrun::startVirtualMachine(vmx, false, false);
+  TakeLog();
+  // A quick stop that succeeds may end before its code is read: 0 writes no line either.
   Tvmrun::shutdownVirtualMachineAsync(vmx, true);
   EXPECT_EQ(TakeLog(), (Lines{"Shutting down " + vmx}));
-  // Let the last child finish before the sandbox goes away.
-  auto stopped = [&] { return sim_->CallTexts("vmrun").size() == 3; };
-  for (int i = 0; i < 500 && !stopped(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(stopped());
-  Tvmrun::ListRunningVirtualMachines(false);
+  EXPECT_TRUE(wait_running(false));
+  EXPECT_EQ(TakeCalls().back(), (Lines{"-T", "ws", "stop", vmx, "hard"}));
 }
 
 TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
