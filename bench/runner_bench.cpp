@@ -129,7 +129,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     auto a = medians_.find("BM_RunScriptList"), b = medians_.find("BM_BareSpawnList");
     if (a != medians_.end() && b != medians_.end() && b->second > 0)
-      std::printf("\nmedian RunScript / bare spawn = %.3f (goal: at most 1.15)\n", a->second / b->second);
+      std::printf("\nmedian RunScript / bare spawn = %.3f (goal: at most 1.15)\n",
+                  a->second / b->second);
   }
 
  private:

@@ -8,8 +8,12 @@ namespace {
 std::atomic<ISharedVmrunRequests*> g_exchange{nullptr};
 }
 
-ISharedVmrunRequests* SharedVmrunRequests() { return g_exchange.load(); }
+ISharedVmrunRequests* SharedVmrunRequests() {
+  return g_exchange.load();
+}
 
-void SetSharedVmrunRequests(ISharedVmrunRequests* exchange) { g_exchange.store(exchange); }
+void SetSharedVmrunRequests(ISharedVmrunRequests* exchange) {
+  g_exchange.store(exchange);
+}
 
 }  // namespace tolbrin

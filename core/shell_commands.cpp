@@ -15,7 +15,9 @@ namespace tolbrin {
 
 namespace {
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 std::string TrimAscii(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -36,9 +38,13 @@ std::string LowerAscii(std::string s) {
   return s;
 }
 
-void RemoveCarriageReturns(std::string& s) { std::erase(s, '\r'); }
+void RemoveCarriageReturns(std::string& s) {
+  std::erase(s, '\r');
+}
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+bool IsContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
 
 // Length of a well-formed sequence starting at i, or the length of its longest valid prefix
 // (at least 1) as a negative number when it is broken or cut off.
@@ -86,13 +92,19 @@ size_t IncompleteTail(const std::string& s) {
 
 std::string ShellNumber(int error) {
   switch (error) {
-    case ENOENT: return "2";
-    case ENOTDIR: return "3";
+    case ENOENT:
+      return "2";
+    case ENOTDIR:
+      return "3";
     case EACCES:
-    case EPERM: return "5";
-    case ENOMEM: return "8";
-    case ENOEXEC: return "11";
-    default: return "0";
+    case EPERM:
+      return "5";
+    case ENOMEM:
+      return "8";
+    case ENOEXEC:
+      return "11";
+    default:
+      return "0";
   }
 }
 
@@ -228,7 +240,9 @@ int TShell::RunTask(const std::string& sCommand, const std::string& sCurrentDire
   return r.exit_code;
 }
 
-void TShell::Open(const std::string& sCommand) { platform::ShellOpen(sCommand); }
+void TShell::Open(const std::string& sCommand) {
+  platform::ShellOpen(sCommand);
+}
 
 bool TShell::ShellExecuteOpen(const std::string& sCommand, const TScriptArguments& sParameters,
                               const std::string& sDirectory) {
@@ -244,11 +258,17 @@ bool TShell::ShellExecuteExOpen(const std::string& sCommand, const TScriptArgume
   return platform::RunAndWait(sCommand, sParameters, options).started;
 }
 
-std::string TShell::GetShellFolder(int CSIDLFolder) { return platform::ShellFolder(CSIDLFolder); }
+std::string TShell::GetShellFolder(int CSIDLFolder) {
+  return platform::ShellFolder(CSIDLFolder);
+}
 
-std::string TShell::GetTempFolder() { return platform::TemporaryFolder(); }
+std::string TShell::GetTempFolder() {
+  return platform::TemporaryFolder();
+}
 
-std::string TShell::GetComputerName() { return platform::HostName(); }
+std::string TShell::GetComputerName() {
+  return platform::HostName();
+}
 
 std::string TShell::myGetVolumeInformation(const std::string& sPath) {
   std::string folder = sPath;

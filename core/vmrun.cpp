@@ -18,11 +18,19 @@ namespace {
 std::atomic<long long> g_query_ms{Tvmrun::kQueryTimeout.count()};
 std::atomic<long long> g_power_ms{Tvmrun::kPowerTimeout.count()};
 
-TRunTimeout QueryTimeout() { return TRunTimeout(g_query_ms.load()); }
-TRunTimeout PowerTimeout() { return TRunTimeout(g_power_ms.load()); }
+TRunTimeout QueryTimeout() {
+  return TRunTimeout(g_query_ms.load());
+}
+TRunTimeout PowerTimeout() {
+  return TRunTimeout(g_power_ms.load());
+}
 
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= 32; }
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+char LowerChar(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view TrimView(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -51,7 +59,9 @@ bool AnyLineEquals(const std::string& list, std::string_view target) {
   }
 }
 
-std::string BoolText(bool b) { return b ? "True" : "False"; }
+std::string BoolText(bool b) {
+  return b ? "True" : "False";
+}
 
 std::string DurationText(TRunTimeout t) {
   if (t.count() % 1000 == 0) return std::to_string(t.count() / 1000) + " seconds";
@@ -67,7 +77,9 @@ bool VmrunPresent(const std::string& tail) {
   return false;
 }
 
-std::string PowerMode() { return PlayerMode ? "player" : "ws"; }
+std::string PowerMode() {
+  return PlayerMode ? "player" : "ws";
+}
 
 void LogTimeout(const std::string& verb, TRunTimeout t) {
   LogMessage("vmrun " + verb + " did not end within " + DurationText(t) + " and was stopped.");
@@ -110,7 +122,9 @@ void Tvmrun::SetRunTimeouts(TRunTimeout query, TRunTimeout power) {
   g_power_ms = power.count();
 }
 
-void Tvmrun::ResetRunTimeouts() { SetRunTimeouts(kQueryTimeout, kPowerTimeout); }
+void Tvmrun::ResetRunTimeouts() {
+  SetRunTimeouts(kQueryTimeout, kPowerTimeout);
+}
 
 std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
   std::string s(TrimView(sVmx));
@@ -170,12 +184,14 @@ std::string Tvmrun::ListVirtualMachineSnapshots(const std::string& sVmx, bool bI
 }
 
 std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui) {
-  if (bIsShared) return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtStart, "Starting vm request");
+  if (bIsShared)
+    return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtStart, "Starting vm request");
   if (!VmrunPresent(" does not exist. Unable to start the vm.")) return "";
   LogMessage("Starting " + sVmx);
   TRunInfo info;
-  int code = TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
-                            PowerTimeout(), &info);
+  int code =
+      TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
+                     PowerTimeout(), &info);
   if (info.timedOut) LogTimeout("start", PowerTimeout());
   if (code > 0) LogMessage("Error " + std::to_string(code));
   LogMessage("");
@@ -240,10 +256,9 @@ std::string Tvmrun::hasVirtualMachineToolsInstalledString(const std::string& sVm
 }
 
 bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared) {
-  std::string answer =
-      bIsShared ? runSharedvmrunrequest(sVmx, TSharedVMTask::svmtToolsState,
-                                        "Checking VMware Tools State request")
-                : hasVirtualMachineToolsInstalledString(sVmx);
+  std::string answer = bIsShared ? runSharedvmrunrequest(sVmx, TSharedVMTask::svmtToolsState,
+                                                         "Checking VMware Tools State request")
+                                 : hasVirtualMachineToolsInstalledString(sVmx);
   // "running" means the Tools are there and working: a soft suspend or stop will do.
   std::string state = NormalizedPath(answer);
   return state == "installed" || state == "running";

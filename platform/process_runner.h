@@ -19,7 +19,7 @@ struct RunResult {
   bool timed_out = false;  // the time-out expired; the child and its process group were killed
   int exit_code = 0;       // exit status, or 128 + signal number for a child killed by a signal
   int start_error = 0;
-  std::string output;      // raw bytes of standard output and error, in the order written
+  std::string output;  // raw bytes of standard output and error, in the order written
 };
 
 struct RunOptions {

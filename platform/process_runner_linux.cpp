@@ -118,7 +118,8 @@ class SpawnSetup {
 // Milliseconds left before the deadline for poll(); -1 without a deadline.
 int PollBudget(bool bounded, Clock::time_point deadline) {
   if (!bounded) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000 ? 1000000 : static_cast<int>(left);
 }
@@ -163,7 +164,9 @@ bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status)
       return true;
     }
     if (PollBudget(true, deadline) == 0) return false;
-    struct timespec ts {0, 5 * 1000 * 1000};
+    struct timespec ts {
+      0, 5 * 1000 * 1000
+    };
     ::nanosleep(&ts, nullptr);
   }
 }
@@ -181,7 +184,9 @@ int ExitCodeFromStatus(int status) {
   return 0;
 }
 
-std::string ErrorText(int error) { return std::system_category().message(error); }
+std::string ErrorText(int error) {
+  return std::system_category().message(error);
+}
 
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options) {

@@ -1,6 +1,5 @@
-#include "platform/shell_open.h"
-
 #include "platform/process_runner.h"
+#include "platform/shell_open.h"
 #include "platform/sysroot.h"
 
 namespace tolbrin::platform {

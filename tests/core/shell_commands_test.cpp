@@ -21,7 +21,11 @@ const std::string kChild = TOLBRIN_TESTCHILD;
 class ShellCommandsTest : public tolbrin::test::Sandbox {};
 
 TEST(CommandLine, QuotingTable) {
-  struct Case { std::string program; TScriptArguments args; std::string line; } cases[] = {
+  struct Case {
+    std::string program;
+    TScriptArguments args;
+    std::string line;
+  } cases[] = {
       {"/usr/bin/notepad", {}, "\"/usr/bin/notepad\""},
       {"/opt/VM ware/vmrun", {"-T", "ws", "list"}, "\"/opt/VM ware/vmrun\" -T ws list"},
       {"p", {"a b"}, "\"p\" \"a b\""},
@@ -60,7 +64,8 @@ TEST_F(ShellCommandsTest, ErrorOutputMergedAndSignalsGiveCodes) {
   std::string out;
   EXPECT_EQ(TShell::RunScript(kChild, {"err:only error\\r\\n"}, out), 0);
   EXPECT_EQ(out, "only error\n");
-  EXPECT_EQ(TShell::RunScript(kChild, {"out:1", "err:2", "out:3", "signal:15"}, out), 128 + SIGTERM);
+  EXPECT_EQ(TShell::RunScript(kChild, {"out:1", "err:2", "out:3", "signal:15"}, out),
+            128 + SIGTERM);
   EXPECT_EQ(out, "123");
   EXPECT_EQ(TShell::RunApp(kChild, {"out:gone", "exit:9"}), 9);
 }
@@ -108,7 +113,8 @@ TEST_F(ShellCommandsTest, AsyncReturnsStillActiveAtOnce) {
 TEST_F(ShellCommandsTest, BoundedWaitKillsAndReportsFailure) {
   std::string out;
   TRunInfo info;
-  EXPECT_EQ(TShell::RunScript(kChild, {"out:partial", "sleep:30000"}, out, 300ms, &info), 128 + SIGKILL);
+  EXPECT_EQ(TShell::RunScript(kChild, {"out:partial", "sleep:30000"}, out, 300ms, &info),
+            128 + SIGKILL);
   EXPECT_TRUE(info.started);
   EXPECT_TRUE(info.timedOut);
   EXPECT_EQ(out, "");
@@ -149,7 +155,10 @@ TEST_F(ShellCommandsTest, FoldersAndNames) {
 
 TEST(TextHelpers, StringLinesToStringList) {
   using L = std::vector<std::string>;
-  struct Case { std::string in; L out; } cases[] = {
+  struct Case {
+    std::string in;
+    L out;
+  } cases[] = {
       {"", {}},
       {"word", {"word"}},
       {"word\n", {"word"}},
@@ -167,8 +176,7 @@ TEST(TextHelpers, ColumnsOfADiskListing) {
       "tmpfs           3.9G     0  3.9G   0% /dev/shm",
       "/dev/mapper/vg-rootfs 931G 400G 484G 46% /data",
   };
-  EXPECT_EQ(TShell::FindColumnStarts(df[0], "Mounted on"),
-            (TColumnStarts{1, 17, 23, 28, 34, 39}));
+  EXPECT_EQ(TShell::FindColumnStarts(df[0], "Mounted on"), (TColumnStarts{1, 17, 23, 28, 34, 39}));
   TColumns mixed = TShell::StringListToColumns(df, true);
   ASSERT_EQ(mixed.size(), 4u);
   EXPECT_EQ(mixed[0], (std::vector<std::string>{"Filesystem", "Size", "Used", "Avail", "Use%",
@@ -180,8 +188,8 @@ TEST(TextHelpers, ColumnsOfADiskListing) {
                                                 "46% /data"}));
   TColumns fixed = TShell::StringListToColumns(df, false);
   EXPECT_EQ(fixed[1], mixed[1]);
-  EXPECT_EQ(fixed[3], (std::vector<std::string>{"/dev/mapper/vg-r", "ootfs", "931G", "400G 4", "84G 4",
-                                                "6% /data"}));
+  EXPECT_EQ(fixed[3], (std::vector<std::string>{"/dev/mapper/vg-r", "ootfs", "931G", "400G 4",
+                                                "84G 4", "6% /data"}));
   EXPECT_TRUE(TShell::StringListToColumns({}, true).empty());
   EXPECT_EQ(TShell::BackToWordStart("ab cd", 5), 4);
   EXPECT_EQ(TShell::BackToWordStart("abcd", 3), 1);

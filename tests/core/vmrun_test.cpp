@@ -1,5 +1,6 @@
 #include "core/vmrun.h"
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include <gmock/gmock.h>
 
 #include "core/startup_globals.h"
 #include "support/sandbox.h"
@@ -61,8 +60,8 @@ class VmrunTest : public tolbrin::test::Sandbox {
   // A stand-in vmrun that prints `output` and exits with `code`.
   std::string FakeVmrun(const std::string& output, int code = 0) {
     std::string out_file = WriteFile("fake/output", output);
-    std::string script = WriteFile("fake/vmrun", "#!/bin/sh\ncat '" + out_file + "'\nexit " +
-                                                      std::to_string(code) + "\n");
+    std::string script = WriteFile(
+        "fake/vmrun", "#!/bin/sh\ncat '" + out_file + "'\nexit " + std::to_string(code) + "\n");
     chmod(script.c_str(), 0755);
     VmrunPath = script;
     return script;
@@ -77,19 +76,30 @@ TEST_F(VmrunTest, ArgumentVectorsInWorkstationAndPlayerMode) {
     UseSim(install);
     const std::string vmx = sim_->AddMachine("Büro \"Win 11\"");
     const std::string T = PlayerMode ? "player" : "ws";
-    struct Step { std::function<void()> run; Lines args; } steps[] = {
+    struct Step {
+      std::function<void()> run;
+      Lines args;
+    } steps[] = {
         {[] { Tvmrun::ListRunningVirtualMachines(false); }, {"-T", "ws", "list"}},
-        {[&] { Tvmrun::ListVirtualMachineSnapshots(vmx, false); }, {"-T", "ws", "listSnapshots", vmx}},
+        {[&] { Tvmrun::ListVirtualMachineSnapshots(vmx, false); },
+         {"-T", "ws", "listSnapshots", vmx}},
         {[&] { Tvmrun::startVirtualMachine(vmx, false, false); }, {"-T", T, "start", vmx, "nogui"}},
         {[&] { Tvmrun::startVirtualMachine(vmx, false, true); }, {"-T", T, "start", vmx, "gui"}},
-        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, true); }, {"-T", T, "suspend", vmx, "hard"}},
-        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, false); }, {"-T", T, "suspend", vmx, "soft"}},
+        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, true); },
+         {"-T", T, "suspend", vmx, "hard"}},
+        {[&] { Tvmrun::suspendVirtualMachine(vmx, false, false); },
+         {"-T", T, "suspend", vmx, "soft"}},
         {[&] { Tvmrun::shutdownVirtualMachine(vmx, false, true); }, {"-T", T, "stop", vmx, "hard"}},
-        {[&] { Tvmrun::shutdownVirtualMachine(vmx, false, false); }, {"-T", T, "stop", vmx, "soft"}},
-        {[&] { Tvmrun::createVirtualMachineSnapshot(vmx, false); }, {"-T", "ws", "snapshot", vmx, snap}},
-        {[&] { Tvmrun::revertVirtualMachineSnapshot(vmx); }, {"-T", "ws", "revertToSnapshot", vmx, snap}},
-        {[&] { Tvmrun::deleteVirtualMachineSnapshot(vmx, false); }, {"-T", "ws", "deleteSnapshot", vmx, snap}},
-        {[&] { Tvmrun::hasVirtualMachineToolsInstalled(vmx, false); }, {"-T", "ws", "checkToolsState", vmx}},
+        {[&] { Tvmrun::shutdownVirtualMachine(vmx, false, false); },
+         {"-T", T, "stop", vmx, "soft"}},
+        {[&] { Tvmrun::createVirtualMachineSnapshot(vmx, false); },
+         {"-T", "ws", "snapshot", vmx, snap}},
+        {[&] { Tvmrun::revertVirtualMachineSnapshot(vmx); },
+         {"-T", "ws", "revertToSnapshot", vmx, snap}},
+        {[&] { Tvmrun::deleteVirtualMachineSnapshot(vmx, false); },
+         {"-T", "ws", "deleteSnapshot", vmx, snap}},
+        {[&] { Tvmrun::hasVirtualMachineToolsInstalled(vmx, false); },
+         {"-T", "ws", "checkToolsState", vmx}},
         {[&] { Tvmrun::CheckVmIsRunning(vmx, false); }, {"-T", "ws", "list"}},
     };
     TakeCalls();
@@ -122,7 +132,8 @@ TEST_F(VmrunTest, NonWaitingCommandsLogOnlyTheirLeadingLine) {
   VmSim::SetVmxKey(vmx, "vmsim.hang", "start, suspend");
   VmSim::SetVmxKey(vmx, "vmsim.hangSeconds", "0.3");
   auto wait_running = [&](bool running) {
-    for (int i = 0; i < 500 && sim_->IsRunning(vmx) != running; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && sim_->IsRunning(vmx) != running; ++i)
+      std::this_thread::sleep_for(10ms);
     return sim_->IsRunning(vmx) == running;
   };
   Tvmrun::startVirtualMachineAsync(vmx, true);
@@ -147,19 +158,43 @@ TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
   for (const std::string& path : {std::string(), Path("gone/vmrun"), Path("a dir")}) {
     VmrunPath = path;
     const std::string f = "File " + path;
-    struct Case { std::function<std::string()> run; std::string tail; } cases[] = {
-        {[] { return Tvmrun::ListRunningVirtualMachines(false); }, " does not exist. Unable to list the virtual machines."},
-        {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, false); }, " does not exist. Unable to list the snapshots."},
-        {[&] { return Tvmrun::startVirtualMachine(vmx, false, true); }, " does not exist. Unable to start the vm."},
-        {[&] { Tvmrun::startVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to start the vm."},
-        {[&] { return Tvmrun::suspendVirtualMachine(vmx, false, true); }, " does not exist. Unable to suspend the vm."},
-        {[&] { Tvmrun::suspendVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to suspend the vm."},
-        {[&] { return Tvmrun::shutdownVirtualMachine(vmx, false, true); }, " does not exist. Unable to shut the vm down."},
-        {[&] { Tvmrun::shutdownVirtualMachineAsync(vmx, true); return std::string(); }, " does not exist. Unable to shut the vm down."},
-        {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, false); }, " does not exist. Unable to create a snapshot."},
-        {[&] { return Tvmrun::revertVirtualMachineSnapshot(vmx); }, " does not exist. Unable to revert to the snapshot."},
-        {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, false); }, " does not exist. Unable to delete the snapshot."},
-        {[&] { return Tvmrun::hasVirtualMachineToolsInstalledString(vmx); }, " does not exist. Unable to check vmware tools state."},
+    struct Case {
+      std::function<std::string()> run;
+      std::string tail;
+    } cases[] = {
+        {[] { return Tvmrun::ListRunningVirtualMachines(false); },
+         " does not exist. Unable to list the virtual machines."},
+        {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, false); },
+         " does not exist. Unable to list the snapshots."},
+        {[&] { return Tvmrun::startVirtualMachine(vmx, false, true); },
+         " does not exist. Unable to start the vm."},
+        {[&] {
+           Tvmrun::startVirtualMachineAsync(vmx, true);
+           return std::string();
+         },
+         " does not exist. Unable to start the vm."},
+        {[&] { return Tvmrun::suspendVirtualMachine(vmx, false, true); },
+         " does not exist. Unable to suspend the vm."},
+        {[&] {
+           Tvmrun::suspendVirtualMachineAsync(vmx, true);
+           return std::string();
+         },
+         " does not exist. Unable to suspend the vm."},
+        {[&] { return Tvmrun::shutdownVirtualMachine(vmx, false, true); },
+         " does not exist. Unable to shut the vm down."},
+        {[&] {
+           Tvmrun::shutdownVirtualMachineAsync(vmx, true);
+           return std::string();
+         },
+         " does not exist. Unable to shut the vm down."},
+        {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, false); },
+         " does not exist. Unable to create a snapshot."},
+        {[&] { return Tvmrun::revertVirtualMachineSnapshot(vmx); },
+         " does not exist. Unable to revert to the snapshot."},
+        {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, false); },
+         " does not exist. Unable to delete the snapshot."},
+        {[&] { return Tvmrun::hasVirtualMachineToolsInstalledString(vmx); },
+         " does not exist. Unable to check vmware tools state."},
     };
     for (const auto& c : cases) {
       EXPECT_EQ(c.run(), "");
@@ -179,12 +214,15 @@ TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
 
 TEST(RunningTest, MatchingRules) {
   const std::string vmx = "/vms/Büro/Win.vmx";
-  struct Case { std::string list; bool running; } cases[] = {
+  struct Case {
+    std::string list;
+    bool running;
+  } cases[] = {
       {"Total running VMs: 1\n/vms/Büro/Win.vmx\n", true},
-      {"Total running VMs: 1\n/VMS/Büro/WIN.VMX \n", true},     // ASCII case and blanks
+      {"Total running VMs: 1\n/VMS/Büro/WIN.VMX \n", true},      // ASCII case and blanks
       {"Total running VMs: 1\n\t /vms/Büro/Win.vmx\r\n", true},  // control characters trimmed
       {"Total running VMs: 2\n/vms/other.vmx\n/vms/Büro/Win.vmx", true},  // last line, no LF
-      {"Total running VMs: 1\n/vms/BÜRO/Win.vmx\n", false},     // non-ASCII case counts
+      {"Total running VMs: 1\n/vms/BÜRO/Win.vmx\n", false},               // non-ASCII case counts
       {"Total running VMs: 1\n/vms/Büro/Win.vmx.bak\n", false},
       {"Total running VMs: 1\n/vms/Büro/Win.vmx /vms/x.vmx\n", false},
       {"Total running VMs: 0\n", false},
@@ -213,22 +251,28 @@ TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
   sim_->SetRunning(other);
   EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false));
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(other, false));
-  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", other, "",
-                              "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " False",
-                              "Total running VMs: 1", other, "",
-                              "Check if VM is running " + Tvmrun::NormalizedPath(other) + " True"}));
+  EXPECT_EQ(TakeLog(),
+            (Lines{"Total running VMs: 1", other, "",
+                   "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " False",
+                   "Total running VMs: 1", other, "",
+                   "Check if VM is running " + Tvmrun::NormalizedPath(other) + " True"}));
 }
 
 TEST_F(VmrunTest, ToolsAnswers) {
   const std::string vmx = sim_->AddMachine("T");
-  struct Case { std::string state; bool present; } cases[] = {
-      {"installed", true}, {"running", true}, {"notInstalled", false}, {"unknown", false}};
+  struct Case {
+    std::string state;
+    bool present;
+  } cases[] = {{"installed", true}, {"running", true}, {"notInstalled", false}, {"unknown", false}};
   for (const auto& c : cases) {
     VmSim::SetVmxKey(vmx, "vmsim.toolsState", c.state);
     EXPECT_EQ(Tvmrun::hasVirtualMachineToolsInstalledString(vmx), c.state + "\n");
     EXPECT_EQ(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false), c.present) << c.state;
   }
-  struct Raw { std::string out; bool present; } raw[] = {
+  struct Raw {
+    std::string out;
+    bool present;
+  } raw[] = {
       {"Installed\r\n", true}, {"  RUNNING \n", true}, {"", false}, {"installed\nextra", false}};
   for (const auto& r : raw) {
     FakeVmrun(r.out);
@@ -270,13 +314,21 @@ TEST_F(VmrunTest, LockFolderRemovedWithoutFollowingLinks) {
 
 TEST_F(VmrunTest, LockFolderKeptWhileTheMachineMayRun) {
   const std::string vmx = sim_->AddMachine("Kept");
-  const std::string kept_line = "Lock folder of " + vmx + " kept: the running virtual machines could not be listed.";
-  struct Case { std::string name; std::function<void()> arrange; Lines log; } cases[] = {
+  const std::string kept_line =
+      "Lock folder of " + vmx + " kept: the running virtual machines could not be listed.";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    Lines log;
+  } cases[] = {
       {"list fails", [&] { sim_->SetGlobal("vmsim.exitCode.list", "255"); }, {kept_line}},
       {"list prints garbage", [&] { sim_->SetGlobal("vmsim.garbage", "list"); }, {kept_line}},
-      {"vmrun missing", [&] { VmrunPath = Path("missing/vmrun"); },
-       {"File " + Path("missing/vmrun") + " does not exist. Unable to list the virtual machines.", kept_line}},
-      {"machine runs", [&] { sim_->SetRunning(vmx); },
+      {"vmrun missing",
+       [&] { VmrunPath = Path("missing/vmrun"); },
+       {"File " + Path("missing/vmrun") + " does not exist. Unable to list the virtual machines.",
+        kept_line}},
+      {"machine runs",
+       [&] { sim_->SetRunning(vmx); },
        {"Lock folder of " + vmx + " kept: the virtual machine is running."}},
   };
   for (const auto& c : cases) {
@@ -326,15 +378,17 @@ TEST_F(VmrunTest, HangingRunsAreKilledLoggedAndFail) {
   EXPECT_FALSE(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false));
   EXPECT_EQ(TakeLog(), Lines{"vmrun checkToolsState did not end within 300 ms and was stopped."});
   EXPECT_EQ(Tvmrun::suspendVirtualMachine(vmx, false, false), "");
-  EXPECT_EQ(TakeLog(), (Lines{"Suspending " + vmx, "vmrun suspend did not end within 400 ms and was stopped.",
-                              "Error 137", ""}));
+  EXPECT_EQ(TakeLog(),
+            (Lines{"Suspending " + vmx, "vmrun suspend did not end within 400 ms and was stopped.",
+                   "Error 137", ""}));
   EXPECT_TRUE(sim_->IsRunning(vmx));
 }
 
 // Shared requests ------------------------------------------------------------------------------
 
 struct RecordingExchange : ISharedVmrunRequests {
-  std::string Exchange(const std::string& sVmx, TSharedVMTask eTask, const std::string& sLogMessage) override {
+  std::string Exchange(const std::string& sVmx, TSharedVMTask eTask,
+                       const std::string& sLogMessage) override {
     requests.push_back({sVmx, std::to_string(static_cast<int>(eTask)), sLogMessage});
     return answer;
   }
@@ -344,14 +398,24 @@ struct RecordingExchange : ISharedVmrunRequests {
 
 TEST_F(VmrunTest, SharedPathHandsRequestsOverAndRunsNothing) {
   const std::string vmx = "/vms/shared.vmx";
-  struct Case { std::function<std::string()> run; Lines request; } cases[] = {
-      {[] { return Tvmrun::ListRunningVirtualMachines(true); }, {"", "3", "List running VMs request"}},
-      {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, true); }, {vmx, "4", "List VM snapshots request"}},
-      {[&] { return Tvmrun::startVirtualMachine(vmx, true, true); }, {vmx, "6", "Starting vm request"}},
-      {[&] { return Tvmrun::suspendVirtualMachine(vmx, true, true); }, {vmx, "7", "Suspending vm request"}},
-      {[&] { return Tvmrun::shutdownVirtualMachine(vmx, true, false); }, {vmx, "8", "Shutdown vm request"}},
-      {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, true); }, {vmx, "1", "Creating snapshot request"}},
-      {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, true); }, {vmx, "2", "Deleting snapshot request"}},
+  struct Case {
+    std::function<std::string()> run;
+    Lines request;
+  } cases[] = {
+      {[] { return Tvmrun::ListRunningVirtualMachines(true); },
+       {"", "3", "List running VMs request"}},
+      {[&] { return Tvmrun::ListVirtualMachineSnapshots(vmx, true); },
+       {vmx, "4", "List VM snapshots request"}},
+      {[&] { return Tvmrun::startVirtualMachine(vmx, true, true); },
+       {vmx, "6", "Starting vm request"}},
+      {[&] { return Tvmrun::suspendVirtualMachine(vmx, true, true); },
+       {vmx, "7", "Suspending vm request"}},
+      {[&] { return Tvmrun::shutdownVirtualMachine(vmx, true, false); },
+       {vmx, "8", "Shutdown vm request"}},
+      {[&] { return Tvmrun::createVirtualMachineSnapshot(vmx, true); },
+       {vmx, "1", "Creating snapshot request"}},
+      {[&] { return Tvmrun::deleteVirtualMachineSnapshot(vmx, true); },
+       {vmx, "2", "Deleting snapshot request"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), "") << "no exchange installed";
   RecordingExchange exchange;
@@ -367,7 +431,8 @@ TEST_F(VmrunTest, SharedPathHandsRequestsOverAndRunsNothing) {
   EXPECT_EQ(exchange.requests.back(), (Lines{vmx, "5", "Checking VMware Tools State request"}));
   exchange.answer = "Total running VMs: 1\n" + vmx;
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, true));
-  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", vmx, "Check if VM is running " + vmx + " True"}));
+  EXPECT_EQ(TakeLog(),
+            (Lines{"Total running VMs: 1", vmx, "Check if VM is running " + vmx + " True"}));
   EXPECT_TRUE(TakeCalls().empty());
 }
 

@@ -64,8 +64,13 @@ TEST_F(ProcessRunnerTest, ArgumentsPassUntouched) {
 }
 
 TEST_F(ProcessRunnerTest, ExitStatusTable) {
-  struct Case { std::vector<std::string> args; int code; } cases[] = {
-      {{"exit:0"}, 0}, {{"exit:255"}, 255}, {{"signal:15"}, 128 + SIGTERM}, {{"signal:9"}, 128 + SIGKILL}};
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{"exit:0"}, 0},
+               {{"exit:255"}, 255},
+               {{"signal:15"}, 128 + SIGTERM},
+               {{"signal:9"}, 128 + SIGKILL}};
   for (const auto& c : cases) EXPECT_EQ(RunChild(c.args).exit_code, c.code) << c.args[0];
 }
 

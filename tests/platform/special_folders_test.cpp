@@ -44,9 +44,11 @@ TEST_F(SpecialFoldersTest, RoamingCommonUnknownAndTemp) {
 
 TEST_F(SpecialFoldersTest, ShellOpenRunsXdgOpenWithOneArgument) {
   std::string record = Path("opened.txt");
-  std::string script = WriteFile("sysroot/usr/bin/xdg-open",
-                                 "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record + ".tmp'\n"
-                                 "mv '" + record + ".tmp' '" + record + "'\n");
+  std::string script =
+      WriteFile("sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + record +
+                                                ".tmp'\n"
+                                                "mv '" +
+                                                record + ".tmp' '" + record + "'\n");
   ASSERT_EQ(chmod(script.c_str(), 0755), 0);
   ASSERT_TRUE(ShellOpen("https://example.org/a b?c=1&d"));
   for (int i = 0; i < 500 && ReadFile(record).empty(); ++i) usleep(10000);
