@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "core/dialogs.h"
 #include "core/log_writer.h"
 #include "core/startup_checks.h"
 #include "core/startup_globals.h"
+#include "platform/files.h"
 #include "platform/user_secret.h"
 
 namespace tolbrin {
@@ -251,6 +253,7 @@ std::optional<long long> ParseIsoWallMs(const std::string& text) {
 
 // ---- Protected secrets -------------------------------------------------------------------
 
+// The key for sealing: made on first use.
 std::optional<std::string> SecretKey() {
   if (sodium_init() < 0) return std::nullopt;
   std::string fresh(crypto_secretbox_KEYBYTES, '\0');
@@ -346,8 +349,9 @@ std::string UnprotectSecret(const std::string& stored, bool* ok) {
                         b64.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
     return {};
-  auto key = SecretKey();
-  if (!key) return {};
+  // Opening never makes a key: without one there is nothing it could open.
+  auto key = platform::ReadFileNoFollow(platform::UserSecretKeyPath());
+  if (!key || key->size() != crypto_secretbox_KEYBYTES) return {};
   const auto* nonce = reinterpret_cast<const unsigned char*>(box.data());
   size_t sealed = len - crypto_secretbox_NONCEBYTES;
   std::string clear(sealed - crypto_secretbox_MACBYTES, '\0');
@@ -747,7 +751,7 @@ TVMRecord TAppDB::VMRecordforID(int VMID) {
 
 TVMDetailList TAppDB::VMDetailList() {
   TVMDetailList list;
-  for (int n = 1; n > 0; ++n) {
+  for (int n = 1; n < std::numeric_limits<int>::max(); ++n) {
     auto r = FindVM(n);
     if (!r) break;
     r->IsShared = false;  // the list never reads "IsShared"

@@ -219,9 +219,9 @@ std::string DbTimeText(TDateTime t);
 std::string DbTimeTextZ(TDateTime t);
 
 // The protected form of a secret kept in the database: "prot1:" + base64 of nonce and sealed
-// text, under the per-user key. Unprotect returns text without the prefix unchanged (written
-// before protection) and nullopt-like empty text with ok=false when a protected value can't be
-// opened (another user's key, damaged value).
+// text, under the per-user key (made on first use). Unprotect gives text without the prefix
+// back unchanged (written before protection); a protected value it can't open (no key, another
+// user's key, damaged) gives "" and *ok false. The empty text is stored as it is.
 std::string ProtectSecret(const std::string& clear);
 std::string UnprotectSecret(const std::string& stored, bool* ok = nullptr);
 

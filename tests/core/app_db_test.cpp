@@ -359,6 +359,7 @@ TEST_F(AppDBTest, EmailSettingsKeepThePasswordProtected) {
   fs::remove(Path("home/.config/tolbrin/secret.key"));
   EXPECT_EQ(TAppDB::readEmailSettings().smtpPassword, "");
   EXPECT_EQ(Lines().back(), "Unable to read the protected SMTP password.");
+  EXPECT_FALSE(fs::exists(Path("home/.config/tolbrin/secret.key"))) << "reading makes no key";
 }
 
 TEST_F(AppDBTest, EmailFlagsReadLoosely) {
