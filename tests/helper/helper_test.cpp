@@ -1,0 +1,116 @@
+#include "helper/helper.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace tolbrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using test::LogLines;
+
+const std::vector<std::string> kBanner = {
+    "|                                                                           |",
+    "|---------------------------------------------------------------------------|",
+    "| Started Tolbrin Helper                                                    |",
+    "|---------------------------------------------------------------------------|",
+    "|                                                                           |",
+};
+
+class HelperTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+              "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + Path("prog") +
+                  "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + Path("prog/Library") +
+                  "\n");
+  }
+
+  // A fake systemctl: records each run's arguments one per line, then behaves by its verb.
+  void FakeSystemctl(const std::string& on_stop, const std::string& on_start) {
+    std::string path = WriteFile("sysroot/usr/bin/systemctl",
+                                 "#!/bin/sh\n"
+                                 "printf '%s|' \"$#\" \"$@\" >> \"" + Path("calls") + "\"\n"
+                                 "echo >> \"" + Path("calls") + "\"\n"
+                                 "case \"$1\" in\n"
+                                 "  stop) " + on_stop + " ;;\n"
+                                 "  start) " + on_start + " ;;\n"
+                                 "esac\n");
+    chmod(path.c_str(), 0755);
+  }
+
+  std::vector<std::string> Log() const { return LogLines(Path("logs/TolbrinHelper.log")); }
+};
+
+TEST_F(HelperTest, FailedStopIsLoggedAndTheStartStillRuns) {
+  FakeSystemctl("echo 'Failed to stop TolbrinSvc.service: Unit TolbrinSvc.service not loaded.'; exit 5",
+                "exit 0");
+
+  EXPECT_EQ(RunHelper(true), kHelperExitOk);
+
+  // Each verb and the service name arrive as two separate arguments.
+  EXPECT_EQ(test::Sandbox::ReadFile(Path("calls")), "2|stop|TolbrinSvc|\n2|start|TolbrinSvc|\n");
+  std::vector<std::string> expected = {"Creating new log..."};
+  expected.insert(expected.end(), kBanner.begin(), kBanner.end());
+  // No environment settings yet: the reader's own two lines.
+  expected.push_back("TolbrinHelper: readEnvironmentSettings: no file found " + Path("data") + "/tolbrin.ini");
+  expected.push_back("TolbrinHelper: Falling back to defaults ");
+  expected.push_back("Stopping tolbrinService...");
+  expected.push_back("Error 5");
+  expected.push_back("Failed to stop TolbrinSvc.service: Unit TolbrinSvc.service not loaded.");
+  expected.push_back("");  // the output's own line feed
+  expected.push_back("Starting tolbrinService...");
+  expected.push_back("");  // empty output is still one entry
+  EXPECT_THAT(Log(), ElementsAreArray(expected));
+}
+
+TEST_F(HelperTest, FailedStartGivesANonZeroExitCode) {
+  FakeSystemctl("exit 0", "echo 'Job for TolbrinSvc.service failed.'; exit 1");
+
+  EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
+  auto log = Log();
+  EXPECT_THAT(std::vector<std::string>(log.end() - 5, log.end()),
+              ElementsAre("", "Starting tolbrinService...", "Error 1",
+                          "Job for TolbrinSvc.service failed.", ""));
+}
+
+TEST_F(HelperTest, MissingToolLogsBothStepsAndFails) {
+  EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
+  const std::string tool = Path("sysroot") + "/usr/bin/systemctl";
+  auto log = Log();
+  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
+              ElementsAre("File " + tool + " does not exist. Unable to stop the Tolbrin service.",
+                          "File " + tool + " does not exist. Unable to start the Tolbrin service."));
+}
+
+TEST_F(HelperTest, RefusesToRunWithoutRoot) {
+  FakeSystemctl("exit 0", "exit 0");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunHelper(false), kHelperExitNotRoot);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("must run as root"));
+  EXPECT_FALSE(std::filesystem::exists(Path("calls")));
+  EXPECT_FALSE(std::filesystem::exists(Path("logs")));
+}
+
+TEST_F(HelperTest, MissingFolderParametersWriteNothing) {
+  std::filesystem::remove(Path("sysroot/etc/tolbrin/tolbrin.conf"));
+  FakeSystemctl("exit 0", "exit 0");
+  testing::internal::CaptureStderr();
+  EXPECT_NE(RunHelper(true), kHelperExitOk);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("SystemAppLogPath"));
+  EXPECT_FALSE(std::filesystem::exists(Path("calls")));
+  EXPECT_FALSE(std::filesystem::exists("/TolbrinHelper.log"));
+}
+
+}  // namespace
+}  // namespace tolbrin
