@@ -42,15 +42,23 @@ constexpr char kMoreThanOneRow[] =
     "Please report this to the developer.";
 constexpr char kProtectedPrefix[] = "prot1:";
 
-TDateTime Now() { return g_clock ? g_clock() : std::chrono::system_clock::now(); }
+TDateTime Now() {
+  return g_clock ? g_clock() : std::chrono::system_clock::now();
+}
 
 // The database layer logs where LogMessage does: daemon log in a background program.
-void DbLog(const std::string& text) { LogMessage(text); }
+void DbLog(const std::string& text) {
+  LogMessage(text);
+}
 
-std::string FlagToText(bool b) { return b ? "Y" : "N"; }
+std::string FlagToText(bool b) {
+  return b ? "Y" : "N";
+}
 
 // Only "Y" counts as true in flag columns, except for the three e-mail flags below.
-bool FlagIsY(const std::string& text) { return text == "Y"; }
+bool FlagIsY(const std::string& text) {
+  return text == "Y";
+}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -142,7 +150,9 @@ SystemProbe ProbeSystem(sqlite3* db) {
   SystemProbe probe;
   Stmt q(db, "select * from \"System\"");
   int col = q.ColumnIndex("DatabaseVersion");
-  if (col < 0) throw TAppDBError("The System table has no DatabaseVersion column (" + TAppDB::DatabasePath() + ")", 0);
+  if (col < 0)
+    throw TAppDBError(
+        "The System table has no DatabaseVersion column (" + TAppDB::DatabasePath() + ")", 0);
   if (q.Step()) {
     probe.version = q.Int(col);
     probe.more_than_one = q.Step();
@@ -186,12 +196,13 @@ LocalParts ToLocal(TDateTime t) {
   std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
-  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+  return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,          tm.tm_hour,
           tm.tm_min,         tm.tm_sec,     static_cast<int>(ms)};
 }
 
 long long WallMs(const LocalParts& p) {
-  long long days = DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
+  long long days =
+      DaysFromCivil(p.year, static_cast<unsigned>(p.month), static_cast<unsigned>(p.day));
   return ((days * 24 + p.hour) * 60 + p.minute) * 60000LL + p.second * 1000LL + p.msec;
 }
 
@@ -264,7 +275,9 @@ std::optional<std::string> SecretKey() {
   return key;
 }
 
-std::string JobTypeWord(int type) { return JobTypeToText(static_cast<TJobType>(type)); }
+std::string JobTypeWord(int type) {
+  return JobTypeToText(static_cast<TJobType>(type));
+}
 
 TWorkQueueRecord ReadWorkQueueRecord(const Stmt& q) {
   TWorkQueueRecord r;
@@ -289,8 +302,8 @@ void DeleteWorkQueueIDs(const std::vector<int>& ids) {
 }
 
 // Runs a "Jobs" row update; logs the not-found line with its ending when no row matched.
-void UpdateJobRow(const char* sql, int JobID, int ScheduleID, const std::function<void(Stmt&)>& bind,
-                  const char* not_found_ending) {
+void UpdateJobRow(const char* sql, int JobID, int ScheduleID,
+                  const std::function<void(Stmt&)>& bind, const char* not_found_ending) {
   Stmt q(Db(), sql);
   bind(q);
   q.Run();
@@ -313,14 +326,17 @@ std::string DbTimeText(TDateTime t) {
   return buf;
 }
 
-std::string DbTimeTextZ(TDateTime t) { return DbTimeText(t) + "Z"; }
+std::string DbTimeTextZ(TDateTime t) {
+  return DbTimeText(t) + "Z";
+}
 
 // ---- Protected secrets ---------------------------------------------------------------------
 
 std::string ProtectSecret(const std::string& clear) {
   if (clear.empty()) return {};
   auto key = SecretKey();
-  if (!key) throw TAppDBError("Unable to read or create the key " + platform::UserSecretKeyPath(), 0);
+  if (!key)
+    throw TAppDBError("Unable to read or create the key " + platform::UserSecretKeyPath(), 0);
   std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + clear.size(), '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(box.data());
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
@@ -372,16 +388,26 @@ std::string TAppDB::DatabasePath() {
   return folder + "tolbrin.db";
 }
 
-bool TAppDB::Connected() { return g_db != nullptr; }
-void TAppDB::SetBusyTimeoutMs(int milliseconds) { g_busy_timeout_ms = milliseconds; }
-void TAppDB::SetClock(std::function<TDateTime()> clock) { g_clock = std::move(clock); }
+bool TAppDB::Connected() {
+  return g_db != nullptr;
+}
+void TAppDB::SetBusyTimeoutMs(int milliseconds) {
+  g_busy_timeout_ms = milliseconds;
+}
+void TAppDB::SetClock(std::function<TDateTime()> clock) {
+  g_clock = std::move(clock);
+}
 
 void TAppDB::CreateLockFile() {}
 void TAppDB::RemoveLockFile() {}
 
-void TAppDB::initSQLDatabaseObject() { g_db = nullptr; }
+void TAppDB::initSQLDatabaseObject() {
+  g_db = nullptr;
+}
 
-void TAppDB::SetSharedRequestSleeper(ISleeper* sleeper) { g_shared_sleeper = sleeper; }
+void TAppDB::SetSharedRequestSleeper(ISleeper* sleeper) {
+  g_shared_sleeper = sleeper;
+}
 
 void TAppDB::disconnectSQLDatabase() {
   if (SharedVmrunRequests() == &g_exchange) SetSharedVmrunRequests(nullptr);
@@ -514,7 +540,9 @@ void TAppDB::updateLastBackupStatus(bool bJobOK, TDateTime dJobTime, const std::
   UpdateSystem(
       "update \"System\" set \"lastJobOK\" = ?1, \"lastJobTime\" = ?2, \"lastJobName\" = ?3 "
       "where rowid = " FIRST_ROW("System"),
-      [&](Stmt& q) { q.Bind(1, FlagToText(bJobOK)).Bind(2, DbTimeTextZ(dJobTime)).Bind(3, sJobName); });
+      [&](Stmt& q) {
+        q.Bind(1, FlagToText(bJobOK)).Bind(2, DbTimeTextZ(dJobTime)).Bind(3, sJobName);
+      });
 }
 
 TLastJob TAppDB::readLastBackupStatus() {
@@ -638,7 +666,9 @@ void TAppDB::SetSharedVMData(const TSharedVMRecord& data) {
   q.Run();
 }
 
-TSharedVMRecord TAppDB::EmptySharedVMData() { return TSharedVMRecord{}; }
+TSharedVMRecord TAppDB::EmptySharedVMData() {
+  return TSharedVMRecord{};
+}
 
 TSharedVMRecord TAppDB::ReadSharedVMData() {
   TSharedVMRecord r;
@@ -708,7 +738,8 @@ void TAppDB::AddVirtualMachine(const std::string& sUUIDBios, const std::string& 
     q.Run();
     DbLog("Adding VM " + sVmx + " to our database.");
   } else if (bUpdate) {
-    Stmt q(Db(), "update \"VirtualMachines\" set \"Name\" = ?1, \"IsShared\" = ?2 where rowid = ?3");
+    Stmt q(Db(),
+           "update \"VirtualMachines\" set \"Name\" = ?1, \"IsShared\" = ?2 where rowid = ?3");
     q.Bind(1, sName).Bind(2, flag).Bind(3, row);
     q.Run();
     DbLog("The VM " + sVmx + " is already in our database, updating name.");
@@ -810,10 +841,14 @@ void TAppDB::AddVMJob(int JobID, int ScheduleID, int VMID) {
 void TAppDB::UpdateVMJobBackupEnds(int JobID, int ScheduleID, TDateTime dtLastRunFinished,
                                    int eStatus) {
   UpdateJobRow(
-      "update \"Jobs\" set \"lastRunFinished\" = ?3, \"lastRunStatus\" = ?4 where rowid = " FIRST_JOB_ROW,
+      "update \"Jobs\" set \"lastRunFinished\" = ?3, \"lastRunStatus\" = ?4 where rowid "
+      "= " FIRST_JOB_ROW,
       JobID, ScheduleID,
       [&](Stmt& q) {
-        q.Bind(1, JobID).Bind(2, ScheduleID).Bind(3, DbTimeText(dtLastRunFinished)).Bind(4, eStatus);
+        q.Bind(1, JobID)
+            .Bind(2, ScheduleID)
+            .Bind(3, DbTimeText(dtLastRunFinished))
+            .Bind(4, eStatus);
       },
       " is not found in our database, UpdateVMJob.");
 }
@@ -872,9 +907,10 @@ TVMJobRecord TAppDB::VMJobRecordForJobSchedule(int JobID, int ScheduleID) {
 }
 
 void TAppDB::markVMJobDeleted(int JobID, int ScheduleID) {
-  UpdateJobRow("update \"Jobs\" set \"Deleted\" = 'Y' where rowid = " FIRST_JOB_ROW, JobID,
-               ScheduleID, [&](Stmt& q) { q.Bind(1, JobID).Bind(2, ScheduleID); },
-               " is not found in our database, markJobDeleted.");
+  UpdateJobRow(
+      "update \"Jobs\" set \"Deleted\" = 'Y' where rowid = " FIRST_JOB_ROW, JobID, ScheduleID,
+      [&](Stmt& q) { q.Bind(1, JobID).Bind(2, ScheduleID); },
+      " is not found in our database, markJobDeleted.");
 }
 
 // ---- "WorkQueue" ---------------------------------------------------------------------------
@@ -1045,7 +1081,9 @@ TWorkQueueRecord TAppDB::WorkQueueRecordForID(int ID) {
 
 // ---- Ending the program --------------------------------------------------------------------
 
-void SetHaltHandler(std::function<void(int)> handler) { g_halt = std::move(handler); }
+void SetHaltHandler(std::function<void(int)> handler) {
+  g_halt = std::move(handler);
+}
 
 void CloseApplication() {
   TAppDB::disconnectSQLDatabase();

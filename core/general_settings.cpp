@@ -42,7 +42,9 @@ bool CheckGeneralSettingsVersion(const TIniStore& ini) {
 
 }  // namespace
 
-std::string TZelkSettings::SettingsFilePath() { return UserAppSupportPath + "generalSettings.ini"; }
+std::string TZelkSettings::SettingsFilePath() {
+  return UserAppSupportPath + "generalSettings.ini";
+}
 
 TZelkSettingsData TZelkSettings::Read() {
   TZelkSettingsData data;

@@ -23,7 +23,9 @@ bool JobBool(const std::string& text) {
   return t == "true" || t == "yes" || t == "on";
 }
 
-const char* BoolText(bool b) { return b ? "true" : "false"; }
+const char* BoolText(bool b) {
+  return b ? "true" : "false";
+}
 
 // A value enclosed in double quotes loses them (a doubled quote inside reads as one); then
 // blanks are trimmed.
@@ -40,7 +42,9 @@ std::string JobValue(const std::string& value) {
   return TiniReader::Trim(v);
 }
 
-bool StartsWithJob(const std::string& key) { return key.compare(0, 3, "job") == 0; }
+bool StartsWithJob(const std::string& key) {
+  return key.compare(0, 3, "job") == 0;
+}
 
 bool FileThere(const std::string& path) {
   std::error_code ec;
@@ -77,11 +81,17 @@ void ChangeFlag(const std::string& sJobID, const char* key, bool value) {
 
 }  // namespace
 
-std::string TRODorozaJobsReader::JobFilePath() { return UserAppSupportPath + "vmautorun.ini"; }
+std::string TRODorozaJobsReader::JobFilePath() {
+  return UserAppSupportPath + "vmautorun.ini";
+}
 
-bool TRODorozaJobsReader::JobFileExists() { return FileThere(JobFilePath()); }
+bool TRODorozaJobsReader::JobFileExists() {
+  return FileThere(JobFilePath());
+}
 
-TRODorozaJobList TRODorozaJobsReader::EmptyJobList() { return TRODorozaJobList{}; }
+TRODorozaJobList TRODorozaJobsReader::EmptyJobList() {
+  return TRODorozaJobList{};
+}
 
 int TRODorozaJobsReader::JobNumber(const std::string& key) {
   if (!StartsWithJob(key)) return -1;

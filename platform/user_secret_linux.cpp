@@ -19,7 +19,7 @@ std::string HomeFolder() {
   const char* home = getenv("HOME");
   if (home && *home) return home;
   std::vector<char> buf(16384);
-  struct passwd pw{};
+  struct passwd pw {};
   struct passwd* found = nullptr;
   if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && pw.pw_dir)
     return pw.pw_dir;
@@ -29,7 +29,7 @@ std::string HomeFolder() {
 bool EnsurePrivateFolder(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno != EEXIST) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -59,7 +59,7 @@ std::optional<std::string> LoadOrCreateUserSecretKey(const std::string& fresh) {
   std::string path = UserSecretKeyPath();
   if (path.empty()) return std::nullopt;
   if (auto key = ReadFileNoFollow(path)) return key;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::nullopt;  // there, but not a readable file
 
   std::string tolbrin_dir = path.substr(0, path.rfind('/'));

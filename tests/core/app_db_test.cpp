@@ -336,7 +336,7 @@ TEST_F(AppDBTest, EmailSettingsKeepThePasswordProtected) {
   EXPECT_EQ(One("select \"emailOnSuccess\" || \"emailOnFail\" || \"smtpServerEncryption\" "
                 "from \"System\""),
             "YN1");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(Path("home/.config/tolbrin/secret.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -368,7 +368,7 @@ TEST_F(AppDBTest, EmailFlagsReadLoosely) {
     const char* text;
     bool expected;
   };
-  const Case cases[] = {{" Y ", true}, {"T", true}, {"t", true}, {"y", true},
+  const Case cases[] = {{" Y ", true},  {"T", true},     {"t", true}, {"y", true},
                         {"yes", false}, {"true", false}, {"", false}, {"N", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -407,8 +407,9 @@ TEST_F(AppDBTest, AddVirtualMachineNewAndRenewed) {
 
 TEST_F(AppDBTest, VMDetailListStopsAtTheFirstGap) {
   OpenTemplate();
-  Exec("insert into \"VirtualMachines\" (\"VMID\", \"Vmx\", \"IsShared\", \"Deleted\") values "
-       "(1, '/a.vmx', 'Y', 'N'), (2, '/b.vmx', 'Y', 'Y'), (4, '/d.vmx', 'N', 'N');");
+  Exec(
+      "insert into \"VirtualMachines\" (\"VMID\", \"Vmx\", \"IsShared\", \"Deleted\") values "
+      "(1, '/a.vmx', 'Y', 'N'), (2, '/b.vmx', 'Y', 'Y'), (4, '/d.vmx', 'N', 'N');");
   TVMDetailList list = TAppDB::VMDetailList();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].Vmx, "/b.vmx");
@@ -497,18 +498,16 @@ TEST_F(AppDBTest, AddVMJobToQueueRowsAndRefusals) {
   TAppDB::AddVMJobToQueue("/a.vmx", 5, 9, 6, "/t", TJobType::jtBackup, due);
   TAppDB::AddVMJobToQueue("/a.vmx", 6, 9, 6, "/t", TJobType::jtUndefined, due);
   auto lines = Lines();
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
-            (std::vector<std::string>{
-                "Adding Job 2 to queue for Archive 0 for /a.vmx",
-                "Scheduled Job 2 for zipping.",
-                "The VM \"/a.vmx\" cannot be zipped as an archiveID is missing, AddVMToQueue.",
-                "Adding Job 3 to queue for Archive 0 for /a.vmx",
-                "Scheduled Job 3 for on Demand Backup.",
-                "Adding Job 4 to queue for Archive 9 for /a.vmx",
-                "Scheduled Job 4 for restoring to /restore",
-                "Adding Job 5 to queue for Archive 9 for /a.vmx",
-                "Scheduled Job 5 for backup.",
-                "Adding Job 6 to queue for Archive 9 for /a.vmx"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 3, lines.end()),
+      (std::vector<std::string>{
+          "Adding Job 2 to queue for Archive 0 for /a.vmx", "Scheduled Job 2 for zipping.",
+          "The VM \"/a.vmx\" cannot be zipped as an archiveID is missing, AddVMToQueue.",
+          "Adding Job 3 to queue for Archive 0 for /a.vmx", "Scheduled Job 3 for on Demand Backup.",
+          "Adding Job 4 to queue for Archive 9 for /a.vmx",
+          "Scheduled Job 4 for restoring to /restore",
+          "Adding Job 5 to queue for Archive 9 for /a.vmx", "Scheduled Job 5 for backup.",
+          "Adding Job 6 to queue for Archive 9 for /a.vmx"}));
   EXPECT_EQ(Column("select \"DateTime\" || '|' || \"JobType\" || '|' || \"VMID\" || '|' || "
                    "\"JobID\" || '|' || \"ScheduleID\" || '|' || \"ArchiveID\" || '|' || "
                    "\"TargetPath\" from \"WorkQueue\" order by \"ID\""),
@@ -517,7 +516,9 @@ TEST_F(AppDBTest, AddVMJobToQueueRowsAndRefusals) {
                                       "2026-01-16T01:02:03.004|1|1|5|6|-1|/t"}));
 
   EXPECT_EQ(TAppDB::FindVMJobinWorkQueue(1, 5, 6, TJobType::jtBackup, due), 3);
-  EXPECT_EQ(TAppDB::FindVMJobinWorkQueue(1, 5, 6, TJobType::jtBackup, due + std::chrono::milliseconds(1)), -1);
+  EXPECT_EQ(
+      TAppDB::FindVMJobinWorkQueue(1, 5, 6, TJobType::jtBackup, due + std::chrono::milliseconds(1)),
+      -1);
   EXPECT_EQ(Lines().back(), "The VM 1 is not found in our work queue, adding.");
   EXPECT_EQ(TAppDB::WorkQueueRecordForID(2).sTargetPath, " /restore ");
   EXPECT_EQ(TAppDB::WorkQueueRecordForID(42).ID, -1);
@@ -582,11 +583,12 @@ TEST_F(AppDBTest, HasJobQueuedWalksInOrderAndPurgesAfterwards) {
   EXPECT_EQ(TAppDB::HasJobQueued(true), -1);
   EXPECT_TRUE(Lines().empty()) << "an empty queue writes no line";
 
-  Exec("insert into \"WorkQueue\" (\"DateTime\", \"JobType\") values "
-       "('2026-01-14T09:00:00.000', 3),"   // 1: due restore, found after the stale ones
-       "('2025-11-01T00:00:00.000', 1),"   // 2: stale backup
-       "('2026-01-01T00:00:00.000', 7),"   // 3: stale unzip
-       "('2026-01-14T10:00:00.000', 4);"); // 4: due, behind the found row
+  Exec(
+      "insert into \"WorkQueue\" (\"DateTime\", \"JobType\") values "
+      "('2026-01-14T09:00:00.000', 3),"    // 1: due restore, found after the stale ones
+      "('2025-11-01T00:00:00.000', 1),"    // 2: stale backup
+      "('2026-01-01T00:00:00.000', 7),"    // 3: stale unzip
+      "('2026-01-14T10:00:00.000', 4);");  // 4: due, behind the found row
   EXPECT_EQ(TAppDB::HasJobQueued(true), 1);
   EXPECT_EQ(Column("select \"ID\" from \"WorkQueue\" order by \"ID\""),
             (std::vector<std::string>{"1", "4"}));
@@ -596,8 +598,9 @@ TEST_F(AppDBTest, HasJobQueuedWalksInOrderAndPurgesAfterwards) {
                          "Processing jobqueue found Restore task for 1"}));
 
   // A due row with a time that can't be read fails the whole call; nothing is deleted.
-  Exec("insert into \"WorkQueue\" (\"DateTime\", \"JobType\") values "
-       "('2025-01-01T00:00:00.000', 1), ('15/01/2026 10:00', 2);");  // sorts first
+  Exec(
+      "insert into \"WorkQueue\" (\"DateTime\", \"JobType\") values "
+      "('2025-01-01T00:00:00.000', 1), ('15/01/2026 10:00', 2);");  // sorts first
   EXPECT_THROW(TAppDB::HasJobQueued(true), TAppDBError);
   EXPECT_EQ(One("select count(*) from \"WorkQueue\""), "4");
 }
@@ -626,8 +629,9 @@ TEST_F(AppDBTest, SharedVMRowIsOneSlot) {
   EXPECT_EQ(back.ExitCode, 3);
 
   // Texts come back trimmed even when another writer stored blanks.
-  Exec("insert into \"SharedVM\" (\"Status\") values ('Z'); "
-       "update \"SharedVM\" set \"Vmx\" = ' x ' where rowid = 1;");
+  Exec(
+      "insert into \"SharedVM\" (\"Status\") values ('Z'); "
+      "update \"SharedVM\" set \"Vmx\" = ' x ' where rowid = 1;");
   EXPECT_EQ(TAppDB::ReadSharedVMData().Vmx, "x");
   r.Status = "Q";
   TAppDB::SetSharedVMData(r);
@@ -639,7 +643,8 @@ TEST_F(AppDBTest, SharedRequestNobodyAnswersTimesOut) {
   OpenTemplate();
   tolbrin::test::FakeSleeper sleeper;
   TAppDB::SetSharedRequestSleeper(&sleeper);
-  EXPECT_EQ(Tvmrun::startVirtualMachine("/vm/a b.vmx", true, true), "Time out Starting vm request.");
+  EXPECT_EQ(Tvmrun::startVirtualMachine("/vm/a b.vmx", true, true),
+            "Time out Starting vm request.");
   EXPECT_EQ(sleeper.sleeps.size(), 1801u);
   EXPECT_EQ(sleeper.TotalMs(), 1801LL * 500);
   EXPECT_EQ(Lines(), (std::vector<std::string>{"Shared VM - Starting vm request",
@@ -660,16 +665,23 @@ TEST_F(AppDBTest, SharedRequestEndsWhenTheRowChanges) {
     std::vector<std::string> extra_lines;
   };
   const Case cases[] = {
-      {"answered", 3,
+      {"answered",
+       3,
        "update \"SharedVM\" set \"Status\" = 'A', \"stdOut\" = ' Total running VMs: 0 ', "
        "\"ExitCode\" = 2",
-       "Total running VMs: 0", {"vmrun status A Error = 2"}},
+       "Total running VMs: 0",
+       {"vmrun status A Error = 2"}},
       {"replaced by another request", 2, "update \"SharedVM\" set \"Vmx\" = '/other.vmx'", "", {}},
-      {"answer for another task", 1,
-       "update \"SharedVM\" set \"Status\" = 'A', \"Task\" = 6, \"stdOut\" = 'x'", "", {}},
-      {"answer in the last poll", 1801,
+      {"answer for another task",
+       1,
+       "update \"SharedVM\" set \"Status\" = 'A', \"Task\" = 6, \"stdOut\" = 'x'",
+       "",
+       {}},
+      {"answer in the last poll",
+       1801,
        "update \"SharedVM\" set \"Status\" = 'A', \"stdOut\" = 'late'",
-       "Time out List running VMs request.", {"Time out List running VMs request"}},
+       "Time out List running VMs request.",
+       {"Time out List running VMs request"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

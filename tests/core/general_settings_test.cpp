@@ -50,8 +50,8 @@ TEST_F(GeneralSettingsTest, MissingFileThenDefaults) {
 
 TEST_F(GeneralSettingsTest, BooleanWords) {
   const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"TRUE", true}, {"Yes", true}, {" true ", true},
-      {"1", false},   {"on", false},  {"", false},   {"false", false}, {"\"true\"", false}};
+      {"true", true}, {"TRUE", true}, {"Yes", true},    {" true ", true},   {"1", false},
+      {"on", false},  {"", false},    {"false", false}, {"\"true\"", false}};
   for (const auto& [word, expected] : cases) {
     Write(std::string("[General]\r\nconfig.version=1.0\r\nautostart.Enabled=") + word + "\r\n");
     EXPECT_EQ(TZelkSettings::Read().Main.autoStartEnabled, expected) << "'" << word << "'";
@@ -61,8 +61,9 @@ TEST_F(GeneralSettingsTest, BooleanWords) {
 }
 
 TEST_F(GeneralSettingsTest, ChangeKeepsEveryOtherLine) {
-  Write("; written by hand\r\n[General]\r\nconfig.version=1.0\r\nautostart.Enabled=true\r\n"
-        "other=kept\r\n[More]\r\nx=1\r\n");
+  Write(
+      "; written by hand\r\n[General]\r\nconfig.version=1.0\r\nautostart.Enabled=true\r\n"
+      "other=kept\r\n[More]\r\nx=1\r\n");
   TZelkSettings::changeAutoStartState(false);
   EXPECT_EQ(ReadFile(File()),
             "; written by hand\r\n[General]\r\nconfig.version=1.0\r\nautostart.Enabled=false\r\n"

@@ -40,11 +40,24 @@ class JobsReaderTest : public tolbrin::test::Sandbox {
 
 TEST_F(JobsReaderTest, JobNumbersOfKeys) {
   const std::pair<const char*, int> cases[] = {
-      {"job1", 1},     {"job12", 12}, {"job 12", 12}, {"job-3", -3},          {"job", -1},
-      {"job  ", -1},   {"Job2", -1},  {"JOB2", -1},   {"notes", -1},          {"jo", -1},
-      {"jobX", -2},    {"job1a", -2}, {"job1 2", -2}, {"job99999999999", -2}, {"job2147483647", 2147483647},
+      {"job1", 1},
+      {"job12", 12},
+      {"job 12", 12},
+      {"job-3", -3},
+      {"job", -1},
+      {"job  ", -1},
+      {"Job2", -1},
+      {"JOB2", -1},
+      {"notes", -1},
+      {"jo", -1},
+      {"jobX", -2},
+      {"job1a", -2},
+      {"job1 2", -2},
+      {"job99999999999", -2},
+      {"job2147483647", 2147483647},
   };
-  for (const auto& [key, number] : cases) EXPECT_EQ(TRODorozaJobsReader::JobNumber(key), number) << key;
+  for (const auto& [key, number] : cases)
+    EXPECT_EQ(TRODorozaJobsReader::JobNumber(key), number) << key;
 }
 
 TEST_F(JobsReaderTest, NoFileAndNoJobsSection) {
@@ -67,25 +80,30 @@ TEST_F(JobsReaderTest, NoFileAndNoJobsSection) {
 TEST_F(JobsReaderTest, ReadJobsKeysValuesAndFlags) {
   std::string vmx = WriteFile("vms/Win 10/Wïn's.vmx", "x");
   fs::create_symlink(vmx, Path("vms/link.vmx"));
-  WriteJobs("[JOBS]\r\n"
-            "job1=" + vmx + "\r\n"
-            "job=\"" + Path("vms/link.vmx") + "\"\r\n"
-            "jobX=  \" /missing/a \"\"b\"\".vmx \"  \r\n"
-            "Job2=/skipped.vmx\r\n"
-            "job 5=/five.vmx\r\n"
-            "notes=/notes.vmx\r\n"
-            "[job1]\r\n"
-            "IsSelected=TRUE\r\n"
-            "RunForeground= yes \r\n"
-            "schedule1=on\r\n"
-            "Schedule2=true\r\n"
-            "scheduleX=\"true\"\r\n"
-            "[JOB]\r\n"
-            "IsSelected=On\r\n"
-            "RunForeground=1\r\n"
-            "[jobx]\r\n"
-            "IsSelected=y\r\n"
-            "RunForeground=\r\n");
+  WriteJobs(
+      "[JOBS]\r\n"
+      "job1=" +
+      vmx +
+      "\r\n"
+      "job=\"" +
+      Path("vms/link.vmx") +
+      "\"\r\n"
+      "jobX=  \" /missing/a \"\"b\"\".vmx \"  \r\n"
+      "Job2=/skipped.vmx\r\n"
+      "job 5=/five.vmx\r\n"
+      "notes=/notes.vmx\r\n"
+      "[job1]\r\n"
+      "IsSelected=TRUE\r\n"
+      "RunForeground= yes \r\n"
+      "schedule1=on\r\n"
+      "Schedule2=true\r\n"
+      "scheduleX=\"true\"\r\n"
+      "[JOB]\r\n"
+      "IsSelected=On\r\n"
+      "RunForeground=1\r\n"
+      "[jobx]\r\n"
+      "IsSelected=y\r\n"
+      "RunForeground=\r\n");
   TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
   ASSERT_EQ(list.Job.size(), 4u);
   const TJobItem& a = list.Job[0];
@@ -162,7 +180,8 @@ TEST_F(JobsReaderTest, AddNeverTakesAnExistingJobsKey) {
   const Case cases[] = {
       {"database replaced by its template", 0, "[jobs]\njob1=/a.vmx\njob3=/b.vmx\n", "job4"},
       {"key in other letter case", 2, "[jobs]\nJob5=/a.vmx\n", "job6"},
-      {"leftover section of a removed job", 0, "[jobs]\njob1=/a.vmx\n[job2]\nIsSelected=false\n", "job3"},
+      {"leftover section of a removed job", 0, "[jobs]\njob1=/a.vmx\n[job2]\nIsSelected=false\n",
+       "job3"},
       {"database ahead of the file", 10, "[jobs]\njob1=/a.vmx\n", "job11"},
   };
   for (const auto& c : cases) {
@@ -174,8 +193,10 @@ TEST_F(JobsReaderTest, AddNeverTakesAnExistingJobsKey) {
     ASSERT_FALSE(list.Job.empty());
     EXPECT_EQ(list.Job.back().JobID, c.new_key);
     EXPECT_EQ(list.Job.back().fileName, "/new.vmx");
-    const std::string first_line = std::string(c.file).substr(7, std::string(c.file).find('\n', 7) - 7);
-    EXPECT_NE(Jobs().find("\n" + first_line + "\n"), std::string::npos) << "the old job keeps its line";
+    const std::string first_line =
+        std::string(c.file).substr(7, std::string(c.file).find('\n', 7) - 7);
+    EXPECT_NE(Jobs().find("\n" + first_line + "\n"), std::string::npos)
+        << "the old job keeps its line";
     EXPECT_EQ(TAppDB::readLastJobID(), std::stoi(std::string(c.new_key).substr(3)));
   }
 }
@@ -188,14 +209,15 @@ TEST_F(JobsReaderTest, AddWithoutADatabaseWritesNothing) {
 }
 
 TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
-  WriteJobs("[jobs]\n"
-            "job1=/a.vmx\n"
-            "job2=/b.vmx\n"
-            "job3= /a.vmx\n"
-            "[job1]\nIsSelected=true\n"
-            "[job3]\nIsSelected=false\n"
-            "; note\n"
-            "[other]\nx=1\n");
+  WriteJobs(
+      "[jobs]\n"
+      "job1=/a.vmx\n"
+      "job2=/b.vmx\n"
+      "job3= /a.vmx\n"
+      "[job1]\nIsSelected=true\n"
+      "[job3]\nIsSelected=false\n"
+      "; note\n"
+      "[other]\nx=1\n");
   TRODorozaJobsReader::removeVMfromJobList(" /a.vmx ");
   EXPECT_EQ(Jobs(),
             "[jobs]\n"
@@ -205,8 +227,8 @@ TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
             "[other]\nx=1\n");
   TRODorozaJobsReader::removeVMfromJobList("/not-listed.vmx");
   EXPECT_EQ(Jobs().size(), 66u);
-  EXPECT_EQ(Lines(), (std::vector<std::string>{"Removing job  /a.vmx ",
-                                               "Removing job /not-listed.vmx"}));
+  EXPECT_EQ(Lines(),
+            (std::vector<std::string>{"Removing job  /a.vmx ", "Removing job /not-listed.vmx"}));
 }
 
 TEST_F(JobsReaderTest, ChangeOperationsMatchKeysLooselyAndLogNothing) {
