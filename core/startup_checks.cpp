@@ -5,19 +5,22 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "core/dialogs.h"
 #include "core/environment_settings.h"
+#include "core/ini_reader.h"
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/qst_app.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "core/text_loader.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
-#include "platform/program_params.h"
 #include "platform/program_file.h"
+#include "platform/program_params.h"
 #include "platform/sysroot.h"
 
 namespace fs = std::filesystem;
@@ -37,7 +40,9 @@ std::string_view TrimView(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -67,7 +72,9 @@ bool FolderExists(const std::string& path) {
   return fs::is_directory(fs::path(path), ec);
 }
 
-std::string Exe(const char* name) { return name + std::string(platform::kExeSuffix); }
+std::string Exe(const char* name) {
+  return name + std::string(platform::kExeSuffix);
+}
 
 constexpr char kCRLF[] = "\r\n";
 
@@ -84,28 +91,29 @@ bool ForceFolder(const std::string& folder) {
 }  // namespace
 
 std::string GetWorkstationInstallPath() {
-  std::ifstream in(platform::SysPath(kVMwareConfig), std::ios::binary);
-  if (!in) return {};
-  std::string line, bindir;
-  while (std::getline(in, line)) {
-    std::string_view l = TrimView(line);
-    if (l.empty() || l[0] == '#') continue;
-    size_t eq = l.find('=');
-    if (eq == std::string_view::npos || TrimView(l.substr(0, eq)) != "bindir") continue;
-    std::string_view v = TrimView(l.substr(eq + 1));
-    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-    bindir = std::string(v);  // the last line of a repeated key counts, as VMware reads it
+  // Read as every VMware file is read; a file that is missing or can't be read gives "", as a
+  // missing registry value does.
+  std::optional<std::vector<std::string>> lines;
+  try {
+    lines = LoadTextLines(platform::SysPath(kVMwareConfig));
+  } catch (const std::exception&) {
+    return {};
   }
+  if (!lines) return {};
+  TiniReader::RemoveSpacesAroundEqualSign(*lines);
+  std::string bindir = TiniReader::ReadString(*lines, "bindir");
   return bindir.empty() ? std::string() : WithSlash(bindir);
 }
 
 bool IsPlayerInstall(const std::string& folder) {
   std::string f = WithSlash(folder);
   std::string suffix(platform::kExeSuffix);
-  return !FileExists(f + "vmware" + suffix) && FileExists(f + "vmplayer" + suffix);
+  return !RegularFileExists(f + "vmware" + suffix) && RegularFileExists(f + "vmplayer" + suffix);
 }
 
-std::string VMwareProductName() { return PlayerMode ? "VMware Player" : "VMware Workstation"; }
+std::string VMwareProductName() {
+  return PlayerMode ? "VMware Player" : "VMware Workstation";
+}
 
 std::string CheckVmrunExe(const std::string& install_folder) {
   std::string path = WithSlash(install_folder) + Exe("vmrun");
@@ -145,10 +153,18 @@ std::string ZipToolPath() {
 }
 }  // namespace
 
-std::string GetZipPath() { return ZipToolPath(); }
-std::string GetUnzipPath() { return ZipToolPath(); }
-std::string GetRsyncPath() { return {}; }
-std::string GetTarPath() { return {}; }
+std::string GetZipPath() {
+  return ZipToolPath();
+}
+std::string GetUnzipPath() {
+  return ZipToolPath();
+}
+std::string GetRsyncPath() {
+  return {};
+}
+std::string GetTarPath() {
+  return {};
+}
 
 void writeEnvironmentSettings() {
   TIniStore ini(UserAppSupportPath + kEnvironmentSettingsFileName);
@@ -218,11 +234,19 @@ void RunChmod(const std::string& file, const std::string& mode) {
   TShell::RunScript(ChmodPath, {mode, file}, out);
 }
 
-void PrepareUninstallScript() { RunChmod(AppLibraryPath + "uninstall.sh", "+x"); }
-void PrepareHostIDScript() { RunChmod(AppLibraryPath + "getHostID.sh", "+x"); }
-void PrepareDisplayLogScript() { RunChmod(AppLibraryPath + "displayLog.sh", "+x"); }
+void PrepareUninstallScript() {
+  RunChmod(AppLibraryPath + "uninstall.sh", "+x");
+}
+void PrepareHostIDScript() {
+  RunChmod(AppLibraryPath + "getHostID.sh", "+x");
+}
+void PrepareDisplayLogScript() {
+  RunChmod(AppLibraryPath + "displayLog.sh", "+x");
+}
 
-bool SetupAppPaths() { return SetupAppPaths(platform::ProgramFilePath()); }
+bool SetupAppPaths() {
+  return SetupAppPaths(platform::ProgramFilePath());
+}
 
 bool SetupAppPaths(const std::string& program_file) {
   fs::path file(program_file);
@@ -256,8 +280,9 @@ bool CheckAppFolders() {
   if (ok && TrimView(HomePath).empty()) fail(plain, "Programming error. Home Path is empty.");
   // A missing parameter must not make the root folder the data folder.
   if (ok && data.empty())
-    fail(confirm, std::string("The data folder is not set: parameter \"") + kParamUserAppSupportPath +
-                      "\" is missing in " + platform::ProgramParamsPath() + ".");
+    fail(confirm, std::string("The data folder is not set: parameter \"") +
+                      kParamUserAppSupportPath + "\" is missing in " +
+                      platform::ProgramParamsPath() + ".");
   if (ok) ok = ForceFolder(data);
   if (ok) ok = ForceFolder(logs);
   if (TrimView(SystemAppPath).empty()) {
@@ -316,11 +341,17 @@ std::string LowerAscii(std::string s) {
 }
 }  // namespace
 
-void SetUserIdentitySource(UserIdentityFn source) { IdentitySource() = std::move(source); }
+void SetUserIdentitySource(UserIdentityFn source) {
+  IdentitySource() = std::move(source);
+}
 
-std::string GetLoginName() { return LowerAscii(CurrentIdentity().login); }
+std::string GetLoginName() {
+  return LowerAscii(CurrentIdentity().login);
+}
 
-std::string GetLoginGroup() { return {}; }
+std::string GetLoginGroup() {
+  return {};
+}
 
 void StoreUserIdentity() {
   LoginName = GetLoginName();
@@ -348,7 +379,9 @@ ProcessSnapshotFn& SnapshotSource() {
 }
 }  // namespace
 
-void SetProcessSnapshot(ProcessSnapshotFn snapshot) { SnapshotSource() = std::move(snapshot); }
+void SetProcessSnapshot(ProcessSnapshotFn snapshot) {
+  SnapshotSource() = std::move(snapshot);
+}
 
 bool ProcessIsRunning(const std::string& exe_name) {
   auto list = SnapshotSource() ? SnapshotSource()() : platform::SnapshotProcesses();
@@ -365,10 +398,15 @@ namespace {
 
 // The unit's Description= stands for the service's display name; "" when missing.
 std::string ServiceDisplayName() {
-  std::ifstream in(platform::SysPath(kServiceUnit), std::ios::binary);
-  if (!in) return {};
-  std::string line, section, description;
-  while (std::getline(in, line)) {
+  std::optional<std::vector<std::string>> lines;
+  try {
+    lines = LoadTextLines(platform::SysPath(kServiceUnit));
+  } catch (const std::exception&) {
+    return {};
+  }
+  if (!lines) return {};
+  std::string section, description;
+  for (const std::string& line : *lines) {
     std::string_view l = TrimView(line);
     if (l.empty() || l[0] == '#' || l[0] == ';') continue;
     if (l.front() == '[') {
@@ -402,7 +440,9 @@ std::string GetExeVersionText(const TExeVersion& v) {
   return std::to_string(v.Major) + "." + std::to_string(v.Minor) + "." + std::to_string(v.Build);
 }
 
-std::string GetExeVersionText() { return GetExeVersionText(GetExeVersion()); }
+std::string GetExeVersionText() {
+  return GetExeVersionText(GetExeVersion());
+}
 
 std::string FormatByteSize(std::uint64_t bytes) {
   // The tenth digit is capped at 9: a rest of 1000 to 1023 would otherwise read ".10".
@@ -439,7 +479,9 @@ std::string JobTypeToText(TJobType type) {
   return {};
 }
 
-bool HasFullDiskAccess() { return true; }
+bool HasFullDiskAccess() {
+  return true;
+}
 
 void DoNothing() {}
 

@@ -48,9 +48,13 @@ struct ResetFocus {
 
 }  // namespace
 
-bool StartupEndRequested() { return g_end_requested; }
+bool StartupEndRequested() {
+  return g_end_requested;
+}
 
-bool RunStartupChecks() { return RunStartupChecks(platform::ProgramFilePath()); }
+bool RunStartupChecks() {
+  return RunStartupChecks(platform::ProgramFilePath());
+}
 
 bool RunStartupChecks(const std::string& program_file) {
   g_end_requested = false;

@@ -1,7 +1,6 @@
 #include "core/vm_inventory.h"
 
 #include <pugixml.hpp>
-
 #include <stdexcept>
 #include <unordered_map>
 
@@ -47,11 +46,14 @@ TvmState StateFromText(const std::string& text) {
   if (s == "paused") return TvmState::vlPaused;
   if (s == "locked") return TvmState::vlLocked;
   if (s == "broken") return TvmState::vlBroken;
-  Dialogs().ShowMessage("unknown vmlist type: " + s + "\r\nPlease tell the developer about this screen.");
+  Dialogs().ShowMessage("unknown vmlist type: " + s +
+                        "\r\nPlease tell the developer about this screen.");
   return TvmState::vlNormal;
 }
 
-std::string LowerName(const char* name) { return TiniReader::LowerCase(name ? name : ""); }
+std::string LowerName(const char* name) {
+  return TiniReader::LowerCase(name ? name : "");
+}
 
 }  // namespace
 
@@ -136,8 +138,8 @@ TvmList TvmInventory::HostdRead(const std::string& sFileName) {
   if (!text) return list;
   pugi::xml_document doc;
   // Default parsing: no DTD is processed and no entity of one is expanded.
-  pugi::xml_parse_result parsed = doc.load_buffer(text->data(), text->size(), pugi::parse_default,
-                                                  pugi::encoding_utf8);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8);
   if (!parsed)
     throw std::runtime_error(sFileName + ": not well-formed XML (" + parsed.description() +
                              " at offset " + std::to_string(parsed.offset) + ")");

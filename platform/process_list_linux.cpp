@@ -1,5 +1,3 @@
-#include "platform/process_list.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/process_list.h"
 
 namespace tolbrin::platform {
 

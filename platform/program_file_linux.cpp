@@ -1,8 +1,8 @@
-#include "platform/program_file.h"
-
 #include <unistd.h>
 
 #include <vector>
+
+#include "platform/program_file.h"
 
 namespace tolbrin::platform {
 

@@ -1,11 +1,11 @@
-#include "platform/user_identity.h"
-
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <vector>
+
+#include "platform/user_identity.h"
 
 namespace tolbrin::platform {
 
@@ -21,7 +21,8 @@ UserIdentity CurrentUser() {
       continue;
     }
     if (rc != 0) throw std::system_error(rc, std::generic_category(), "getpwuid_r");
-    if (!found) throw std::system_error(ENOENT, std::generic_category(), "no passwd entry for this user");
+    if (!found)
+      throw std::system_error(ENOENT, std::generic_category(), "no passwd entry for this user");
     return UserIdentity{pw.pw_name ? pw.pw_name : "", pw.pw_gecos ? pw.pw_gecos : ""};
   }
 }

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "core/ini_store.h"
@@ -49,7 +49,10 @@ TEST_F(StartupChecksTest, InstallPathFromVMwareConfig) {
       {"libdir = \"/usr/lib/vmware\"\r\nbindir=/usr/bin/\r\n", "/usr/bin/"},
       {"# bindir = \"/nope\"\nbindirx = \"/nope\"\n", ""},
       {"bindir = \"\"\n", ""},
-      {"bindir = \"/first\"\nbindir = \"/second\"\n", "/second/"},
+      {"bindir = \"/first\"\nbindir = \"/second\"\n", "/first/"},
+      {"\xEF\xBB\xBF"
+       "BINDIR = \"/usr/lib/vmware/bin\" \r\n",
+       "/usr/lib/vmware/bin/"},
   };
   for (const auto& [config, expected] : cases) {
     SysFile("/etc/vmware/config", config);
@@ -58,15 +61,24 @@ TEST_F(StartupChecksTest, InstallPathFromVMwareConfig) {
 }
 
 TEST_F(StartupChecksTest, PlayerModeFromTheInstallFolder) {
-  // vmware, vmplayer present -> Player mode?
-  const std::tuple<bool, bool, bool> cases[] = {
-      {true, true, false}, {false, true, true}, {false, false, false}, {true, false, false}};
+  // What the install folder holds -> Player mode.
+  const std::pair<std::vector<std::string>, bool> cases[] = {
+      {{"vmware", "vmplayer", "vmrun"}, false},
+      {{"vmplayer", "vmrun"}, true},
+      {{}, false},
+      {{"vmware"}, false},
+      {{"vmware/", "vmplayer"}, true},  // a folder named vmware is not the program
+  };
   int n = 0;
-  for (const auto& [vmware, vmplayer, player] : cases) {
-    std::string folder = Path("vmware " + std::to_string(++n));
+  for (const auto& [files, player] : cases) {
+    std::string folder = Path("vm ware " + std::to_string(++n));
     fs::create_directories(folder);
-    if (vmware) WriteFile("vmware " + std::to_string(n) + "/vmware", "");
-    if (vmplayer) WriteFile("vmware " + std::to_string(n) + "/vmplayer", "");
+    for (const auto& f : files) {
+      if (f.back() == '/')
+        fs::create_directories(folder + "/" + f);
+      else
+        WriteFile("vm ware " + std::to_string(n) + "/" + f, "");
+    }
     EXPECT_EQ(IsPlayerInstall(folder), player) << n;
     EXPECT_EQ(IsPlayerInstall(folder + "/"), player) << n;
   }
@@ -91,7 +103,8 @@ TEST_F(StartupChecksTest, ServiceIsRunningNeedsUnitAndProcess) {
   for (bool unit_present : {false, true}) {
     for (bool running : {false, true}) {
       fs::remove_all(Path("sysroot/etc"));
-      if (unit_present) SysFile(unit, "[Unit]\nDescription=Tolbrin Service\n\n[Service]\nType=notify\n");
+      if (unit_present)
+        SysFile(unit, "[Unit]\nDescription=Tolbrin Service\n\n[Service]\nType=notify\n");
       std::unique_ptr<NamedProcess> proc;
       if (running) proc = std::make_unique<NamedProcess>(Path("bin"), "TolbrinService");
       EXPECT_EQ(ServiceIsRunning(), unit_present && running)
@@ -100,8 +113,9 @@ TEST_F(StartupChecksTest, ServiceIsRunningNeedsUnitAndProcess) {
   }
   NamedProcess proc(Path("bin"), "TolbrinService");
   // A unit without a display name does not count.
-  for (const char* text : {"[Unit]\nDescription=\n", "[Unit]\nDescription=   \n",
-                           "[Service]\nDescription=Tolbrin Service\n", "[Unit]\nX-Description=x\n"}) {
+  for (const char* text :
+       {"[Unit]\nDescription=\n", "[Unit]\nDescription=   \n",
+        "[Service]\nDescription=Tolbrin Service\n", "[Unit]\nX-Description=x\n"}) {
     SysFile(unit, text);
     EXPECT_FALSE(ServiceIsRunning()) << text;
   }
@@ -113,13 +127,13 @@ TEST_F(StartupChecksTest, FormatByteSize) {
       {1023, "0 kB"},
       {1048575, "1023 kB"},
       {1048576, "1 MB"},
-      {1572864, "1 MB"},          // rest 512 kB: tenth 5 is not shown
+      {1572864, "1 MB"},  // rest 512 kB: tenth 5 is not shown
       {1677721, "1.6 MB"},
       {1073741823, "1023.9 MB"},  // rest 1023 kB: capped at 9
       {1073741824, "1 GB"},
-      {1181116006, "1 GB"},       // rest 102 MiB: tenth 1 is not shown
-      {1288490188, "1.2 GB"},     // rest 204 MiB
-      {2146435072, "1.9 GB"},     // 2047 MiB: tenth capped at 9
+      {1181116006, "1 GB"},    // rest 102 MiB: tenth 1 is not shown
+      {1288490188, "1.2 GB"},  // rest 204 MiB
+      {2146435072, "1.9 GB"},  // 2047 MiB: tenth capped at 9
       {1099511627776ULL, "1 TB"},
       {1649267441664ULL, "1.5 TB"},
       {UINT64_MAX, "16777215.9 TB"},
@@ -150,7 +164,8 @@ TEST_F(StartupChecksTest, ProgramChecksReportMissingFilesInOrder) {
   fs::remove(install + "/vmplayer");
   EXPECT_EQ(CheckPlayerExe(install), "");
   const std::string vmrun_text =
-      "File " + install + "/vmrun does not exist.\r\n\r\n"
+      "File " + install +
+      "/vmrun does not exist.\r\n\r\n"
       "It looks like that you did not install VMware Workstation.Because of this Quastel cannot "
       "function.\r\nPlease try again, if you are using VMware Player, beware that for versions "
       "earlier than VMware Player 16, you will need to install vmrun/VIX as well.";
@@ -314,7 +329,8 @@ class CheckAppFoldersTest : public StartupChecksTest {
 };
 
 TEST_F(CheckAppFoldersTest, CreatesDataAndLogFolders) {
-  Params("UserAppSupportPath=" + Path("data dir/Tölbrin") + "\nSystemAppPath=" + Path("opt") + "\n");
+  Params("UserAppSupportPath=" + Path("data dir/Tölbrin") + "\nSystemAppPath=" + Path("opt") +
+         "\n");
   EXPECT_TRUE(CheckAppFolders());
   EXPECT_EQ(UserAppSupportPath, Path("data dir/Tölbrin/"));
   EXPECT_EQ(UserAppLogPath, Path("home/.local/share/Tolbrin/Logs/"));
@@ -345,7 +361,8 @@ TEST_F(CheckAppFoldersTest, ProgrammingErrorsAndAMissingParameter) {
   Params("UserAppSupportPath=" + Path("data") + "\n");
   AppName = " ";
   EXPECT_FALSE(CheckAppFolders());
-  EXPECT_EQ(dialogs_->messages, std::vector<std::string>{"Programming error. Application name is empty."});
+  EXPECT_EQ(dialogs_->messages,
+            std::vector<std::string>{"Programming error. Application name is empty."});
   AppName = "Tolbrin";
   HomePath = "";
   EXPECT_FALSE(CheckAppFolders());
@@ -397,14 +414,22 @@ TEST_F(EnvironmentWriterTest, FirstWriteWithoutVMware) {
   const std::string r = root_.string();
   EXPECT_EQ(Ini(),
             "[base]\n"
-            "homePath=" + r + "/home/.local/share/\n"
-            "tolbrin.mainPath=" + r + "/opt/tolbrin/\n"
-            "tolbrin.AppLibraryPath=" + r + "/opt/tolbrin/Library/\n"
-            "tolbrin.UserAppLogPath=" + r + "/home/.local/share/Tolbrin/Logs/\n"
-            "\n[vmware]\n"
-            "workstation.mainPath=\nworkstation.vmrun=\nworkstation.kvm=\nworkstation.player=\n"
-            "\n[system]\n"
-            "windows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
+            "homePath=" +
+                r +
+                "/home/.local/share/\n"
+                "tolbrin.mainPath=" +
+                r +
+                "/opt/tolbrin/\n"
+                "tolbrin.AppLibraryPath=" +
+                r +
+                "/opt/tolbrin/Library/\n"
+                "tolbrin.UserAppLogPath=" +
+                r +
+                "/home/.local/share/Tolbrin/Logs/\n"
+                "\n[vmware]\n"
+                "workstation.mainPath=\nworkstation.vmrun=\nworkstation.kvm=\nworkstation.player=\n"
+                "\n[system]\n"
+                "windows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
   // The reports in the order of the writer's steps: vmrun, console, zip, unzip.
   ASSERT_EQ(dialogs_->confirms.size(), 4u);
   EXPECT_EQ(dialogs_->confirms[0].rfind("File /vmrun does not exist.\r\n\r\nIt looks like", 0), 0u);
@@ -468,9 +493,11 @@ TEST_F(StartupChecksTest, DarkThemeFromTheColourScheme) {
       {"echo 'No such schema' >&2; exit 1", false},
   };
   for (const auto& [body, dark] : cases) {
-    std::string gs = WriteFile("sysroot/usr/bin/gsettings",
-                               std::string("#!/bin/sh\n[ \"$*\" = \"get org.gnome.desktop.interface "
-                                           "color-scheme\" ] || exit 2\n") + body + "\n");
+    std::string gs =
+        WriteFile("sysroot/usr/bin/gsettings",
+                  std::string("#!/bin/sh\n[ \"$*\" = \"get org.gnome.desktop.interface "
+                              "color-scheme\" ] || exit 2\n") +
+                      body + "\n");
     fs::permissions(gs, fs::perms::owner_all);
     EXPECT_EQ(IsDarkTheme(), dark) << body;
   }

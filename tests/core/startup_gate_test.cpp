@@ -30,8 +30,8 @@ class StartupGateTest : public tolbrin::test::Sandbox {
     fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", Path("opt/Tol brin/Library/tolbrin.db"));
     WriteFile("opt/Tol brin/7za", "");
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
-              "UserAppSupportPath=" + Path("data/Tölbrin") + "\nSystemAppPath=" + Path("opt/Tol brin") +
-                  "\nSystemAppLogPath=" + Path("var/log") + "\n");
+              "UserAppSupportPath=" + Path("data/Tölbrin") + "\nSystemAppPath=" +
+                  Path("opt/Tol brin") + "\nSystemAppLogPath=" + Path("var/log") + "\n");
   }
   void TearDown() override {
     TAppDB::disconnectSQLDatabase();
@@ -41,18 +41,20 @@ class StartupGateTest : public tolbrin::test::Sandbox {
   }
   // A Workstation inventory with one machine.
   void RegisterMachine(const VmSim& sim) {
-    WriteFile("home/.vmware/inventory.vmls",
-              "vmlist1.config = \"" + sim.AddMachine("My VM") + "\"\nvmlist1.DisplayName = \"My VM\"\n");
+    WriteFile("home/.vmware/inventory.vmls", "vmlist1.config = \"" + sim.AddMachine("My VM") +
+                                                 "\"\nvmlist1.DisplayName = \"My VM\"\n");
   }
   std::string Data(const std::string& name = "") const { return Path("data/Tölbrin/") + name; }
   std::string LogFile() const { return Path("home/.local/share/Tolbrin/Logs/TolbrinGUI.log"); }
   std::string SystemColumn(const char* column) {
     sqlite3* db = nullptr;
     std::string value;
-    if (sqlite3_open_v2(Data("tolbrin.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    if (sqlite3_open_v2(Data("tolbrin.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+        SQLITE_OK) {
       sqlite3_stmt* st = nullptr;
       std::string sql = std::string("SELECT \"") + column + "\" FROM \"System\"";
-      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+          sqlite3_step(st) == SQLITE_ROW)
         value = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
       sqlite3_finalize(st);
     }
@@ -99,8 +101,9 @@ TEST_F(StartupGateTest, FirstStart) {
   EXPECT_EQ(LoginName, "jane.doe");
   EXPECT_EQ(LoginFullName, "Jane Doe");
   EXPECT_EQ(SystemColumn("FullName"), "Jane Doe");
-  EXPECT_EQ(tolbrin::test::LogLines(LogFile()),
-            (std::vector<std::string>{"Creating new log...", "Setup a new database at " + Data() + "."}));
+  EXPECT_EQ(
+      tolbrin::test::LogLines(LogFile()),
+      (std::vector<std::string>{"Creating new log...", "Setup a new database at " + Data() + "."}));
 }
 
 TEST_F(StartupGateTest, FirstStartInPlayerMode) {
@@ -187,7 +190,8 @@ TEST_F(StartupGateTest, MissingTemplateEndsAtTheDatabase) {
   fs::remove(Path("opt/Tol brin/Library/tolbrin.db"));
   EXPECT_THROW(RunStartupChecks(program_), TAppDBError);
   ASSERT_EQ(dialogs_->confirms.size(), 2u);
-  EXPECT_EQ(dialogs_->confirms[0], "File " + Path("opt/Tol brin/Library/tolbrin.db") + " does not exist.");
+  EXPECT_EQ(dialogs_->confirms[0],
+            "File " + Path("opt/Tol brin/Library/tolbrin.db") + " does not exist.");
   EXPECT_FALSE(fs::exists(Data("tolbrin.db"))) << "opening never creates the database";
   EXPECT_EQ(FocusIndex, -1);
   EXPECT_EQ(LoginName, "");
@@ -201,7 +205,9 @@ TEST_F(StartupGateTest, NewerDatabaseEndsTheProgram) {
   RegisterMachine(sim);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(Path("opt/Tol brin/Library/tolbrin.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE \"System\" SET \"DatabaseVersion\" = 2", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "UPDATE \"System\" SET \"DatabaseVersion\" = 2", nullptr, nullptr, nullptr),
+      SQLITE_OK);
   sqlite3_close(db);
   ASSERT_TRUE(RunStartupChecks(program_));
   EXPECT_TRUE(StartupEndRequested());

@@ -11,8 +11,12 @@ namespace {
 
 class VmInventoryTest : public tolbrin::test::Sandbox {
  protected:
-  std::string Inventory(const std::string& text) { return WriteFile("home/.vmware/inventory.vmls", text); }
-  std::string Preferences(const std::string& text) { return WriteFile("home/.vmware/preferences", text); }
+  std::string Inventory(const std::string& text) {
+    return WriteFile("home/.vmware/inventory.vmls", text);
+  }
+  std::string Preferences(const std::string& text) {
+    return WriteFile("home/.vmware/preferences", text);
+  }
   std::string Shared(const std::string& text) {
     return WriteFile("sysroot/etc/vmware/hostd/vmInventory.xml", text);
   }
@@ -128,13 +132,18 @@ TEST_F(VmInventoryTest, SharedInventory) {
   std::string path = Shared(
       "<?xml version=\"1.0\"?>\n"
       "<ConfigRoot>\n"
-      "  <ConfigEntry id=\"0000\"><objID>12</objID><vmxCfgPath>" + a + "</vmxCfgPath></ConfigEntry>\n"
+      "  <ConfigEntry id=\"0000\"><objID>12</objID><vmxCfgPath>" +
+      a +
+      "</vmxCfgPath></ConfigEntry>\n"
       "  <!-- a comment -->\n"
       "  <CONFIGENTRY><VmxCfgPath>/gone/gone.vmx</VmxCfgPath><OBJID>13</OBJID></CONFIGENTRY>\n"
-      "  <configentry><vmxCfgPath>/first/loses.vmx</vmxCfgPath><vmxCfgPath>" + b +
+      "  <configentry><vmxCfgPath>/first/loses.vmx</vmxCfgPath><vmxCfgPath>" +
+      b +
       "</vmxCfgPath></configentry>\n"
       "  <configentry><objID>14</objID></configentry>\n"
-      "  <other><vmxCfgPath>" + a + "</vmxCfgPath></other>\n"
+      "  <other><vmxCfgPath>" +
+      a +
+      "</vmxCfgPath></other>\n"
       "</ConfigRoot>\n");
   TvmList list = TvmInventory::HostdRead(path);
   ASSERT_EQ(list.size(), 2u);
@@ -157,9 +166,9 @@ TEST_F(VmInventoryTest, BrokenSharedInventoriesRaise) {
                                               "</vmxCfgPath></ConfigEntry></r>")),
                std::runtime_error);
   // A document type's entities are never expanded into a path.
-  TvmList list = TvmInventory::HostdRead(
-      Shared("<!DOCTYPE r [<!ENTITY p \"" + a + "\">]><r><ConfigEntry><vmxCfgPath>&p;</vmxCfgPath>"
-             "</ConfigEntry></r>"));
+  TvmList list = TvmInventory::HostdRead(Shared("<!DOCTYPE r [<!ENTITY p \"" + a +
+                                                "\">]><r><ConfigEntry><vmxCfgPath>&p;</vmxCfgPath>"
+                                                "</ConfigEntry></r>"));
   EXPECT_TRUE(list.empty());
 }
 

@@ -16,7 +16,8 @@ namespace {
 class ProcessListTest : public tolbrin::test::Sandbox {
  protected:
   static const ProcessEntry* Find(const std::vector<ProcessEntry>& list, int pid) {
-    auto it = std::find_if(list.begin(), list.end(), [pid](const ProcessEntry& e) { return e.pid == pid; });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [pid](const ProcessEntry& e) { return e.pid == pid; });
     return it == list.end() ? nullptr : &*it;
   }
 };
