@@ -47,7 +47,9 @@ int RunServiceControl(const std::string& verb, const std::string& busy_line,
 
 }  // namespace
 
-std::string SystemctlPath() { return platform::SysPath("/usr/bin/systemctl"); }
+std::string SystemctlPath() {
+  return platform::SysPath("/usr/bin/systemctl");
+}
 
 bool InitializeHelper() {
   DaemonName = "TolbrinHelper";

@@ -7,10 +7,10 @@ namespace tolbrin {
 
 // Exit codes of the helper.
 inline constexpr int kHelperExitOk = 0;
-inline constexpr int kHelperExitStartFailed = 1;   // the start step did not succeed
-inline constexpr int kHelperExitFailure = 70;      // an unexpected error ended the run
-inline constexpr int kHelperExitNotRoot = 77;      // refused: not running as root
-inline constexpr int kHelperExitNoFolders = 78;    // refused: a folder parameter is missing
+inline constexpr int kHelperExitStartFailed = 1;  // the start step did not succeed
+inline constexpr int kHelperExitFailure = 70;     // an unexpected error ended the run
+inline constexpr int kHelperExitNotRoot = 77;     // refused: not running as root
+inline constexpr int kHelperExitNoFolders = 78;   // refused: a folder parameter is missing
 
 // The service manager's tool (under TOLBRIN_SYSROOT when set) and the service it restarts.
 std::string SystemctlPath();

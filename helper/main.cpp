@@ -1,4 +1,6 @@
 #include "helper/helper.h"
 #include "platform/privileges.h"
 
-int main() { return tolbrin::RunHelper(tolbrin::platform::RunningAsRoot()); }
+int main() {
+  return tolbrin::RunHelper(tolbrin::platform::RunningAsRoot());
+}

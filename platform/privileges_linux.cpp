@@ -1,9 +1,11 @@
-#include "platform/privileges.h"
-
 #include <unistd.h>
+
+#include "platform/privileges.h"
 
 namespace tolbrin::platform {
 
-bool RunningAsRoot() { return geteuid() == 0; }
+bool RunningAsRoot() {
+  return geteuid() == 0;
+}
 
 }  // namespace tolbrin::platform

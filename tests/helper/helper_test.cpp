@@ -13,10 +13,10 @@
 namespace tolbrin {
 namespace {
 
+using test::LogLines;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using test::LogLines;
 
 const std::vector<std::string> kBanner = {
     "|                                                                           |",
@@ -32,20 +32,28 @@ class HelperTest : public test::Sandbox {
     Sandbox::SetUp();
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
               "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + Path("prog") +
-                  "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + Path("prog/Library") +
-                  "\n");
+                  "\nSystemAppLogPath=" + Path("logs") +
+                  "\nAppLibraryPath=" + Path("prog/Library") + "\n");
   }
 
   // A fake systemctl: records each run's arguments one per line, then behaves by its verb.
   void FakeSystemctl(const std::string& on_stop, const std::string& on_start) {
     std::string path = WriteFile("sysroot/usr/bin/systemctl",
                                  "#!/bin/sh\n"
-                                 "printf '%s|' \"$#\" \"$@\" >> \"" + Path("calls") + "\"\n"
-                                 "echo >> \"" + Path("calls") + "\"\n"
-                                 "case \"$1\" in\n"
-                                 "  stop) " + on_stop + " ;;\n"
-                                 "  start) " + on_start + " ;;\n"
-                                 "esac\n");
+                                 "printf '%s|' \"$#\" \"$@\" >> \"" +
+                                     Path("calls") +
+                                     "\"\n"
+                                     "echo >> \"" +
+                                     Path("calls") +
+                                     "\"\n"
+                                     "case \"$1\" in\n"
+                                     "  stop) " +
+                                     on_stop +
+                                     " ;;\n"
+                                     "  start) " +
+                                     on_start +
+                                     " ;;\n"
+                                     "esac\n");
     chmod(path.c_str(), 0755);
   }
 
@@ -53,8 +61,9 @@ class HelperTest : public test::Sandbox {
 };
 
 TEST_F(HelperTest, FailedStopIsLoggedAndTheStartStillRuns) {
-  FakeSystemctl("echo 'Failed to stop TolbrinSvc.service: Unit TolbrinSvc.service not loaded.'; exit 5",
-                "exit 0");
+  FakeSystemctl(
+      "echo 'Failed to stop TolbrinSvc.service: Unit TolbrinSvc.service not loaded.'; exit 5",
+      "exit 0");
 
   EXPECT_EQ(RunHelper(true), kHelperExitOk);
 
@@ -63,7 +72,8 @@ TEST_F(HelperTest, FailedStopIsLoggedAndTheStartStillRuns) {
   std::vector<std::string> expected = {"Creating new log..."};
   expected.insert(expected.end(), kBanner.begin(), kBanner.end());
   // No environment settings yet: the reader's own two lines.
-  expected.push_back("TolbrinHelper: readEnvironmentSettings: no file found " + Path("data") + "/tolbrin.ini");
+  expected.push_back("TolbrinHelper: readEnvironmentSettings: no file found " + Path("data") +
+                     "/tolbrin.ini");
   expected.push_back("TolbrinHelper: Falling back to defaults ");
   expected.push_back("Stopping tolbrinService...");
   expected.push_back("Error 5");
@@ -88,9 +98,10 @@ TEST_F(HelperTest, MissingToolLogsBothStepsAndFails) {
   EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
   const std::string tool = Path("sysroot") + "/usr/bin/systemctl";
   auto log = Log();
-  EXPECT_THAT(std::vector<std::string>(log.end() - 2, log.end()),
-              ElementsAre("File " + tool + " does not exist. Unable to stop the Tolbrin service.",
-                          "File " + tool + " does not exist. Unable to start the Tolbrin service."));
+  EXPECT_THAT(
+      std::vector<std::string>(log.end() - 2, log.end()),
+      ElementsAre("File " + tool + " does not exist. Unable to stop the Tolbrin service.",
+                  "File " + tool + " does not exist. Unable to start the Tolbrin service."));
 }
 
 TEST_F(HelperTest, RefusesToRunWithoutRoot) {

@@ -1,0 +1,5 @@
+#include "launcher/tbq_load.h"
+
+int main() {
+  return tolbrin::TTbqLoad::Run();
+}

@@ -1,0 +1,261 @@
+#include "launcher/tbq_load.h"
+
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <system_error>
+
+#include "core/app_db.h"
+#include "core/environment_settings.h"
+#include "core/general_settings.h"
+#include "core/jobs_reader.h"
+#include "core/log_writer.h"
+#include "core/qst_app.h"
+#include "core/startup_checks.h"
+#include "core/startup_globals.h"
+#include "core/vmrun.h"
+#include "core/vmx_reader.h"
+
+namespace tolbrin {
+
+namespace {
+
+constexpr int kDatabaseAttempts = 10;
+constexpr int kRetrySleeps = 21;
+constexpr int kRetrySleepMs = 1000;
+constexpr int kAutorunPollMs = 2000;
+constexpr int kAutorunMaxPolls = 600;
+constexpr int kSuspendRetries = 5;
+constexpr int kSuspendRetryMs = 5000;
+constexpr int kStartRetries = 6;
+constexpr int kStartRetryMs = 2000;
+constexpr int kPauseAfterStartMs = 2000;
+constexpr int kRequiredDatabaseVersion = 1;
+
+const char* const kBanner[] = {
+    "|                                                                           |",
+    "|---------------------------------------------------------------------------|",
+    "| Started Tolbrin Launcher                                                  |",
+    "|---------------------------------------------------------------------------|",
+    "|                                                                           |",
+};
+
+RealSleeper g_real_sleeper;
+ISleeper* g_sleeper = nullptr;
+
+std::string VersionText() {
+  return GetExeVersionText();
+}
+
+std::string WillRetryLine() {
+  return DaemonName + ": " + VersionText() + " will wait and try again.";
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(path, ec);
+}
+
+}  // namespace
+
+void TTbqLoad::SetSleeper(ISleeper* sleeper) {
+  g_sleeper = sleeper;
+}
+
+ISleeper& TTbqLoad::Sleeper() {
+  return g_sleeper ? *g_sleeper : g_real_sleeper;
+}
+
+void SleepBeforeRetry() {
+  for (int i = 0; i < kRetrySleeps; ++i) TTbqLoad::Sleeper().Sleep(kRetrySleepMs);
+}
+
+bool TTbqLoad::OpenSQLDatabase() {
+  const std::string path = UserAppSupportPath + "tolbrin.db";
+  if (FileExists(path)) {
+    try {
+      TAppDB::connectToSQLDatabase();
+      const int version = TAppDB::SQLDatabaseVersion();
+      if (version == kRequiredDatabaseVersion) {
+        LogMessage("Database opened OK.");
+        return true;
+      }
+      LogMessage("Error: Database version mismatch, stopping tolbrinLauncher.");
+      LogMessage("Required Worker database version " + std::to_string(kRequiredDatabaseVersion) +
+                 " is not equal to actual database version " + std::to_string(version));
+    } catch (const std::exception& e) {
+      // An empty, corrupt or locked file is a failed open like a missing one.
+      LogMessage("Error: Database could not be opened, stopping tolbrinLauncher.");
+      LogMessage(std::string("Unable to open ") + path + ": " + e.what());
+    }
+    TAppDB::disconnectSQLDatabase();
+    LogMessage(WillRetryLine());
+  } else {
+    LogMessage("Error: Database not found, stopping tolbrinLauncher.");
+    LogMessage("Required Worker database version " + std::to_string(kRequiredDatabaseVersion) +
+               " at " + path);
+    LogMessage(WillRetryLine());
+  }
+  SleepBeforeRetry();
+  return false;
+}
+
+int TTbqLoad::InitializeTolbrinLoader() {
+  DaemonName = "TolbrinLauncher";
+  DaemonLogFileName = DaemonName + ".log";
+  SystemAppPath = ReadFolderParam(kParamSystemAppPath);
+  DaemonLogPath = ReadFolderParam(kParamSystemAppLogPath);
+  UserAppSupportPath = ReadFolderParam(kParamUserAppSupportPath);
+  AppLibraryPath = ReadFolderParam(kParamAppLibraryPath);
+  // Without its folders the program would log and look for tags in the root folder.
+  if (!CheckFolderParams(DaemonName, std::cerr)) return kLauncherExitNoFolders;
+
+  for (const char* line : kBanner) LogMessage(line);
+  LogMessage(DaemonName + " " + VersionText());
+  if (!TRODorozaJobsReader::JobFileExists())
+    LogMessage("|  New install                                                              |");
+
+  TAppDB::initSQLDatabaseObject();
+  int attempts = 0;
+  while (!OpenSQLDatabase()) {
+    if (++attempts >= kDatabaseAttempts) {
+      LogMessage("Unable to open the database after trying 10 times.");
+      TAppDB::disconnectSQLDatabase();
+      return kLauncherExitNoDatabase;
+    }
+  }
+
+  readEnvironmentSettings();
+  PlayerMode = IsPlayerInstall(GetWorkstationInstallPath());
+  if (PlayerMode) LogMessage("Tolbrin running in VMware Player mode.");
+  return kLauncherExitOk;
+}
+
+void TTbqLoad::CheckWaitForAutorunCompletion() {
+  if (!TQstApp::AutorunInProgress()) {
+    LogMessage("Autorun is not in progress.");
+    return;
+  }
+  LogMessage("Autorun is still in progress, waiting...");
+  int polls = 0;
+  bool done = false;
+  while (!done) {
+    ++polls;
+    if (!TQstApp::AutorunInProgress()) {
+      LogMessage("Autorun finished, continuing with our job.");
+      done = true;
+    }
+    if (polls > kAutorunMaxPolls) {
+      LogMessage("Autorun timed out, continuing with our job.");
+      done = true;
+    }
+    Sleeper().Sleep(kAutorunPollMs);
+  }
+}
+
+bool TTbqLoad::trySuspend(const std::string& vmx) {
+  bool hard;
+  if (Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
+    LogMessage("VMware Tools is running");
+    hard = false;
+  } else {
+    LogMessage("VMware Tools is not running");
+    hard = true;
+  }
+  Tvmrun::suspendVirtualMachine(vmx, false, hard);
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  for (int n = 1; n <= kSuspendRetries && running; ++n) {
+    Sleeper().Sleep(kSuspendRetryMs);
+    LogMessage("VM did not suspend, retrying suspend attempt " + std::to_string(n) + ".");
+    Tvmrun::suspendVirtualMachine(vmx, false, hard);
+    running = Tvmrun::CheckVmIsRunning(vmx, false);
+    if (n >= 2 && running) {
+      hard = true;
+      LogMessage("Switching over to hard suspend.");
+    }
+  }
+  return running;
+}
+
+bool TTbqLoad::tryResume(const std::string& vmx) {
+  Tvmrun::startVirtualMachine(vmx, false, true);
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  for (int n = 1; n <= kStartRetries && !running; ++n) {
+    Sleeper().Sleep(kStartRetryMs);
+    LogMessage("VM did not start, retrying resume/start attempt " + std::to_string(n) + ".");
+    Tvmrun::startVirtualMachine(vmx, false, true);
+    running = Tvmrun::CheckVmIsRunning(vmx, false);
+  }
+  return running;
+}
+
+void TTbqLoad::TestRemoveLockFolder(const std::string& vmx) {
+  if (!Tvmrun::CheckVmHasLockfolder(vmx)) return;
+  LogMessage("VM has lock folder.");
+  if (Tvmrun::RemoveLockFolder(vmx)) LogMessage("Unable to remove lock folder for " + vmx + ".");
+}
+
+void TTbqLoad::switchToForeground() {
+  TRODorozaJobList jobs = TRODorozaJobsReader::EmptyJobList();
+  const TZelkSettingsData settings = TZelkSettings::Read();
+  if (settings.Main.autoStartEnabled) jobs = TRODorozaJobsReader::ReadJobs();
+  if (!jobs.FileExists) return;
+
+  CheckWaitForAutorunCompletion();
+
+  for (const TJobItem& job : jobs.Job) {
+    const std::string& vmx = job.fileName;
+    TvmxHardwareData hw{};
+    if (!vmx.empty()) {
+      try {
+        hw = TvmxHardware::Read(vmx);
+      } catch (const std::exception& e) {
+        // One unreadable .vmx must not keep the other machines from their windows.
+        LogMessage("Error: Unable to read " + vmx + ": " + e.what());
+        continue;
+      }
+    }
+    if (!(job.IsSelected && job.RunForeground && hw.FileExists)) continue;
+    if (hw.encrypted) {
+      LogMessage("Error: Failed restarting VM with GUI (vmx " + vmx + ") as VM is encrypted.");
+      continue;
+    }
+
+    bool suspended = false;
+    bool still_running = false;
+    if (Tvmrun::CheckVmIsRunning(vmx, false)) {
+      LogMessage("suspending VM to switch to foreground (vmx " + vmx + ")");
+      suspended = true;
+      still_running = trySuspend(vmx);
+    }
+    if (still_running) {
+      LogMessage("Unable to suspend VM, it is still running...");
+      LogMessage("Error: Failed restarting VM with GUI (vmx " + vmx + ")");
+      continue;
+    }
+    if (suspended) LogMessage("suspended VM successfully.");
+    TestRemoveLockFolder(vmx);
+    if (tryResume(vmx))
+      LogMessage("VM restarted with GUI OK.");
+    else
+      LogMessage("Error: VM failed to start (vmx " + vmx + ")");
+    Sleeper().Sleep(kPauseAfterStartMs);
+  }
+}
+
+int TTbqLoad::Run() {
+  try {
+    const int code = InitializeTolbrinLoader();
+    if (code != kLauncherExitOk) return code;
+    switchToForeground();
+    TAppDB::disconnectSQLDatabase();
+    return kLauncherExitOk;
+  } catch (const std::exception& e) {
+    std::cerr << "TolbrinLauncher: " << e.what() << '\n';
+    LogMessage(std::string("Error: ") + e.what());
+    TAppDB::disconnectSQLDatabase();
+    return kLauncherExitFailure;
+  }
+}
+
+}  // namespace tolbrin

@@ -1,0 +1,45 @@
+// TolbrinLauncher: after a logon, waits for the service's autostart pass to end and brings every
+// selected foreground machine of the job list into a VMware window.
+#pragma once
+
+#include <string>
+
+#include "core/sleeper.h"
+
+namespace tolbrin {
+
+// Exit codes of the launcher.
+inline constexpr int kLauncherExitOk = 0;
+inline constexpr int kLauncherExitNoDatabase = 1;  // gave up waiting for the database
+inline constexpr int kLauncherExitFailure = 70;    // an unexpected error ended the run
+inline constexpr int kLauncherExitNoFolders = 78;  // a folder parameter is missing
+
+class TTbqLoad {
+ public:
+  TTbqLoad() = delete;
+
+  // True when the database is open with version 1; otherwise logs why, waits and gives false.
+  static bool OpenSQLDatabase();
+  // Start-up: globals, banner, database wait, environment settings, Player mode. Gives
+  // kLauncherExitOk to go on, else the exit code to end with (folders missing, no database).
+  static int InitializeTolbrinLoader();
+  static void CheckWaitForAutorunCompletion();
+  // Result: the machine still runs.
+  static bool trySuspend(const std::string& vmx);
+  // Result: the machine runs.
+  static bool tryResume(const std::string& vmx);
+  static void TestRemoveLockFolder(const std::string& vmx);
+  static void switchToForeground();
+
+  // The whole program: start-up, then the walk over the job list; returns the exit code.
+  static int Run();
+
+  // Every wait goes through this sleeper (not owned); nullptr restores the real one.
+  static void SetSleeper(ISleeper* sleeper);
+  static ISleeper& Sleeper();
+};
+
+// The database retry pause: 21 sleeps of one second.
+void SleepBeforeRetry();
+
+}  // namespace tolbrin
