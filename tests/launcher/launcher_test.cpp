@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -489,6 +491,42 @@ TEST_F(LauncherTest, JobsThatAreLeftAlone) {
   EXPECT_EQ(sim_->RunMode(background), "nogui");
   EXPECT_FALSE(sim_->IsRunning(unselected));
   EXPECT_THAT(sleeper_.sleeps, ElementsAre(2000));
+}
+
+// A .vmx that exists but cannot be read costs only its own job.
+TEST_F(LauncherTest, UnreadableVmxSkipsOnlyItsJob) {
+  std::string fifo = Path("vms/Pipe/Pipe.vmx");
+  fs::create_directories(Path("vms/Pipe"));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string good = sim_->AddMachine("Good");
+  WriteJobs({{fifo}, {good}});
+
+  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+  auto own = OwnLines();
+  ASSERT_EQ(own.size(), 4u);
+  EXPECT_THAT(own[2], HasSubstr("Error: Unable to read " + fifo + ": "));
+  EXPECT_EQ(own[3], "VM restarted with GUI OK.");
+  EXPECT_EQ(sim_->RunMode(good), "gui");
+}
+
+// Without the environment settings vmrun's path is empty: every step only logs that it is
+// missing, and a lock folder whose machine may run is kept.
+TEST_F(LauncherTest, MissingVmrunKeepsTheLockFolder) {
+  fs::remove(Path("data/tolbrin.ini"));
+  std::string vmx = sim_->AddMachine("Alpha");
+  sim_->SetRunning(vmx);
+  WriteJobs({{vmx}});
+
+  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+  EXPECT_EQ(VmrunPath, "");
+  EXPECT_THAT(sim_->Calls(), IsEmpty());
+  EXPECT_TRUE(VmSim::HasLockFolder(vmx));
+  auto log = Log();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "File  does not exist. Unable to start the vm."), 7);
+  EXPECT_THAT(OwnLines().back(), "Error: VM failed to start (vmx " + vmx + ")");
+  EXPECT_THAT(sleeper_.sleeps, ElementsAreArray(Repeat(2000, 7)));
 }
 
 class PlayerLauncherTest : public LauncherTest {
