@@ -1,7 +1,8 @@
 // Run: build/bench/bin/runner_bench
 // Speed goals of the process runner and the running test:
 //  - RunScript of the simulator's "vmrun -T ws list" against a bare posix_spawn + read + waitpid
-//    of the same program: median ratio at most 1.15 (printed at the end);
+//    of the same program: median ratio at most 1.15 (printed at the end; the paired figure,
+//    both runs timed in turn in one loop, is the one that holds up on a busy machine);
 //  - the running test over a list of 1,000 running machines: under 1 ms.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,11 +54,40 @@ SimState& Sim() {
   return s;
 }
 
+// The same run by hand, with nothing but what it takes.
+bool BareSpawnList(std::string& out) {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  posix_spawn_file_actions_addclose(&fa, fds[0]);
+  char* argv[] = {const_cast<char*>(kVmrun.c_str()), const_cast<char*>("-T"),
+                  const_cast<char*>("ws"), const_cast<char*>("list"), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, kVmrun.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  out.clear();
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status;
+  if (rc == 0) waitpid(pid, &status, 0);
+  return rc == 0;
+}
+
+void RunScriptList(std::string& out) {
+  tolbrin::TShell::RunScript(kVmrun, {"-T", "ws", "list"}, out, tolbrin::Tvmrun::kQueryTimeout);
+}
+
 void BM_RunScriptList(benchmark::State& state) {
   Sim();
   std::string out;
   for (auto _ : state) {
-    tolbrin::TShell::RunScript(kVmrun, {"-T", "ws", "list"}, out, tolbrin::Tvmrun::kQueryTimeout);
+    RunScriptList(out);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -64,28 +96,35 @@ void BM_BareSpawnList(benchmark::State& state) {
   Sim();
   std::string out;
   for (auto _ : state) {
-    int fds[2];
-    if (pipe(fds) != 0) state.SkipWithError("pipe");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char* argv[] = {const_cast<char*>(kVmrun.c_str()), const_cast<char*>("-T"),
-                    const_cast<char*>("ws"), const_cast<char*>("list"), nullptr};
-    pid_t pid;
-    posix_spawn(&pid, kVmrun.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out.clear();
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    int status;
-    waitpid(pid, &status, 0);
+    if (!BareSpawnList(out)) state.SkipWithError("spawn");
     benchmark::DoNotOptimize(out);
   }
+}
+
+// Both runs in turn within one iteration, each timed by itself, so load from elsewhere on the
+// machine hits both alike. The counters carry the two medians and their ratio.
+void BM_RunScriptVsBareSpawn(benchmark::State& state) {
+  Sim();
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> runner, bare;
+  std::string out;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    RunScriptList(out);
+    auto t1 = Clock::now();
+    BareSpawnList(out);
+    auto t2 = Clock::now();
+    runner.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    bare.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  double m_runner = median(runner), m_bare = median(bare);
+  state.counters["runscript_us"] = m_runner;
+  state.counters["bare_us"] = m_bare;
+  state.counters["ratio"] = m_bare > 0 ? m_runner / m_bare : 0;
 }
 
 std::string ThousandMachines() {
@@ -113,6 +152,7 @@ void BM_RunningTest1000LastLine(benchmark::State& state) {
 
 BENCHMARK(BM_RunScriptList)->Repetitions(15)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareSpawnList)->Repetitions(15)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RunScriptVsBareSpawn)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RunningTest1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunningTest1000LastLine)->Unit(benchmark::kMicrosecond);
 
@@ -123,18 +163,23 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs)
       if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
         medians_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      else if (r.run_name.function_name == "BM_RunScriptVsBareSpawn" && r.counters.count("ratio"))
+        paired_ = r.counters.at("ratio").value;
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     auto a = medians_.find("BM_RunScriptList"), b = medians_.find("BM_BareSpawnList");
     if (a != medians_.end() && b != medians_.end() && b->second > 0)
-      std::printf("\nmedian RunScript / bare spawn = %.3f (goal: at most 1.15)\n",
-                  a->second / b->second);
+      std::printf("\nmedian RunScript / bare spawn, separate runs: %.3f\n", a->second / b->second);
+    if (paired_ > 0)
+      std::printf("median RunScript / bare spawn, paired in one loop: %.3f (goal: at most 1.15)\n",
+                  paired_);
   }
 
  private:
   std::map<std::string, double> medians_;
+  double paired_ = 0;
 };
 
 }  // namespace
