@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Measures the idle TolbrinService in a sandbox with 20 jobs after its autostart pass: resident
+# memory and CPU time per idle minute. Goals: RSS <= 5 MB, CPU <= 50 ms per idle minute.
+#   bench/service_idle.sh [build folder (default build/ci)] [idle seconds (default 60)]
+# The 20 machines already run (started through the simulator), so the pass only checks them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/ci}
+IDLE=${2:-60}
+PROG="$PWD/$BUILD/bin/TolbrinService"
+SIM="$PWD/$BUILD/vmsim"
+[ -x "$PROG" ] && [ -x "$SIM/vmrun" ] || { echo "build first: $PROG, $SIM/vmrun missing" >&2; exit 1; }
+
+ROOT=$(mktemp -d "${TMPDIR:-/tmp}/tolbrin-bench-XXXXXX")
+PID=
+cleanup() { [ -n "$PID" ] && kill -KILL "$PID" 2>/dev/null; rm -rf "$ROOT"; }
+trap cleanup EXIT
+
+export HOME="$ROOT/home" TOLBRIN_SYSROOT="$ROOT/sysroot" VMSIM_STATE="$ROOT/vmsim-state"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+mkdir -p "$HOME" "$TOLBRIN_SYSROOT/etc/tolbrin" "$TOLBRIN_SYSROOT/etc/vmware" "$ROOT/data" "$ROOT/logs" "$ROOT/prog" "$ROOT/lib"
+printf 'bindir = "%s/"\n' "$SIM" > "$TOLBRIN_SYSROOT/etc/vmware/config"
+printf 'UserAppSupportPath=%s/data/\nSystemAppPath=%s/prog/\nSystemAppLogPath=%s/logs/\nAppLibraryPath=%s/lib/\n' \
+  "$ROOT" "$ROOT" "$ROOT" "$ROOT" > "$TOLBRIN_SYSROOT/etc/tolbrin/tolbrin.conf"
+cp "$PWD/$BUILD/bin/Library/tolbrin.db" "$ROOT/data/tolbrin.db"
+printf '[base]\nhomePath=%s/\n[vmware]\nworkstation.mainPath=%s/\nworkstation.vmrun=%s/vmrun\n' "$HOME" "$SIM" "$SIM" \
+  > "$ROOT/data/tolbrin.ini"
+printf '[General]\nconfig.version=1.0\nautostart.Enabled=true\n' > "$ROOT/data/generalSettings.ini"
+{
+  echo "[jobs]"
+  for i in $(seq 1 20); do echo "job$i=$ROOT/vms/vm$i/vm$i.vmx"; done
+  for i in $(seq 1 20); do printf '[job%d]\nIsSelected=true\nRunForeground=false\n' "$i"; done
+} > "$ROOT/data/vmautorun.ini"
+for i in $(seq 1 20); do
+  mkdir -p "$ROOT/vms/vm$i"
+  printf '.encoding = "UTF-8"\ndisplayName = "vm%d"\nvirtualHW.version = "19"\n' "$i" > "$ROOT/vms/vm$i/vm$i.vmx"
+  "$SIM/vmrun" -T ws start "$ROOT/vms/vm$i/vm$i.vmx" nogui >/dev/null
+done
+
+"$PROG" >"$ROOT/stdout" 2>"$ROOT/stderr" &
+PID=$!
+for _ in $(seq 1 600); do
+  grep -q "Done with AutoStart." "$ROOT/logs/TolbrinService.log" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q "Done with AutoStart." "$ROOT/logs/TolbrinService.log" || { echo "the pass did not finish" >&2; cat "$ROOT/stderr" >&2; exit 1; }
+sleep 2  # let the pass's last list run settle
+
+ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
+HZ=$(getconf CLK_TCK)
+T0=$(ticks)
+sleep "$IDLE"
+T1=$(ticks)
+RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
+HWM=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
+CPU_MS=$(( (T1 - T0) * 1000 / HZ ))
+PER_MIN=$(( CPU_MS * 60 / IDLE ))
+echo "idle ${IDLE}s with 20 jobs: RSS ${RSS} kB (peak ${HWM} kB), CPU ${CPU_MS} ms = ${PER_MIN} ms per idle minute"
+kill -TERM "$PID"
+wait "$PID" || true
+PID=
+status=0
+[ "$RSS" -le 5120 ] || { echo "FAIL: resident memory above 5 MB" >&2; status=1; }
+[ "$PER_MIN" -le 50 ] || { echo "FAIL: CPU time above 50 ms per idle minute" >&2; status=1; }
+exit $status

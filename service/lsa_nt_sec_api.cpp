@@ -1,0 +1,36 @@
+#include "service/lsa_nt_sec_api.h"
+
+namespace tolbrin {
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+const char* LogonTypeName(std::uint32_t type) {
+  switch (type) {
+    case platform::kLogonInteractive: return "Interactive";
+    case platform::kLogonRemoteInteractive: return "RemoteInteractive";
+    case platform::kLogonCachedInteractive: return "CachedInteractive";
+    case platform::kLogonCachedRemoteInteractive: return "CachedRemoteInteractive";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+void TlsaNtSecAPI::GetActiveUserNames(std::vector<std::string>& list, platform::ILogonSessions& sessions) {
+  std::vector<platform::LogonSessionData> all;
+  if (!sessions.EnumerateLogonSessions(all)) return;
+  for (const auto& s : all) {
+    const char* type = LogonTypeName(s.logon_type);
+    if (!type || !s.is_user_account) continue;
+    list.push_back(Upper(s.logon_domain) + "\\" + Upper(s.user_name) + "," + type + "|" +
+                   std::to_string(s.user_flags));
+  }
+}
+
+}  // namespace tolbrin

@@ -1,0 +1,422 @@
+#include "service/tolbrin_service_handler.h"
+
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include "core/app_db.h"
+#include "core/environment_settings.h"
+#include "core/general_settings.h"
+#include "core/log_writer.h"
+#include "core/qst_app.h"
+#include "core/startup_globals.h"
+#include "core/vmrun.h"
+#include "core/vmx_reader.h"
+#include "platform/sysroot.h"
+#include "service/lsa_nt_sec_api.h"
+
+namespace tolbrin {
+
+TTolbrinSvc* TolbrinSvc = nullptr;
+
+namespace {
+
+std::string WithDelimiter(std::string s) {
+  if (s.empty() || s.back() != '/') s += '/';
+  return s;
+}
+
+std::string LowerAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+void Log(const std::string& text) { LogMessage(text); }
+
+std::string PidText(std::uint32_t pid) { return "(PID " + std::to_string(pid) + ")"; }
+
+}  // namespace
+
+std::string BannerLine(const std::string& text) {
+  std::string inner = text;
+  if (inner.size() < 75) inner.append(75 - inner.size(), ' ');
+  return "|" + inner + "|";
+}
+
+std::uint32_t ServiceControlHandler(std::uint32_t code, std::uint32_t event_type, void* event_data, void*) {
+  if (!TolbrinSvc) return platform::kErrorCallNotImplemented;
+  return TolbrinSvc->Host().Controller(code, event_type, event_data);
+}
+
+TTolbrinSvc::TTolbrinSvc(platform::TServiceHost& host, ISleeper& sleeper, platform::ILogonSessions& sessions)
+    : host_(host), sleeper_(sleeper), sessions_(sessions) {
+  TolbrinSvc = this;
+  ServiceCreate();
+}
+
+TTolbrinSvc::~TTolbrinSvc() {
+  ServiceDestroy();
+  if (TolbrinSvc == this) TolbrinSvc = nullptr;
+}
+
+void TTolbrinSvc::ServiceCreate() { FCurrentPID = 0; }
+
+void TTolbrinSvc::ServiceDestroy() {}
+
+platform::TServiceController TTolbrinSvc::GetServiceController() { return &ServiceControlHandler; }
+
+void TTolbrinSvc::ServiceStart(bool& started) {
+  DaemonName = "TolbrinService";
+  DaemonLogFileName = DaemonName + ".log";
+  // Without its folders the service would write logs and tags into the root folder.
+  if (!CheckFolderParams(DaemonName, std::cerr)) {
+    started = false;
+    return;
+  }
+  DaemonLogPath = WithDelimiter(TQstApp::readProgramParam(kParamSystemAppLogPath));
+  Log("Service start.");
+  host_.SetSessionChangeHandler(
+      [this](std::uint32_t type, const std::string& session) { SessionChanged(type, session); });
+  started = true;
+}
+
+void TTolbrinSvc::InitializeTolbrinServiceHandler() {
+  FbIsNewInstall = false;
+  FbUserLoggedIn = false;
+  FbSwitchedToGui = false;
+  winsta0_found_ = false;
+  DisableRunningCheck = false;
+  ShutdownNotSuspend = false;
+  FJobList = TRODorozaJobsReader::EmptyJobList();
+
+  DaemonName = "TolbrinService";
+  DaemonLogFileName = "TolbrinService.log";
+  SystemAppPath = WithDelimiter(TQstApp::readProgramParam("SystemAppPath"));
+  DaemonLogPath = WithDelimiter(TQstApp::readProgramParam("SystemAppLogPath"));
+  UserAppSupportPath = WithDelimiter(TQstApp::readProgramParam("UserAppSupportPath"));
+  AppLibraryPath = WithDelimiter(TQstApp::readProgramParam("AppLibraryPath"));
+
+  Log(BannerLine(""));
+  Log(BannerLine(std::string(75, '-')));
+  Log(BannerLine(" Started Tolbrin Service"));
+  Log(BannerLine(std::string(75, '-')));
+  Log(BannerLine(""));
+  Log(DaemonName + " " + kServiceVersion);
+
+  if (!TRODorozaJobsReader::JobFileExists()) {
+    FbIsNewInstall = true;
+    Log(BannerLine("  New install"));
+  }
+
+  TAppDB::initSQLDatabaseObject();
+  while (!host_.Terminated() && !OpenSQLDatabase()) {
+  }
+
+  readEnvironmentSettings();
+
+  PlayerMode = IsPlayerInstall(GetWorkstationInstallPath());
+  if (PlayerMode) Log("Tolbrin running in VMware Player mode.");
+}
+
+bool TTolbrinSvc::OpenSQLDatabase() {
+  std::string path = WithDelimiter(UserAppSupportPath) + "tolbrin.db";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    int version = 0;
+    bool opened = false;
+    std::string failure;
+    try {
+      TAppDB::connectToSQLDatabase();
+      version = TAppDB::SQLDatabaseVersion();
+      opened = true;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (opened && version == kRequiredDatabaseVersion) {
+      Log("Database opened OK.");
+      return true;
+    }
+    if (opened) {
+      Log("Error: Database version mismatch, stopping tolbrin Service.");
+      Log("Required Worker database version " + std::to_string(kRequiredDatabaseVersion) +
+          " is not equal to actual database version " + std::to_string(version));
+    } else {
+      // An empty, damaged or locked file is a failed open like a missing one.
+      Log("Error: Database could not be opened, stopping tolbrin Service.");
+      Log("Required Worker database version " + std::to_string(kRequiredDatabaseVersion) + " at " + path + ": " +
+          failure);
+    }
+    TAppDB::disconnectSQLDatabase();
+  } else {
+    Log("Error: Database not found, stopping tolbrin Service.");
+    Log("Required Worker database version " + std::to_string(kRequiredDatabaseVersion) + " at " + path);
+  }
+  Log(DaemonName + ": " + kServiceVersion + " will wait and try again.");
+  SleepBeforeSQLConnectRetry();
+  return false;
+}
+
+void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
+  for (int i = 0; i < 21 && !host_.Terminated(); ++i) {
+    sleeper_.Sleep(1000);
+    host_.ProcessRequests(false);
+  }
+}
+
+void TTolbrinSvc::ServiceExecute() {
+  InitializeTolbrinServiceHandler();
+  FCurrentPID = process_id ? process_id() : platform::CurrentProcessId();
+  Log("Current User ID (" + LowerAscii(GetLoginName()) + ")");
+  bool done = TQstApp::serviceAlreadyRunning(FCurrentPID);
+  if (FbIsNewInstall) done = true;
+  if (done)
+    Log("Running service, no need to run autostart " + PidText(FCurrentPID));
+  else
+    Log("Running service, about to run autostart " + PidText(FCurrentPID));
+
+  int round = 0;
+  while (!host_.Terminated()) {
+    if (++round == 2) {
+      round = 0;
+      if (!done) {
+        runAutoStartProcess();
+        Log("Finished autoStart. " + PidText(FCurrentPID));
+        done = TQstApp::serviceAlreadyRunning(FCurrentPID);
+        Log(done ? "Done with AutoStart." : "Continuing autostart.");
+      }
+    }
+    sleeper_.Sleep(1000);
+    host_.ProcessRequests(false);
+  }
+}
+
+void TTolbrinSvc::ServicePause(bool& paused) { paused = true; }
+
+void TTolbrinSvc::ServiceContinue(bool& continued) { continued = true; }
+
+void TTolbrinSvc::ServiceStop(bool& stopped) {
+  if (!TQstApp::DeleteServiceRunningTag()) Log("Unable to delete service running tag.");
+  Log("Service stopped.");
+  stopped = true;
+}
+
+void TTolbrinSvc::ServiceShutdown() {
+  if (!TQstApp::DeleteServiceRunningTag()) Log("Unable to delete service running tag.");
+  Log("Service shutdown, ready for autoSuspend.");
+  std::string launcher = "\"" + SystemAppPath + "TolbrinLauncher" + std::string(platform::kExeSuffix) + "\"";
+  TQstApp::writeRunOnce("TolbrinLauncher", launcher);
+  if (TQstApp::readRunOnce("TolbrinLauncher") == launcher)
+    Log("Launcher reg key set.");
+  else
+    Log("Unable to set Launcher registry key.");
+  runAutoSuspendProcess();
+  Log("Service shutdown, autoSuspend commands completed.");
+}
+
+void TTolbrinSvc::SessionChanged(std::uint32_t event_type, const std::string&) {
+  Log("Session Changed - eventType = " + std::to_string(event_type) + " " + PidText(FCurrentPID));
+  switch (event_type) {
+    case 1: Log("Console Connect Session"); break;
+    case 2: Log("Console Disconnect Session"); break;
+    case 3: Log("Remote Connect Session"); break;
+    case 4: Log("Remote Disconnect Session"); break;
+    case 5: Log("Logon Session"); break;
+    case 6: Log("Logoff Session"); break;
+    case 7:
+      Log("Lock Session");
+      FbUserLoggedIn = false;
+      break;
+    case 8:
+      Log("Unlock Session");
+      FbUserLoggedIn = true;
+      break;
+    default: break;
+  }
+}
+
+void TTolbrinSvc::ServiceAfterInstall() { platform::SetServiceDescription(kServiceName, kServiceDescription); }
+
+// ---------------------------------------------------------------------------------------------
+// The passes.
+
+void TTolbrinSvc::runAutoStartProcess() {
+  if (!TZelkSettings::Read().Main.autoStartEnabled) return;
+  TQstApp::WriteAutorunTag(FCurrentPID);
+  // The launcher waits while the tag exists, so it goes on every way out of the pass.
+  struct TagGuard {
+    ~TagGuard() {
+      try {
+        if (!TQstApp::DeleteAutorunTag()) Log("Unable to delete autorun tag.");
+      } catch (...) {
+      }
+    }
+  } guard;
+  Log("Resuming VMs");
+  FJobList = TRODorozaJobsReader::ReadJobs();
+  bool launcher_found = false;
+  if (FJobList.FileExists) {
+    for (const TJobItem& job : FJobList.Job) {
+      const std::string& vmx = job.fileName;
+      bool exists = false;
+      bool encrypted = false;
+      if (!vmx.empty()) {
+        TvmxHardwareData data = TvmxHardware::Read(vmx);
+        exists = data.FileExists;
+        encrypted = data.encrypted;
+      }
+      if (!job.IsSelected) {
+        Log("VM " + vmx + " did not start as it is not selected for auto start.");
+        continue;
+      }
+      if (!exists) {
+        Log("VM " + vmx + " did not start, as the .vmx file is not found.");
+        continue;
+      }
+      if (encrypted) {
+        Log("VM " + vmx + " did not start, as the .vmx file is encrypted.");
+        continue;
+      }
+      bool leave = false;
+      if (job.RunForeground) {
+        if (!launcher_found) launcher_found = HasTolbrinLauncherProcess();
+        leave = launcher_found;
+      }
+      if (leave) continue;
+      bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+      for (int round = 1; round <= 6 && !running; ++round) {
+        Tvmrun::startVirtualMachine(vmx, false, false);
+        sleeper_.Sleep(9000);
+        running = Tvmrun::CheckVmIsRunning(vmx, false);
+        if (round >= 2 && !running) Log("VM did not start, about to run autostart " + PidText(FCurrentPID));
+      }
+    }
+  }
+  Log("Resuming done");
+}
+
+void TTolbrinSvc::runAutoSuspendProcess() {
+  if (!TZelkSettings::Read().Main.autoStartEnabled) return;
+  Log("Current User ID (" + LowerAscii(GetLoginName()) + ")");
+  TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
+  if (!jobs.FileExists) return;
+  for (const TJobItem& job : jobs.Job) {
+    const std::string& vmx = job.fileName;
+    if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) continue;
+    bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+    if (DisableRunningCheck && !running) {
+      Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
+      running = true;
+    }
+    if (running) {
+      bool hard = false;
+      if (!Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
+        Log("VMware Tools is not running");
+        hard = true;
+      }
+      if (ShutdownNotSuspend) {
+        Log("Shutting down vm instead of suspending.");
+        Tvmrun::shutdownVirtualMachine(vmx, false, hard);
+      } else {
+        Tvmrun::suspendVirtualMachine(vmx, false, hard);
+      }
+      running = Tvmrun::CheckVmIsRunning(vmx, false);
+    }
+    if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
+      Log("VM has lock folder.");
+      if (Tvmrun::RemoveLockFolder(vmx)) Log("Unable to remove lock folder for " + vmx + ".");
+    }
+  }
+}
+
+bool TTolbrinSvc::HasTolbrinLauncherProcess() {
+  TPIDList list;
+  std::uint32_t error = ListProcesses(list, process_snapshot);
+  if (error != 0) {
+    Log(platform::SystemErrorMessage(error));
+    return false;
+  }
+  const std::string launcher = LowerAscii("TolbrinLauncher" + std::string(platform::kExeSuffix));
+  bool found = false;
+  for (const TProcessItem& p : list) {
+    if (LowerAscii(p.FileName).find(launcher) != std::string::npos) {
+      Log("launcher process exists.");
+      found = true;
+    }
+  }
+  return found;
+}
+
+std::uint32_t ListProcesses(TPIDList& list, const ProcessSnapshotFn& snapshot) {
+  Log("--------enum processes---------");
+  std::vector<platform::ProcessEntry> all = snapshot ? snapshot() : platform::SnapshotProcesses();
+  list.clear();
+  list.reserve(all.size());
+  for (const auto& p : all) {
+    TProcessItem item;
+    item.PID = static_cast<std::uint32_t>(p.pid);
+    item.ParentPID = static_cast<std::uint32_t>(p.parent_pid);
+    item.cntThreads = static_cast<std::uint32_t>(p.thread_count);
+    item.FileName = p.exe_file.substr(0, 260);
+    list.push_back(std::move(item));
+  }
+  Log("--------enum processes ends---------");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logon sessions and the interactive desktop.
+
+bool TTolbrinSvc::UserInLogonSession(const std::string& user_id) {
+  Log("Enum logon sessions: ");
+  std::vector<std::string> entries;
+  TlsaNtSecAPI::GetActiveUserNames(entries, sessions_);
+  std::set<std::string> sorted(entries.begin(), entries.end());
+  std::string needle = "\\" + UpperAscii(user_id);
+  bool found = false;
+  for (const std::string& e : sorted) {
+    Log("logon: " + e);
+    if (e.find(needle) != std::string::npos) found = true;
+  }
+  return found;
+}
+
+bool TTolbrinSvc::OpenOnInputDesktop() {
+  winsta0_found_ = false;
+  for (const std::string& name : sessions_.WindowStations()) {
+    Log("Windows Station: " + name);
+    if (name == "WinSta0") winsta0_found_ = true;
+  }
+  std::optional<long> old_station = sessions_.ProcessWindowStation();
+  if (!old_station) {
+    Log("cannot get Process WindowStation");
+  } else {
+    Log("old Process WindowStation " + std::to_string(*old_station));
+    std::optional<long> station = sessions_.OpenWindowStation("WinSta0");
+    if (!station) {
+      Log("unable to open new WindowStation");
+    } else {
+      Log("open WindowStation" + std::to_string(*station));
+      std::uint32_t error = 0;
+      if (!sessions_.SetProcessWindowStation(*station, error))
+        Log("unable to set process to new WindowStation. " + std::to_string(error));
+      if (sessions_.OpenInputDesktop())
+        Log("opened input desktop");
+      else
+        Log("cannot open input desktop");
+      std::uint32_t ignored = 0;
+      sessions_.SetProcessWindowStation(*old_station, ignored);
+      sessions_.CloseWindowStation(*station);
+    }
+  }
+  for (const std::string& desk : sessions_.Desktops()) Log("Desktop Name: " + desk);
+  return winsta0_found_;
+}
+
+}  // namespace tolbrin

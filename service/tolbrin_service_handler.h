@@ -1,0 +1,99 @@
+// The service module TolbrinSvc: start-up sequence, database wait, the one-second service loop,
+// the autostart pass at start and the suspend pass at system shutdown, session-change events.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/jobs_reader.h"
+#include "core/sleeper.h"
+#include "core/startup_checks.h"
+#include "platform/logon_sessions.h"
+#include "platform/service_host.h"
+
+namespace tolbrin {
+
+inline constexpr const char* kServiceName = "TolbrinSvc";
+inline constexpr const char* kServiceDisplayName = "Tolbrin Service";
+inline constexpr const char* kServiceDescription =
+    "The Tolbrin Service Application manages the start process for Virtual Machines on bootup.";
+inline constexpr const char* kServiceVersion = "1.0.102";
+inline constexpr int kRequiredDatabaseVersion = 1;
+
+// One running process.
+struct TProcessItem {
+  std::uint32_t PID = 0;
+  std::uint32_t ParentPID = 0;
+  std::uint32_t cntThreads = 0;
+  std::string FileName;
+};
+using TPIDList = std::vector<TProcessItem>;
+
+// Fills the list with the running processes (snapshot: the real one when empty). 0, or the
+// error code of a failed snapshot.
+std::uint32_t ListProcesses(TPIDList& list, const ProcessSnapshotFn& snapshot = {});
+
+class TTolbrinSvc : public platform::IServiceModule {
+ public:
+  TTolbrinSvc(platform::TServiceHost& host, ISleeper& sleeper,
+              platform::ILogonSessions& sessions = platform::SystemLogonSessions());
+  ~TTolbrinSvc() override;
+
+  // Fields.
+  std::uint32_t FCurrentPID = 0;
+  bool FbIsNewInstall = false;
+  bool FbUserLoggedIn = false;
+  bool FbSwitchedToGui = false;
+  TRODorozaJobList FJobList;
+
+  // Methods.
+  void SleepBeforeSQLConnectRetry();
+  bool OpenSQLDatabase();
+  void InitializeTolbrinServiceHandler();
+  void runAutoStartProcess();
+  void runAutoSuspendProcess();
+  bool UserInLogonSession(const std::string& user_id);
+  bool OpenOnInputDesktop();
+  bool HasTolbrinLauncherProcess();
+  void SessionChanged(std::uint32_t event_type, const std::string& session_id);
+
+  // Handlers.
+  void ServiceCreate();
+  void ServiceStart(bool& started) override;
+  void ServiceExecute() override;
+  void ServicePause(bool& paused) override;
+  void ServiceContinue(bool& continued) override;
+  void ServiceStop(bool& stopped) override;
+  void ServiceShutdown() override;
+  void ServiceDestroy();
+  void ServiceAfterInstall() override;
+  platform::TServiceController GetServiceController() override;
+
+  platform::TServiceHost& Host() { return host_; }
+  // The WinSta0 flag of the desktop inspection.
+  bool WinSta0Found() const { return winsta0_found_; }
+
+  // Seams for tests: the process list and this process's id.
+  ProcessSnapshotFn process_snapshot;
+  std::function<std::uint32_t()> process_id;
+
+ private:
+  platform::TServiceHost& host_;
+  ISleeper& sleeper_;
+  platform::ILogonSessions& sessions_;
+  bool winsta0_found_ = false;
+};
+
+// The one instance that the control handler hands requests to.
+extern TTolbrinSvc* TolbrinSvc;
+
+// The service's own control handler: hands every request to the instance's host.
+std::uint32_t ServiceControlHandler(std::uint32_t code, std::uint32_t event_type, void* event_data,
+                                    void* context);
+
+// "|" + text filled with blanks to 75 characters + "|".
+std::string BannerLine(const std::string& text);
+
+}  // namespace tolbrin

@@ -1,0 +1,255 @@
+// The autostart pass and the shutdown pass against the simulator.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/startup_globals.h"
+#include "service_fixture.h"
+#include "support/named_process.h"
+
+namespace tolbrin::test {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
+                                   "encryption.data = \"xyz\"\n";
+
+class AutoStartPassTest : public ServiceFixture {
+ protected:
+  std::string Starts() const {
+    std::string out;
+    for (const auto& c : sim_->CallTexts("vmrun"))
+      if (c.find(" start ") != std::string::npos) out += c + "\n";
+    return out;
+  }
+  long EnumCount() const { return CountLog("--------enum processes---------"); }
+};
+
+TEST_F(AutoStartPassTest, DisabledAutostartDoesNothing) {
+  std::string a = Machine("alpha");
+  Install({{a}}, /*enabled=*/false);
+  PrepareForPass();
+  module_->runAutoStartProcess();
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(sim_->CallTexts().empty());
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+}
+
+TEST_F(AutoStartPassTest, StartsSelectedMachinesAndSkipsTheRestWithOneLineEach) {
+  std::string a = Machine("alpha");
+  std::string running = Machine("already running");
+  std::string crypt = Machine("crypt", kEncrypted);
+  std::string off = Machine("off");
+  std::string gone = Path("vms/gone/gone.vmx");
+  std::string gone_unselected = Path("vms/gone2/gone2.vmx");
+  sim_->SetRunning(running);
+  Install({{a}, {running}, {crypt}, {off, false}, {gone}, {gone_unselected, false}, {""}});
+  PrepareForPass();
+  std::uint32_t pid_seen = 0;
+  sleeper_.on_sleep = [&](int) {
+    auto tag = ReadFile(logs_ + "tolbrinAutorun.pid");
+    pid_seen = static_cast<std::uint32_t>(std::stoul(tag));
+  };
+  module_->runAutoStartProcess();
+
+  EXPECT_EQ(pid_seen, 4242u);  // the tag existed during the pass
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+  EXPECT_EQ(Starts(), "vmrun -T ws start " + a + " nogui\n");
+  EXPECT_THAT(sleeper_.sleeps, ElementsAre(9000));
+  EXPECT_TRUE(sim_->IsRunning(a));
+  EXPECT_EQ(sim_->RunMode(a), "nogui");
+  EXPECT_EQ(CountLog("VM " + crypt + " did not start, as the .vmx file is encrypted."), 1);
+  EXPECT_EQ(CountLog("VM " + off + " did not start as it is not selected for auto start."), 1);
+  EXPECT_EQ(CountLog("VM " + gone + " did not start, as the .vmx file is not found."), 1);
+  EXPECT_EQ(CountLog("VM " + gone_unselected + " did not start as it is not selected for auto start."), 1);
+  EXPECT_EQ(CountLog("VM  did not start, as the .vmx file is not found."), 1);
+  EXPECT_EQ(Log().front(), "Creating new log...");
+  EXPECT_EQ(Log()[1], "Resuming VMs");
+  EXPECT_EQ(Log().back(), "Resuming done");
+  EXPECT_EQ(module_->FJobList.Job.size(), 7u);
+}
+
+TEST_F(AutoStartPassTest, MachineThatNeverComesUpGetsSixStartsAndFiveLines) {
+  std::string a = Machine("stubborn", "vmsim.startFailures = \"100\"\n");
+  std::string b = Machine("late", "vmsim.startFailures = \"2\"\n");
+  Install({{a}, {b}});
+  PrepareForPass();
+  module_->runAutoStartProcess();
+  auto starts = sim_->CallTexts("vmrun");
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), "vmrun -T ws start " + a + " nogui"), 6);
+  EXPECT_EQ(std::count(starts.begin(), starts.end(), "vmrun -T ws start " + b + " nogui"), 3);
+  // Five lines for the first, two for the one that came up at its third start.
+  EXPECT_EQ(CountLog("VM did not start, about to run autostart (PID 4242)"), 5 + 1);
+  EXPECT_EQ(sleeper_.sleeps.size(), 9u);
+  EXPECT_TRUE(sim_->IsRunning(b));
+  EXPECT_FALSE(sim_->IsRunning(a));
+}
+
+TEST_F(AutoStartPassTest, ForegroundJobsWithoutALauncherAreStartedAndTheListIsTakenForEach) {
+  std::string f1 = Machine("f1"), f2 = Machine("f2"), bg = Machine("bg"), f3 = Machine("f3");
+  Install({{f1, true, true}, {bg}, {f2, true, true}, {f3, true, true}});
+  PrepareForPass();
+  processes_ = {{1, 0, 1, "systemd"}, {50, 1, 3, "TolbrinService"}, {51, 1, 1, "TolbrinLaunch"}};
+  module_->runAutoStartProcess();
+  EXPECT_EQ(EnumCount(), 3);
+  EXPECT_EQ(CountLog("--------enum processes ends---------"), 3);
+  EXPECT_TRUE(sim_->IsRunning(f1) && sim_->IsRunning(f2) && sim_->IsRunning(f3) && sim_->IsRunning(bg));
+}
+
+TEST_F(AutoStartPassTest, ForegroundJobsAreLeftToARunningLauncher) {
+  std::string f1 = Machine("f1"), f2 = Machine("f2"), bg = Machine("bg");
+  Install({{bg}, {f1, true, true}, {f2, true, true}});
+  PrepareForPass();
+  processes_ = {{1, 0, 1, "systemd"}, {60, 1, 1, "tolbrinlauncher"}, {61, 1, 1, "TOLBRINLAUNCHER-old"}};
+  module_->runAutoStartProcess();
+  EXPECT_EQ(EnumCount(), 1);  // looked once, at the first foreground job
+  EXPECT_EQ(CountLog("launcher process exists."), 2);
+  EXPECT_TRUE(sim_->IsRunning(bg));
+  EXPECT_FALSE(sim_->IsRunning(f1));
+  EXPECT_FALSE(sim_->IsRunning(f2));
+  // Not even a running test for the left jobs.
+  EXPECT_EQ(Starts(), "vmrun -T ws start " + bg + " nogui\n");
+  EXPECT_EQ(sim_->CallTexts("vmrun").size(), 3u);  // list, start, list
+}
+
+TEST_F(AutoStartPassTest, LauncherStartedDuringThePassIsFoundAtTheNextForegroundJob) {
+  std::string f1 = Machine("f1"), f2 = Machine("f2"), f3 = Machine("f3");
+  Install({{f1, true, true}, {f2, true, true}, {f3, true, true}});
+  PrepareForPass();
+  sleeper_.on_sleep = [&](int) { processes_ = {{70, 1, 1, "TolbrinLauncher"}}; };
+  module_->runAutoStartProcess();
+  EXPECT_EQ(EnumCount(), 2);
+  EXPECT_TRUE(sim_->IsRunning(f1));
+  EXPECT_FALSE(sim_->IsRunning(f2));
+  EXPECT_FALSE(sim_->IsRunning(f3));
+}
+
+TEST_F(AutoStartPassTest, RealProcessListFindsALauncherProcess) {
+  PrepareForPass();
+  module_->process_snapshot = nullptr;
+  NamedProcess launcher(Path("bin"), "TolbrinLauncher");
+  EXPECT_TRUE(module_->HasTolbrinLauncherProcess());
+  TPIDList list;
+  EXPECT_EQ(ListProcesses(list), 0u);
+  auto it = std::find_if(list.begin(), list.end(), [&](const TProcessItem& p) {
+    return static_cast<int>(p.PID) == launcher.pid();
+  });
+  ASSERT_NE(it, list.end());
+  EXPECT_EQ(it->FileName, "TolbrinLauncher");
+  EXPECT_GE(it->cntThreads, 1u);
+}
+
+TEST_F(AutoStartPassTest, MissingJobListStillWritesAndDeletesTheTag) {
+  WriteDatabase();
+  WriteEnvironment();
+  WriteGeneral(true);
+  PrepareForPass();
+  module_->runAutoStartProcess();
+  EXPECT_THAT(Log(), ElementsAre("Creating new log...", "Resuming VMs", "Resuming done"));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class ShutdownPassTest : public ServiceFixture {};
+
+TEST_F(ShutdownPassTest, SuspendsEveryRunningMachineOfTheListSoftOrHardByTools) {
+  std::string sel = Machine("selected", "vmsim.toolsState = \"installed\"\n");
+  std::string unsel = Machine("unselected", "vmsim.toolsState = \"notInstalled\"\n");
+  std::string crypt = Machine("crypt", std::string(kEncrypted) + "vmsim.toolsState = \"installed\"\n");
+  std::string guest = Machine("tools running");  // the simulator answers "running"
+  std::string off = Machine("off");
+  std::string stale = Machine("stale lock");
+  std::string other = Machine("not in the list");
+  for (const auto& m : {sel, unsel, crypt, guest, other}) sim_->SetRunning(m);
+  std::filesystem::create_directories(stale + ".lck");
+  Install({{sel}, {unsel, false}, {crypt}, {guest}, {off}, {stale}, {Path("vms/gone/gone.vmx")}});
+  PrepareForPass();
+  module_->runAutoSuspendProcess();
+
+  auto calls = sim_->CallTexts("vmrun");
+  auto has = [&](const std::string& c) { return std::count(calls.begin(), calls.end(), c) == 1; };
+  EXPECT_TRUE(has("vmrun -T ws suspend " + sel + " soft"));
+  EXPECT_TRUE(has("vmrun -T ws suspend " + unsel + " hard"));
+  EXPECT_TRUE(has("vmrun -T ws suspend " + crypt + " soft"));
+  EXPECT_TRUE(has("vmrun -T ws suspend " + guest + " soft"));
+  for (const auto& m : {sel, unsel, crypt, guest}) {
+    EXPECT_EQ(VmSim::Checkpoint(m), std::filesystem::path(m).stem().string() + ".vmss") << m;
+    EXPECT_FALSE(VmSim::HasLockFolder(m)) << m;
+  }
+  EXPECT_TRUE(sim_->IsRunning(other));
+  EXPECT_FALSE(VmSim::HasLockFolder(stale));
+  EXPECT_EQ(CountLog("VMware Tools is not running"), 1);
+  EXPECT_EQ(CountLog("VM has lock folder."), 1);
+  EXPECT_EQ(Log()[1], "Current User ID (" + GetLoginName() + ")");
+  // The missing .vmx got neither a line nor a command.
+  for (const auto& c : calls) EXPECT_EQ(c.find("gone"), std::string::npos) << c;
+}
+
+TEST_F(ShutdownPassTest, ShutdownNotSuspendStopsInstead) {
+  std::string a = Machine("alpha", "vmsim.toolsState = \"notInstalled\"\n");
+  sim_->SetRunning(a);
+  Install({{a}});
+  PrepareForPass();
+  ShutdownNotSuspend = true;
+  module_->runAutoSuspendProcess();
+  EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws stop " + a + " hard"));
+  EXPECT_EQ(CountLog("Shutting down vm instead of suspending."), 1);
+  EXPECT_EQ(VmSim::Checkpoint(a), "");
+  EXPECT_FALSE(sim_->IsRunning(a));
+}
+
+TEST_F(ShutdownPassTest, DisableRunningCheckTreatsEveryMachineAsRunning) {
+  std::string off = Machine("off");
+  std::filesystem::create_directories(off + ".lck");
+  Install({{off, false}});
+  PrepareForPass();
+  DisableRunningCheck = true;
+  module_->runAutoSuspendProcess();
+  EXPECT_EQ(CountLog("Override detection of \"is running\" logic and declaring this vm as \"running\"."), 1);
+  EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws suspend " + off + " hard"));
+  EXPECT_FALSE(VmSim::HasLockFolder(off));
+}
+
+TEST_F(ShutdownPassTest, MachineStillRunningAfterTheSuspendKeepsItsLockFolder) {
+  std::string a = Machine("sticky", "vmsim.staysRunning = \"suspend\"\n");
+  sim_->SetRunning(a);
+  Install({{a}});
+  PrepareForPass();
+  module_->runAutoSuspendProcess();
+  EXPECT_TRUE(sim_->IsRunning(a));
+  EXPECT_TRUE(VmSim::HasLockFolder(a));
+  EXPECT_EQ(CountLog("VM has lock folder."), 0);
+}
+
+TEST_F(ShutdownPassTest, UnknownStateKeepsTheLockFolder) {
+  std::string a = Machine("alpha");
+  sim_->SetRunning(a);
+  Install({{a}});
+  sim_->SetGlobal("vmsim.garbage", "list");
+  PrepareForPass();
+  module_->runAutoSuspendProcess();
+  // Without a list the machine can't be judged: no suspend, and its lock folder stays.
+  EXPECT_TRUE(VmSim::HasLockFolder(a));
+  EXPECT_EQ(CountLog("Lock folder of " + a + " kept: the running virtual machines could not be listed."), 1);
+  EXPECT_EQ(CountLog("Unable to remove lock folder for " + a + "."), 1);
+}
+
+TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {
+  std::string a = Machine("alpha");
+  sim_->SetRunning(a);
+  Install({{a}}, /*enabled=*/false);
+  PrepareForPass();
+  module_->runAutoSuspendProcess();
+  EXPECT_TRUE(Log().empty());
+  std::filesystem::remove(data_ + "vmautorun.ini");
+  WriteGeneral(true);
+  module_->runAutoSuspendProcess();
+  EXPECT_EQ(Log().size(), 2u);  // the log's first line and the user line
+  EXPECT_TRUE(sim_->IsRunning(a));
+  EXPECT_THAT(sim_->CallTexts("vmrun"), IsEmpty());
+}
+
+}  // namespace
+}  // namespace tolbrin::test

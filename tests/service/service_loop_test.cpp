@@ -1,0 +1,292 @@
+// The service module on its service thread: start-up sequence, database wait, loop, requests.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/startup_globals.h"
+#include "service_fixture.h"
+
+namespace tolbrin::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class ServiceLoopTest : public ServiceFixture {};
+
+TEST_F(ServiceLoopTest, MissingDatabaseIsRetriedEvery21SecondsUntilAStop) {
+  WriteEnvironment();
+  WriteGeneral(true);
+  Module();
+  // Stop in the third wait, during its eighth second.
+  ASSERT_TRUE(RunService([&](int n) {
+    if (n == 50) Post(platform::kControlStop);
+  }));
+  EXPECT_EQ(sleeper_.sleeps.size(), 50u);
+  EXPECT_THAT(sleeper_.sleeps, Each(1000));
+  EXPECT_EQ(CountLog("Error: Database not found, stopping tolbrin Service."), 3);
+  EXPECT_EQ(CountLog("Required Worker database version 1 at " + data_ + "tolbrin.db"), 3);
+  EXPECT_EQ(CountLog("TolbrinService: 1.0.102 will wait and try again."), 3);
+  // The wait never made a database file.
+  EXPECT_FALSE(std::filesystem::exists(data_ + "tolbrin.db"));
+
+  auto log = Log();
+  std::vector<std::string> head(log.begin(), log.begin() + 9);
+  EXPECT_THAT(head, ElementsAre("Creating new log...", "Service start.", std::string("|") + std::string(75, ' ') + "|",
+                                "|" + std::string(75, '-') + "|",
+                                "| Started Tolbrin Service                                                   |",
+                                "|" + std::string(75, '-') + "|", "|" + std::string(75, ' ') + "|",
+                                "TolbrinService 1.0.102",
+                                "|  New install                                                              |"));
+  // After the stop the rest of the start-up runs and the loop ends at once.
+  long stopped = IndexOf("Service stopped.");
+  ASSERT_GT(stopped, 0);
+  EXPECT_GT(IndexOf("Running service, no need to run autostart (PID 4242)", stopped), stopped);
+  EXPECT_EQ(host_->Status(), platform::ServiceStatus::Stopped);
+}
+
+TEST_F(ServiceLoopTest, DatabaseOfAnotherVersionOrDamagedIsAFailedOpen) {
+  WriteEnvironment();
+  WriteDatabase(2);
+  Module();
+  RunService([&](int n) {
+    if (n == 21) {
+      // Now a damaged file: still a failed open, then the good one opens.
+      WriteFile("data/tolbrin.db", "this is no database");
+    }
+    if (n == 42) WriteDatabase(1);
+    if (n == 50) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Error: Database version mismatch, stopping tolbrin Service."), 1);
+  EXPECT_EQ(CountLog("Required Worker database version 1 is not equal to actual database version 2"), 1);
+  EXPECT_EQ(CountLog("Error: Database could not be opened, stopping tolbrin Service."), 1);
+  EXPECT_EQ(CountLog("TolbrinService: 1.0.102 will wait and try again."), 2);
+  EXPECT_EQ(CountLog("Database opened OK."), 1);
+}
+
+TEST_F(ServiceLoopTest, NewInstallRunsNoPass) {
+  std::string vmx = Machine("alpha");
+  WriteDatabase();
+  WriteEnvironment();
+  WriteGeneral(true);
+  Module();
+  RunService([&](int n) {
+    if (n == 2) WriteJobs({{vmx}});  // created later: still no pass in this process
+    if (n == 6) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("|  New install                                                              |"), 1);
+  EXPECT_EQ(CountLog("Running service, no need to run autostart (PID 4242)"), 1);
+  EXPECT_EQ(CountLog("Resuming VMs"), 0);
+  EXPECT_TRUE(sim_->CallTexts().empty());
+}
+
+TEST_F(ServiceLoopTest, PassRunsOnTheSecondRoundAndAgainInANewProcess) {
+  std::string vmx = Machine("alpha");
+  Install({{vmx}});
+  Module(1000);
+  RunService([&](int n) {
+    if (n == 1) {
+      EXPECT_EQ(CountLog("Resuming VMs"), 0);
+    }
+    if (n == 4) Post(platform::kControlStop);
+  });
+  // Round 1 sleeps, round 2 runs the pass (one start, 9000 ms), then sleeps.
+  EXPECT_THAT(sleeper_.sleeps, ElementsAre(1000, 9000, 1000, 1000));
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+  EXPECT_EQ(CountLog("Running service, about to run autostart (PID 1000)"), 1);
+  EXPECT_EQ(CountLog("Finished autoStart. (PID 1000)"), 1);
+  EXPECT_EQ(CountLog("Done with AutoStart."), 1);
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+
+  // A stop and a new start: a new process with a new id runs the pass again.
+  sim_->Run("vmrun", {"-T", "ws", "stop", vmx, "hard"});
+  sleeper_.sleeps.clear();
+  Module(1001);
+  RunService([&](int n) {
+    if (n == 3) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Running service, about to run autostart (PID 1001)"), 1);
+  EXPECT_EQ(CountLog("Finished autoStart. (PID 1001)"), 1);
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
+TEST_F(ServiceLoopTest, TagOfThisProcessMeansThePassAlreadyRan) {
+  Install({{Machine("alpha")}});
+  WriteFile("logs/tolbrinService.pid", "4242\r\n");
+  Module(4242);
+  RunService([&](int n) {
+    if (n == 4) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Running service, no need to run autostart (PID 4242)"), 1);
+  EXPECT_EQ(CountLog("Resuming VMs"), 0);
+}
+
+TEST_F(ServiceLoopTest, TagFromBeforeThisBootBelongsToAnotherProcess) {
+  Install({{Machine("alpha")}});
+  std::string tag = WriteFile("logs/tolbrinService.pid", "4242\r\n");
+  std::filesystem::last_write_time(tag, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
+  Module(4242);
+  RunService([&](int n) {
+    if (n == 4) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Running service, about to run autostart (PID 4242)"), 1);
+  EXPECT_EQ(CountLog("Resuming VMs"), 1);
+}
+
+TEST_F(ServiceLoopTest, StopAndShutdownDuringAPassAreServedAfterIt) {
+  std::string a = Machine("alpha");
+  std::string b = Machine("beta");
+  Install({{a}, {b}});
+  Module();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);  // inside the first 9000 ms wait
+  });
+  long done = IndexOf("Resuming done");
+  long shutdown = IndexOf("Service shutdown, ready for autoSuspend.");
+  ASSERT_GT(done, 0);
+  EXPECT_GT(shutdown, done);
+  EXPECT_GT(IndexOf("Finished autoStart. (PID 4242)"), done);
+  // Both machines were started by the pass and suspended by the shutdown.
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_EQ(VmSim::Checkpoint(b), "beta.vmss");
+  EXPECT_GT(IndexOf("Service shutdown, autoSuspend commands completed."), shutdown);
+
+  Module();
+  sleeper_.sleeps.clear();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlStop);
+  });
+  EXPECT_GT(IndexOf("Service stopped."), IndexOf("Resuming done", IndexOf("Service shutdown, autoSuspend commands completed.")));
+}
+
+TEST_F(ServiceLoopTest, PauseHoldsTheLoopUntilContinue) {
+  Install({});
+  Module();
+  std::atomic<int> waits{0};
+  sleeper_.on_sleep = [&](int n) {
+    waits = n;
+    if (n == 3) Post(platform::kControlPause);
+    if (n == 6) Post(platform::kControlStop);
+  };
+  std::thread service([&] { host_->RunServiceThread(*module_); });
+  while (host_->Status() != platform::ServiceStatus::Paused) std::this_thread::yield();
+  EXPECT_EQ(waits.load(), 3);
+  Post(platform::kControlContinue);
+  service.join();
+  EXPECT_EQ(waits.load(), 6);
+  EXPECT_EQ(CountLog("Service stopped."), 1);
+}
+
+TEST_F(ServiceLoopTest, SessionEventsAreLoggedByType) {
+  struct Case {
+    std::uint32_t type;
+    const char* line;  // nullptr: only the first line
+  } cases[] = {{1, "Console Connect Session"}, {2, "Console Disconnect Session"}, {3, "Remote Connect Session"},
+               {4, "Remote Disconnect Session"}, {5, "Logon Session"},          {6, "Logoff Session"},
+               {7, "Lock Session"},            {8, "Unlock Session"},          {9, nullptr},
+               {0, nullptr},                   {1234, nullptr}};
+  Install({});
+  Module(77);
+  RunService([&](int n) {
+    if (n == 3) {
+      for (const auto& c : cases) Post(platform::kControlSessionChange, c.type);
+    }
+    if (n == 4) Post(platform::kControlStop);
+  });
+  auto log = Log();
+  long at = IndexOf("Session Changed - eventType = 1 (PID 77)");
+  ASSERT_GT(at, 0);
+  for (const auto& c : cases) {
+    std::string first = "Session Changed - eventType = " + std::to_string(c.type) + " (PID 77)";
+    ASSERT_LT(at, static_cast<long>(log.size()));
+    EXPECT_EQ(log[at++], first);
+    if (c.line) {
+      EXPECT_EQ(log[at++], c.line);
+    }
+  }
+  EXPECT_EQ(log[at], "Service stopped.");
+}
+
+TEST_F(ServiceLoopTest, LockAndUnlockSetTheLoggedInFlag) {
+  Install({});
+  TTolbrinSvc& svc = Module();
+  RunService([&](int n) {
+    if (n == 1) Post(platform::kControlSessionChange, 8);
+    if (n == 2) {
+      EXPECT_TRUE(svc.FbUserLoggedIn);
+      Post(platform::kControlSessionChange, 7);
+    }
+    if (n == 3) {
+      EXPECT_FALSE(svc.FbUserLoggedIn);
+      Post(platform::kControlStop);
+    }
+  });
+}
+
+TEST_F(ServiceLoopTest, SessionEventDuringTheDatabaseWaitHasPidZero) {
+  WriteEnvironment();
+  Module(4242);
+  RunService([&](int n) {
+    if (n == 5) Post(platform::kControlSessionChange, 5);
+    if (n == 6) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Session Changed - eventType = 5 (PID 0)"), 1);
+  EXPECT_EQ(CountLog("Logon Session"), 1);
+}
+
+TEST_F(ServiceLoopTest, ShutdownLeavesTheLauncherEntryAndReadsItBack) {
+  Install({});
+  Module();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);
+  });
+  EXPECT_EQ(CountLog("Launcher reg key set."), 1);
+  std::string entry = ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop"));
+  EXPECT_THAT(entry, HasSubstr("X-RunOnce-Data=\"" + prog_ + "TolbrinLauncher\""));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+
+  // An entry that can't be written is reported, and the pass still runs.
+  std::filesystem::remove_all(Path("home/.config/autostart"));
+  WriteFile("home/.config/autostart", "a file where the folder belongs");
+  Module();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);
+  });
+  EXPECT_EQ(CountLog("Unable to set Launcher registry key."), 1);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 2);
+}
+
+TEST_F(ServiceLoopTest, MissingFolderParametersStopTheStartWithoutWritingAnything) {
+  WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + prog_ + "\n");
+  Module();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(RunService(nullptr));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("SystemAppLogPath"));
+  EXPECT_FALSE(std::filesystem::exists("/TolbrinService.log"));
+  EXPECT_TRUE(Log().empty());
+}
+
+TEST_F(ServiceLoopTest, AutorunTagIsGoneWhenThePassFails) {
+  WriteDatabase();
+  WriteEnvironment();
+  WriteGeneral(true);
+  // Not a regular file: the job list can't be read.
+  std::filesystem::create_symlink("/dev/null", data_ + "vmautorun.ini");
+  Module();
+  RunService([&](int n) {
+    if (n == 3) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Resuming VMs"), 1);
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+  ASSERT_EQ(event_log_.size(), 1u);
+  EXPECT_THAT(event_log_[0], HasSubstr("Service failed on execute: "));
+}
+
+}  // namespace
+}  // namespace tolbrin::test
