@@ -1,5 +1,6 @@
 # make test: install what is missing, build and test the ci preset, then again with sanitizers.
-.PHONY: deps test build dev clean
+# make demo: install what is missing, build the ci preset, play boot, logon and shutdown in ./demo-sandbox.
+.PHONY: deps test build dev demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -20,6 +21,11 @@ dev: deps
 	cmake --preset dev
 	cmake --build --preset dev
 	ctest --preset dev
+
+demo: deps
+	cmake --preset ci
+	cmake --build --preset ci
+	bash scripts/demo.sh ci
 
 clean:
 	rm -rf build

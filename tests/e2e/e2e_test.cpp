@@ -1,0 +1,287 @@
+// Boot, logon and shutdown with the real TolbrinService and TolbrinLauncher against the VMware
+// simulator. These runs take real seconds: the service waits 9 s after each start it makes.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gmock/gmock.h>
+
+#include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using tolbrin::test::LogLines;
+using tolbrin::test::VmSim;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr auto kStageLimit = std::chrono::seconds(90);
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+class EndToEnd : public tolbrin::test::Sandbox {
+ protected:
+  void SetUp() override {
+    Sandbox::SetUp();
+    bin_ = std::string(TOLBRIN_BIN_DIR) + "/";
+    for (const char* f : {"TolbrinService", "TolbrinLauncher", "Library/tolbrin.db"})
+      ASSERT_TRUE(fs::exists(bin_ + f)) << "not built: " << bin_ << f;
+    sim_ = std::make_unique<VmSim>(root_);
+    data_ = Path("data/");
+    logs_ = Path("logs/");
+    fs::create_directories(data_);
+    fs::create_directories(logs_);
+    // What the installation leaves.
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
+                                                      "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ +
+                                                      "Library/\n");
+    // What the desktop application's first start leaves.
+    const std::string vmsim = sim_->InstallDir();
+    WriteFile("data/tolbrin.ini", "[base]\nhomePath=" + Path("home/.local/share/") + "\ntolbrin.mainPath=" + bin_ +
+                                      "\ntolbrin.AppLibraryPath=" + bin_ + "Library/\ntolbrin.UserAppLogPath=" +
+                                      Path("home/.local/share/Tolbrin/Logs/") + "\n[vmware]\nworkstation.mainPath=" +
+                                      vmsim + "\nworkstation.vmrun=" + vmsim + "vmrun\nworkstation.kvm=" + vmsim +
+                                      "vmware-kvm\nworkstation.player=" + vmsim +
+                                      "vmplayer\n[system]\nwindows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
+    fs::copy_file(bin_ + "Library/tolbrin.db", data_ + "tolbrin.db");
+    SetAutostart(true);
+  }
+
+  void TearDown() override {
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      waitpid(service_, nullptr, 0);
+    }
+    Sandbox::TearDown();
+  }
+
+  void SetAutostart(bool on) const {
+    WriteFile("data/generalSettings.ini",
+              std::string("[General]\nconfig.version=1.0\nautostart.Enabled=") + (on ? "true" : "false") + "\n");
+  }
+  struct Job {
+    std::string vmx;
+    bool selected, foreground;
+  };
+  void WriteJobs(const std::vector<Job>& jobs) const {
+    std::string jobs_section = "[jobs]\n", sections;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const std::string key = "job" + std::to_string(i + 1);
+      jobs_section += key + "=" + jobs[i].vmx + "\n";
+      sections += "[" + key + "]\nIsSelected=" + (jobs[i].selected ? "true" : "false") +
+                  "\nRunForeground=" + (jobs[i].foreground ? "true" : "false") + "\n";
+    }
+    WriteFile("data/vmautorun.ini", jobs_section + sections);
+  }
+
+  // The programs get this test's environment (HOME, XDG_*, TOLBRIN_SYSROOT, VMSIM_STATE) and
+  // nothing that would tie them to the real system's service manager.
+  pid_t Start(const std::string& program) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("LISTEN_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string path = bin_ + program;
+    std::string out = logs_ + program + ".out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    EXPECT_EQ(rc, 0) << path;
+    return rc == 0 ? pid : -1;
+  }
+
+  // Exit code, or -1 after killing a program that did not end in time.
+  int WaitExit(pid_t pid) const {
+    auto end = std::chrono::steady_clock::now() + kStageLimit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    ADD_FAILURE() << "program did not end in time";
+    return -1;
+  }
+
+  std::vector<std::string> ServiceLog() const { return LogLines(logs_ + "TolbrinService.log"); }
+  std::vector<std::string> LauncherLog() const { return LogLines(logs_ + "TolbrinLauncher.log"); }
+
+  // Boot: starts the service and waits until its autostart pass has run.
+  void Boot() {
+    service_ = Start("TolbrinService");
+    ASSERT_GT(service_, 0);
+    auto end = std::chrono::steady_clock::now() + kStageLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& line : ServiceLog())
+        if (line.rfind("Finished autoStart.", 0) == 0) return;
+      int status = 0;
+      if (waitpid(service_, &status, WNOHANG) == service_) {
+        service_ = -1;
+        FAIL() << "the service ended during boot:\n" << ReadFile(logs_ + "TolbrinService.out");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    FAIL() << "no autostart pass within the limit";
+  }
+  // Logon: the launcher runs once, as the run-once entry starts it.
+  void Logon() {
+    pid_t pid = Start("TolbrinLauncher");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(WaitExit(pid), 0) << ReadFile(logs_ + "TolbrinLauncher.out");
+  }
+  // Shutdown: SIGPWR, then the service must end on its own.
+  void Shutdown() {
+    ASSERT_GT(service_, 0);
+    ASSERT_EQ(kill(service_, SIGPWR), 0);
+    int code = WaitExit(service_);
+    service_ = -1;
+    EXPECT_EQ(code, 0) << ReadFile(logs_ + "TolbrinService.out");
+  }
+  std::string RunOnceEntry() const { return ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop")); }
+
+  // Expects each line, in this order, among `lines` (others may stand between them).
+  static void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    auto it = lines.begin();
+    for (const auto& e : expected) {
+      it = std::find(it, lines.end(), e);
+      if (it == lines.end()) {
+        ADD_FAILURE() << "missing, or out of order: \"" << e << "\"\nlog:\n" << ::testing::PrintToString(lines);
+        return;
+      }
+      ++it;
+    }
+  }
+  static size_t Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), text));
+  }
+
+  std::unique_ptr<VmSim> sim_;
+  std::string bin_, data_, logs_;
+  pid_t service_ = -1;
+};
+
+TEST_F(EndToEnd, BootLogonShutdown) {
+  const std::string bg = sim_->AddMachine("Build Server");
+  const std::string fg = sim_->AddMachine("Office Desktop");
+  const std::string off = sim_->AddMachine("Old Test Rig");
+  WriteJobs({{bg, true, false}, {fg, true, true}, {off, false, false}});
+
+  // Boot: both selected machines start without a window (no launcher runs yet).
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(sim_->RunMode(bg), "nogui");
+  EXPECT_EQ(sim_->RunMode(fg), "nogui");
+  EXPECT_EQ(sim_->PowerState(off), "powered off");
+  EXPECT_TRUE(VmSim::HasLockFolder(bg));
+  EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
+  auto log = ServiceLog();
+  ExpectInOrder(log, {"Database opened OK.", "Resuming VMs", "Starting " + bg,
+                      "Check if VM is running " + Lower(bg) + " True", "Starting " + fg,
+                      "VM " + off + " did not start as it is not selected for auto start.", "Resuming done"});
+  EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws start " + bg + " nogui"));
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(off))));
+
+  // Logon: the foreground machine is suspended and comes back in a window.
+  sim_->ClearCalls();
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  EXPECT_EQ(sim_->RunMode(fg), "gui");
+  EXPECT_EQ(sim_->RunMode(bg), "nogui");
+  EXPECT_EQ(VmSim::Checkpoint(fg), "");
+  ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "suspending VM to switch to foreground (vmx " + fg + ")",
+                                "VMware Tools is running", "Suspending " + fg, "suspended VM successfully.",
+                                "Starting " + fg, "VM restarted with GUI OK."});
+  // Tools answer "running": the suspend is soft.
+  ExpectInOrder(sim_->CallTexts(), {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(bg))));
+
+  // Shutdown: both running machines are suspended, their lock folders gone, the entry written.
+  sim_->ClearCalls();
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  for (const auto& vmx : {bg, fg}) {
+    EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
+    EXPECT_FALSE(VmSim::HasLockFolder(vmx)) << vmx;
+    EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws suspend " + vmx + " soft"));
+  }
+  EXPECT_EQ(sim_->PowerState(off), "powered off");
+  ExpectInOrder(ServiceLog(), {"Service shutdown, ready for autoSuspend.", "Launcher reg key set.",
+                               "Suspending " + bg, "Suspending " + fg,
+                               "Service shutdown, autoSuspend commands completed."});
+  EXPECT_THAT(RunOnceEntry(), HasSubstr("X-RunOnce-Data=\"" + bin_ + "TolbrinLauncher\"\n"));
+  EXPECT_FALSE(fs::exists(logs_ + "tolbrinService.pid"));
+}
+
+TEST_F(EndToEnd, AutostartOffStartsAndSuspendsNothing) {
+  const std::string bg = sim_->AddMachine("Build Server");
+  const std::string fg = sim_->AddMachine("Office Desktop");
+  WriteJobs({{bg, true, false}, {fg, true, true}});
+  SetAutostart(false);
+  sim_->SetRunning(bg);  // started by hand before
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start "))));
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" suspend "))));
+  EXPECT_EQ(sim_->RunMode(bg), "nogui");
+  EXPECT_TRUE(VmSim::HasLockFolder(bg));
+  EXPECT_EQ(sim_->PowerState(fg), "powered off");
+  auto log = ServiceLog();
+  EXPECT_THAT(log, Not(Contains("Resuming VMs")));
+  ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.", "Launcher reg key set.",
+                      "Service shutdown, autoSuspend commands completed."});
+  EXPECT_THAT(LauncherLog(), Not(Contains(HasSubstr("Autorun"))));
+}
+
+TEST_F(EndToEnd, MachineThatFailsTwiceStartsOnTheThirdTry) {
+  const std::string flaky = sim_->AddMachine("Flaky Server", "vmsim.startFailures = \"2\"\n");
+  WriteJobs({{flaky, true, false}});
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(sim_->RunMode(flaky), "nogui");
+  auto calls = sim_->CallTexts();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "vmrun -T ws start " + flaky + " nogui"), 3);
+  auto log = ServiceLog();
+  EXPECT_EQ(Count(log, "Starting " + flaky), 3u);
+  EXPECT_EQ(Count(log, "Error 255"), 2u);
+  // Logged from the second round on, while the machine still does not run.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) { return l.rfind("VM did not start, about to run autostart (PID ", 0) == 0; }),
+            1);
+  ExpectInOrder(log, {"Resuming VMs", "Starting " + flaky, "Starting " + flaky, "Starting " + flaky,
+                      "Check if VM is running " + Lower(flaky) + " True", "Resuming done"});
+
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  EXPECT_EQ(sim_->PowerState(flaky), "suspended");
+  EXPECT_FALSE(VmSim::HasLockFolder(flaky));
+}
+
+}  // namespace
