@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/ci}
 IDLE=${2:-60}
-PROG="$PWD/$BUILD/bin/TolbrinService"
+PROG="${TOLBRIN_SERVICE_PROGRAM:-$PWD/$BUILD/bin/TolbrinService}"
 SIM="$PWD/$BUILD/vmsim"
 [ -x "$PROG" ] && [ -x "$SIM/vmrun" ] || { echo "build first: $PROG, $SIM/vmrun missing" >&2; exit 1; }
 
@@ -46,16 +46,17 @@ done
 grep -q "Done with AutoStart." "$ROOT/logs/TolbrinService.log" || { echo "the pass did not finish" >&2; cat "$ROOT/stderr" >&2; exit 1; }
 sleep 2  # let the pass's last list run settle
 
-ticks() { awk '{print $14 + $15}' "/proc/$PID/stat"; }
-HZ=$(getconf CLK_TCK)
-T0=$(ticks)
+# CPU time of all threads in nanoseconds (schedstat is finer than the clock ticks of stat).
+cpu_ns() { cat /proc/"$PID"/task/*/schedstat | awk '{s += $1} END {printf "%d", s}'; }
+T0=$(cpu_ns)
 sleep "$IDLE"
-T1=$(ticks)
+T1=$(cpu_ns)
 RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
 HWM=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
-CPU_MS=$(( (T1 - T0) * 1000 / HZ ))
-PER_MIN=$(( CPU_MS * 60 / IDLE ))
-echo "idle ${IDLE}s with 20 jobs: RSS ${RSS} kB (peak ${HWM} kB), CPU ${CPU_MS} ms = ${PER_MIN} ms per idle minute"
+CPU_US=$(( (T1 - T0) / 1000 ))
+PER_MIN_US=$(( CPU_US * 60 / IDLE ))
+PER_MIN=$(( PER_MIN_US / 1000 ))
+echo "idle ${IDLE}s with 20 jobs: RSS ${RSS} kB (peak ${HWM} kB during the pass), CPU ${CPU_US} us = ${PER_MIN_US} us per idle minute"
 kill -TERM "$PID"
 wait "$PID" || true
 PID=

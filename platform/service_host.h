@@ -158,6 +158,10 @@ std::uint32_t CurrentProcessId();
 // The system's message text for an error code.
 std::string SystemErrorMessage(std::uint32_t code);
 
+// Gives back what an idle service no longer needs: free heap pages, and the pages of program
+// code mapped in while it was busy (read again from the page cache when used).
+void ReleaseIdleMemory();
+
 // Runs the service in this process: blocks the control signals, serves them (and logind's
 // events) on the calling thread, runs the module on a service thread until it ends.
 int RunServiceProcess(TServiceHost& host, IServiceModule& module);

@@ -182,6 +182,7 @@ void TTolbrinSvc::ServiceExecute() {
     Log("Running service, about to run autostart " + PidText(FCurrentPID));
 
   int round = 0;
+  bool idle = false;
   while (!host_.Terminated()) {
     if (++round == 2) {
       round = 0;
@@ -191,6 +192,11 @@ void TTolbrinSvc::ServiceExecute() {
         done = TQstApp::serviceAlreadyRunning(FCurrentPID);
         Log(done ? "Done with AutoStart." : "Continuing autostart.");
       }
+    }
+    // From here on the service only waits for requests, maybe for days.
+    if (done && !idle) {
+      platform::ReleaseIdleMemory();
+      idle = true;
     }
     sleeper_.Sleep(1000);
     host_.ProcessRequests(false);
