@@ -93,6 +93,8 @@ class TServiceHost {
   // The service thread's life on the calling thread: start, execute, serve what is left.
   // Returns false when the module did not answer that it started.
   bool RunServiceThread(IServiceModule& module);
+  // The last run's execute handler ended with an error.
+  bool ExecuteFailed() const { return execute_failed_; }
 
  private:
   struct Request {
@@ -110,6 +112,7 @@ class TServiceHost {
   std::condition_variable cv_;
   std::deque<Request> queue_;
   bool terminated_ = false;
+  bool execute_failed_ = false;
   ServiceStatus status_ = ServiceStatus::Stopped;
   IServiceModule* module_ = nullptr;
   SessionChangeHandler session_handler_;

@@ -196,12 +196,15 @@ bool TServiceHost::RunServiceThread(IServiceModule& module) {
     return false;
   }
   SetStatus(ServiceStatus::Running);
+  execute_failed_ = false;
   try {
     module.ServiceExecute();
     ProcessRequests(false);
   } catch (const std::exception& e) {
+    execute_failed_ = true;
     ReportFailure("execute", e.what());
   } catch (...) {
+    execute_failed_ = true;
     ReportFailure("execute", "unknown error");
   }
   SetStatus(ServiceStatus::Stopped);
@@ -662,7 +665,8 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
   side.CloseBus();
   close(sfd);
   close(efd);
-  return started ? 0 : 1;
+  // A start that was refused or work that failed ends with a code systemd shows as failed.
+  return started && !host.ExecuteFailed() ? 0 : 1;
 }
 
 }  // namespace tolbrin::platform

@@ -169,6 +169,7 @@ TEST_F(ServiceHostTest, FailuresOfHandlersGoToTheEventLog) {
     throw std::runtime_error("log folder is a file");
   };
   EXPECT_TRUE(host.RunServiceThread(module));
+  EXPECT_TRUE(host.ExecuteFailed());
   EXPECT_THAT(event_log, ElementsAre("Service failed on stop: tag folder gone",
                                      "Service failed on execute: log folder is a file"));
   EXPECT_EQ(host.Status(), ServiceStatus::Stopped);
