@@ -165,6 +165,10 @@ std::string SystemErrorMessage(std::uint32_t code);
 // code mapped in while it was busy (read again from the page cache when used).
 void ReleaseIdleMemory();
 
+// The control code a received signal stands for (0: none). SIGTERM is a stop, or a shutdown
+// while the system goes down.
+std::uint32_t ControlForSignal(int signal_number, bool system_going_down);
+
 // Runs the service in this process: blocks the control signals, serves them (and logind's
 // events) on the calling thread, runs the module on a service thread until it ends.
 int RunServiceProcess(TServiceHost& host, IServiceModule& module);

@@ -589,6 +589,16 @@ struct ControlSide {
 
 }  // namespace
 
+std::uint32_t ControlForSignal(int signal_number, bool system_going_down) {
+  switch (signal_number) {
+    case SIGTERM: return system_going_down ? kControlShutdown : kControlStop;
+    case SIGPWR: return kControlShutdown;
+    case SIGUSR1: return kControlPause;
+    case SIGUSR2: return kControlContinue;
+    default: return 0;
+  }
+}
+
 int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
   sigset_t set;
   sigemptyset(&set);
@@ -644,13 +654,9 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};
       while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-        switch (si.ssi_signo) {
-          case SIGTERM: side.Post(side.SystemStopping() ? kControlShutdown : kControlStop); break;
-          case SIGPWR: side.Post(kControlShutdown); break;
-          case SIGUSR1: side.Post(kControlPause); break;
-          case SIGUSR2: side.Post(kControlContinue); break;
-          default: break;
-        }
+        int signo = static_cast<int>(si.ssi_signo);
+        std::uint32_t code = ControlForSignal(signo, signo == SIGTERM && side.SystemStopping());
+        if (code) side.Post(code);
       }
     }
     if (side.bus) {

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -179,6 +180,15 @@ TEST_F(ServiceHostTest, StartNotAnsweredRunsNothing) {
   module.start_answer = false;
   EXPECT_FALSE(host.RunServiceThread(module));
   EXPECT_THAT(module.calls, ElementsAre("start"));
+}
+
+TEST(ControlForSignalTest, SignalsAndTheirRequests) {
+  EXPECT_EQ(ControlForSignal(SIGTERM, false), kControlStop);
+  EXPECT_EQ(ControlForSignal(SIGTERM, true), kControlShutdown);
+  EXPECT_EQ(ControlForSignal(SIGPWR, false), kControlShutdown);
+  EXPECT_EQ(ControlForSignal(SIGUSR1, false), kControlPause);
+  EXPECT_EQ(ControlForSignal(SIGUSR2, true), kControlContinue);
+  EXPECT_EQ(ControlForSignal(SIGHUP, true), 0u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -115,6 +115,19 @@ TEST_F(ServiceLoopTest, PassRunsOnTheSecondRoundAndAgainInANewProcess) {
   EXPECT_TRUE(sim_->IsRunning(vmx));
 }
 
+TEST_F(ServiceLoopTest, PlayerInstallStartsMachinesAsPlayer) {
+  sim_ = std::make_unique<VmSim>(root_, VmSim::Install::Player);
+  std::string vmx = Machine("alpha");
+  Install({{vmx}});
+  Module();
+  RunService([&](int n) {
+    if (n == 3) Post(platform::kControlStop);
+  });
+  EXPECT_EQ(CountLog("Tolbrin running in VMware Player mode."), 1);
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Contains("vmrun -T player start " + vmx + " nogui"));
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
 TEST_F(ServiceLoopTest, TagOfThisProcessMeansThePassAlreadyRan) {
   Install({{Machine("alpha")}});
   WriteFile("logs/tolbrinService.pid", "4242\r\n");
