@@ -195,16 +195,20 @@ TEST_F(EndToEnd, BootLogonShutdown) {
   const std::string off = sim_->AddMachine("Old Test Rig");
   WriteJobs({{bg, true, false}, {fg, true, true}, {off, false, false}});
 
-  // Boot: both selected machines start without a window (no launcher runs yet).
+  // Boot: both selected machines start without a window. The service leaves the foreground one
+  // to the launcher when it sees a launcher process anywhere on the host; the suite's tests take
+  // turns, but another run on the same host may still hold one.
   ASSERT_NO_FATAL_FAILURE(Boot());
+  auto log = ServiceLog();
+  const bool launcher_seen = std::find(log.begin(), log.end(), "launcher process exists.") != log.end();
   EXPECT_EQ(sim_->RunMode(bg), "nogui");
-  EXPECT_EQ(sim_->RunMode(fg), "nogui");
+  EXPECT_EQ(sim_->RunMode(fg), launcher_seen ? "" : "nogui");
   EXPECT_EQ(sim_->PowerState(off), "powered off");
   EXPECT_TRUE(VmSim::HasLockFolder(bg));
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
-  auto log = ServiceLog();
   ExpectInOrder(log, {"Database opened OK.", "Resuming VMs", "Starting " + bg,
-                      "Check if VM is running " + Lower(bg) + " True", "Starting " + fg,
+                      "Check if VM is running " + Lower(bg) + " True",
+                      launcher_seen ? "launcher process exists." : "Starting " + fg,
                       "VM " + off + " did not start as it is not selected for auto start.", "Resuming done"});
   EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws start " + bg + " nogui"));
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(off))));
@@ -215,11 +219,17 @@ TEST_F(EndToEnd, BootLogonShutdown) {
   EXPECT_EQ(sim_->RunMode(fg), "gui");
   EXPECT_EQ(sim_->RunMode(bg), "nogui");
   EXPECT_EQ(VmSim::Checkpoint(fg), "");
-  ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "suspending VM to switch to foreground (vmx " + fg + ")",
-                                "VMware Tools is running", "Suspending " + fg, "suspended VM successfully.",
-                                "Starting " + fg, "VM restarted with GUI OK."});
-  // Tools answer "running": the suspend is soft.
-  ExpectInOrder(sim_->CallTexts(), {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
+  if (!launcher_seen) {
+    ExpectInOrder(LauncherLog(), {"Autorun is not in progress.",
+                                  "suspending VM to switch to foreground (vmx " + fg + ")", "VMware Tools is running",
+                                  "Suspending " + fg, "suspended VM successfully.", "Starting " + fg,
+                                  "VM restarted with GUI OK."});
+    // Tools answer "running": the suspend is soft.
+    ExpectInOrder(sim_->CallTexts(), {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
+  } else {
+    ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
+    EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" suspend "))));
+  }
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(bg))));
 
   // Shutdown: both running machines are suspended, their lock folders gone, the entry written.
