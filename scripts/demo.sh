@@ -24,7 +24,14 @@ stage() { printf '\n%s==== %s ====%s\n' "$bold" "$*" "$plain"; }
 
 # ---------------------------------------------------------------- sandbox
 case "$SANDBOX" in /*) ;; *) SANDBOX=$PWD/$SANDBOX ;; esac
+MARK=.tolbrin-demo-sandbox
+# Only a folder that an earlier demo made (or an empty one) is cleared.
+if [ -e "$SANDBOX" ] && [ ! -e "$SANDBOX/$MARK" ] && [ -n "$(ls -A "$SANDBOX" 2>/dev/null)" ]; then
+  echo "$SANDBOX exists and is not a demo sandbox; choose another DEMO_SANDBOX." >&2
+  exit 1
+fi
 rm -rf "$SANDBOX"
+mkdir -p "$SANDBOX" && touch "$SANDBOX/$MARK"
 mkdir -p "$SANDBOX"/{home/.config,home/.local/share,home/.vmware,sysroot/etc/tolbrin,sysroot/etc/vmware,data,logs,vms,vmsim-state,tmp}
 HOME_DIR=$SANDBOX/home
 DATA=$SANDBOX/data
