@@ -5,6 +5,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "core/startup_globals.h"
 #include "platform/boot_time.h"
 #include "platform/files.h"
 #include "platform/program_params.h"
@@ -139,6 +140,17 @@ bool CheckFolderParams(const std::string& program, std::ostream& err) {
         << platform::ProgramParamsPath() << "\n";
   }
   return missing.empty();
+}
+
+bool InitializeDaemonGlobals(const std::string& daemon_name, std::ostream& err) {
+  DaemonName = daemon_name;
+  DaemonLogFileName = DaemonName + ".log";
+  SystemAppPath = ReadFolderParam(kParamSystemAppPath);
+  DaemonLogPath = ReadFolderParam(kParamSystemAppLogPath);
+  UserAppSupportPath = ReadFolderParam(kParamUserAppSupportPath);
+  AppLibraryPath = ReadFolderParam(kParamAppLibraryPath);
+  // Without its folders a program would log and keep its tags in the root folder.
+  return CheckFolderParams(DaemonName, err);
 }
 
 }  // namespace tolbrin

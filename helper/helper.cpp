@@ -52,14 +52,7 @@ std::string SystemctlPath() {
 }
 
 bool InitializeHelper() {
-  DaemonName = "TolbrinHelper";
-  DaemonLogFileName = DaemonName + ".log";
-  SystemAppPath = ReadFolderParam(kParamSystemAppPath);
-  DaemonLogPath = ReadFolderParam(kParamSystemAppLogPath);
-  UserAppSupportPath = ReadFolderParam(kParamUserAppSupportPath);
-  AppLibraryPath = ReadFolderParam(kParamAppLibraryPath);
-  // Without its folders the program would log into the root folder.
-  if (!CheckFolderParams(DaemonName, std::cerr)) return false;
+  if (!InitializeDaemonGlobals("TolbrinHelper", std::cerr)) return false;
   for (const char* line : kBanner) LogMessage(line);
   readEnvironmentSettings();
   return true;

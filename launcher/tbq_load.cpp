@@ -101,14 +101,7 @@ bool TTbqLoad::OpenSQLDatabase() {
 }
 
 int TTbqLoad::InitializeTolbrinLoader() {
-  DaemonName = "TolbrinLauncher";
-  DaemonLogFileName = DaemonName + ".log";
-  SystemAppPath = ReadFolderParam(kParamSystemAppPath);
-  DaemonLogPath = ReadFolderParam(kParamSystemAppLogPath);
-  UserAppSupportPath = ReadFolderParam(kParamUserAppSupportPath);
-  AppLibraryPath = ReadFolderParam(kParamAppLibraryPath);
-  // Without its folders the program would log and look for tags in the root folder.
-  if (!CheckFolderParams(DaemonName, std::cerr)) return kLauncherExitNoFolders;
+  if (!InitializeDaemonGlobals("TolbrinLauncher", std::cerr)) return kLauncherExitNoFolders;
 
   for (const char* line : kBanner) LogMessage(line);
   LogMessage(DaemonName + " " + VersionText());

@@ -73,14 +73,10 @@ void TTolbrinSvc::ServiceDestroy() {}
 platform::TServiceController TTolbrinSvc::GetServiceController() { return &ServiceControlHandler; }
 
 void TTolbrinSvc::ServiceStart(bool& started) {
-  DaemonName = "TolbrinService";
-  DaemonLogFileName = DaemonName + ".log";
-  // Without its folders the service would write logs and tags into the root folder.
-  if (!CheckFolderParams(DaemonName, std::cerr)) {
+  if (!InitializeDaemonGlobals("TolbrinService", std::cerr)) {
     started = false;
     return;
   }
-  DaemonLogPath = WithDelimiter(TQstApp::readProgramParam(kParamSystemAppLogPath));
   Log("Service start.");
   host_.SetSessionChangeHandler(
       [this](std::uint32_t type, const std::string& session) { SessionChanged(type, session); });
@@ -95,13 +91,7 @@ void TTolbrinSvc::InitializeTolbrinServiceHandler() {
   DisableRunningCheck = false;
   ShutdownNotSuspend = false;
   FJobList = TRODorozaJobsReader::EmptyJobList();
-
-  DaemonName = "TolbrinService";
-  DaemonLogFileName = "TolbrinService.log";
-  SystemAppPath = WithDelimiter(TQstApp::readProgramParam("SystemAppPath"));
-  DaemonLogPath = WithDelimiter(TQstApp::readProgramParam("SystemAppLogPath"));
-  UserAppSupportPath = WithDelimiter(TQstApp::readProgramParam("UserAppSupportPath"));
-  AppLibraryPath = WithDelimiter(TQstApp::readProgramParam("AppLibraryPath"));
+  // DaemonName and the folder globals were set by ServiceStart, which always runs first.
 
   Log(BannerLine(""));
   Log(BannerLine(std::string(75, '-')));
