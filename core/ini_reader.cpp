@@ -97,6 +97,35 @@ std::string TiniReader::LowerCase(std::string_view s) {
   return out;
 }
 
+TiniKeyIndex::TiniKeyIndex(const std::vector<std::string>& slIni) {
+  for (const auto& line : slIni) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    values_.try_emplace(TiniReader::LowerCase(std::string_view(line).substr(0, eq)),
+                        std::string_view(line).substr(eq + 1));
+  }
+}
+
+std::string TiniKeyIndex::Str(const std::string& sName) const {
+  auto it = values_.find(TiniReader::LowerCase(sName));
+  return it == values_.end() ? std::string() : TiniReader::Dequote(it->second);
+}
+
+std::int32_t TiniKeyIndex::Int(const std::string& sName) const {
+  return TiniReader::vlInt(Str(sName));
+}
+
+bool TiniKeyIndex::Bool(const std::string& sName) const { return TiniReader::vlBool(Str(sName)); }
+
+bool TiniKeyIndex::Bool(const std::string& sName, bool bDefault) const {
+  std::string v = Str(sName);
+  return v.empty() ? bDefault : TiniReader::vlBool(v);
+}
+
+std::string TiniKeyIndex::IDItem(const std::string& ID, int i, const std::string& sName) const {
+  return Str(ID + std::to_string(i) + "." + sName);
+}
+
 std::vector<std::string>& TiniReader::RemoveSpacesAroundEqualSign(std::vector<std::string>& slIni) {
   for (auto& line : slIni) {
     size_t eq = line.find('=');

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolbrin {
@@ -63,6 +64,24 @@ class TiniReader {
   static std::optional<std::int32_t> ParseInt32(std::string_view text);
   static std::string Trim(std::string_view s);
   static std::string LowerCase(std::string_view s);
+};
+
+// Key lookups over one line list, answered as TiniReader's (first line wins, letter case
+// ignored) without a walk over every line per key: a machine with many slots or an inventory
+// with many entries asks for thousands. The lines must outlive the index.
+class TiniKeyIndex {
+ public:
+  explicit TiniKeyIndex(const std::vector<std::string>& slIni);
+  // As TiniReader::ReadString, ReadInteger, ReadBoolean.
+  std::string Str(const std::string& sName) const;
+  std::int32_t Int(const std::string& sName) const;
+  bool Bool(const std::string& sName) const;
+  bool Bool(const std::string& sName, bool bDefault) const;
+  // As TiniReader::findIDListForName: the key ID + i + "." + sName.
+  std::string IDItem(const std::string& ID, int i, const std::string& sName) const;
+
+ private:
+  std::unordered_map<std::string, std::string_view> values_;
 };
 
 }  // namespace tolbrin

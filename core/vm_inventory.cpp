@@ -2,7 +2,6 @@
 
 #include <pugixml.hpp>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "core/dialogs.h"
 #include "core/shell_commands.h"
@@ -17,28 +16,6 @@ namespace {
 
 // VMware writes a handful of entries; a crafted number beyond this is ignored (logged).
 constexpr int kMaxListNumber = 100000;
-
-// Each line's key (lower-cased, as the lookup ignores case) to its raw value, first line wins:
-// the same answer as a key lookup over the lines, without one pass over the file per field.
-class KeyIndex {
- public:
-  explicit KeyIndex(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      values_.try_emplace(TiniReader::LowerCase(std::string_view(line).substr(0, eq)),
-                          line.substr(eq + 1));
-    }
-  }
-  // Dequoted value of ID + n + "." + name.
-  std::string Item(const std::string& id, int n, const std::string& name) const {
-    auto it = values_.find(TiniReader::LowerCase(id + std::to_string(n) + "." + name));
-    return it == values_.end() ? std::string() : TiniReader::Dequote(it->second);
-  }
-
- private:
-  std::unordered_map<std::string, std::string> values_;
-};
 
 TvmState StateFromText(const std::string& text) {
   std::string s = TiniReader::LowerCase(TiniReader::Trim(text));
@@ -93,20 +70,20 @@ TvmList TvmInventory::Read(const std::string& sFileName, TvmListType ListType) {
   RemoveSpacesAroundEqualSign(*lines);
   int n = FindLastIDListNumber("vmlist", *lines, kMaxListNumber, sFileName);
   if (n <= 0) return list;
-  KeyIndex index(*lines);
+  TiniKeyIndex index(*lines);
   list.resize(static_cast<size_t>(n));
   for (int k = 1; k <= n; ++k) {
     TvmInventoryData& e = list[static_cast<size_t>(k - 1)];
-    e.config = index.Item("vmlist", k, "config");
-    e.DisplayName = index.Item("vmlist", k, "displayname");
-    e.ParentID = vlInt(index.Item("vmlist", k, "ParentID"));
-    e.ItemID = vlInt(index.Item("vmlist", k, "ItemID"));
-    e.SeqID = vlInt(index.Item("vmlist", k, "SeqID"));
-    e.IsFavorite = vlBool(index.Item("vmlist", k, "IsFavorite"));
-    e.IsClone = vlBool(index.Item("vmlist", k, "IsClone"));
-    e.CfgVersion = vlInt(index.Item("vmlist", k, "CfgVersion"));
-    e.State = StateFromText(index.Item("vmlist", k, "State"));
-    e.UUID = index.Item("vmlist", k, "UUID");
+    e.config = index.IDItem("vmlist", k, "config");
+    e.DisplayName = index.IDItem("vmlist", k, "displayname");
+    e.ParentID = vlInt(index.IDItem("vmlist", k, "ParentID"));
+    e.ItemID = vlInt(index.IDItem("vmlist", k, "ItemID"));
+    e.SeqID = vlInt(index.IDItem("vmlist", k, "SeqID"));
+    e.IsFavorite = vlBool(index.IDItem("vmlist", k, "IsFavorite"));
+    e.IsClone = vlBool(index.IDItem("vmlist", k, "IsClone"));
+    e.CfgVersion = vlInt(index.IDItem("vmlist", k, "CfgVersion"));
+    e.State = StateFromText(index.IDItem("vmlist", k, "State"));
+    e.UUID = index.IDItem("vmlist", k, "UUID");
     e.IsShared = ListType == TvmListType::vlSharedList;
   }
   return list;
@@ -120,13 +97,13 @@ TvmList TvmInventory::ReadPlayer(const std::string& sFileName) {
   RemoveSpacesAroundEqualSign(*lines);
   int n = FindLastIDListNumber("pref.mruVM", *lines, kMaxListNumber, sFileName);
   if (n < 0) return list;
-  KeyIndex index(*lines);
+  TiniKeyIndex index(*lines);
   list.resize(static_cast<size_t>(n) + 1);
   for (int k = 0; k <= n; ++k) {
     TvmInventoryData& e = list[static_cast<size_t>(k)];
-    e.config = index.Item("pref.mruVM", k, "filename");
-    e.DisplayName = index.Item("pref.mruVM", k, "displayname");
-    e.ItemID = vlInt(index.Item("pref.mruVM", k, "index"));
+    e.config = index.IDItem("pref.mruVM", k, "filename");
+    e.DisplayName = index.IDItem("pref.mruVM", k, "displayname");
+    e.ItemID = vlInt(index.IDItem("pref.mruVM", k, "index"));
   }
   return list;
 }

@@ -4,7 +4,6 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/log_writer.h"
 #include "core/text_loader.h"
@@ -12,33 +11,6 @@
 namespace tolbrin {
 
 namespace {
-
-// Key lookups over one file, answered as TiniReader's (first line wins, letter case ignored)
-// without a walk over every line per key: a machine with many slots asks for thousands of keys.
-class KeyIndex {
- public:
-  explicit KeyIndex(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) continue;
-      values_.try_emplace(TiniReader::LowerCase(std::string_view(line).substr(0, eq)),
-                          std::string_view(line).substr(eq + 1));
-    }
-  }
-  std::string Str(const std::string& key) const {
-    auto it = values_.find(TiniReader::LowerCase(key));
-    return it == values_.end() ? std::string() : TiniReader::Dequote(it->second);
-  }
-  std::int32_t Int(const std::string& key) const { return TiniReader::vlInt(Str(key)); }
-  bool Bool(const std::string& key) const { return TiniReader::vlBool(Str(key)); }
-  bool Bool(const std::string& key, bool bDefault) const {
-    std::string v = Str(key);
-    return v.empty() ? bDefault : TiniReader::vlBool(v);
-  }
-
- private:
-  std::unordered_map<std::string, std::string_view> values_;
-};
 
 struct Kind {
   const char* name;
@@ -120,7 +92,7 @@ struct Layout {
   }
 };
 
-TBlockDevice ReadBlockDevice(const KeyIndex& ini, const std::string& controller, int n) {
+TBlockDevice ReadBlockDevice(const TiniKeyIndex& ini, const std::string& controller, int n) {
   const std::string p = controller + ":" + std::to_string(n) + ".";
   TBlockDevice dev;
   dev.ID = n;
@@ -140,7 +112,7 @@ TBlockDevice ReadBlockDevice(const KeyIndex& ini, const std::string& controller,
   return dev;
 }
 
-TDiskSystem ReadDiskSystem(const std::vector<std::string>& lines, const KeyIndex& ini,
+TDiskSystem ReadDiskSystem(const std::vector<std::string>& lines, const TiniKeyIndex& ini,
                            const std::string& source) {
   Layout layout(lines);
   if (!layout.ignored_key.empty())
@@ -210,7 +182,7 @@ const TBlockDevice* FindNonLocalDisk(const std::string& sVmx, const TDiskSystem&
 
 TDiskSystem TvmxHardware::ReadDiskSystem(const std::vector<std::string>& slIni,
                                          const std::string& source) {
-  return tolbrin::ReadDiskSystem(slIni, KeyIndex(slIni), source);
+  return tolbrin::ReadDiskSystem(slIni, TiniKeyIndex(slIni), source);
 }
 
 TvmxHardwareData TvmxHardware::Read(const std::string& sFileName) {
@@ -218,7 +190,7 @@ TvmxHardwareData TvmxHardware::Read(const std::string& sFileName) {
   auto lines = LoadTextLines(sFileName);
   if (!lines) return d;
   RemoveSpacesAroundEqualSign(*lines);
-  const KeyIndex ini(*lines);
+  const TiniKeyIndex ini(*lines);
 
   d.FileExists = true;
   d.Encoding = ini.Str(".encoding");
