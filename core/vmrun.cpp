@@ -157,6 +157,11 @@ std::string Tvmrun::ListRunningVirtualMachines(bool bIsShared) {
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
+  TRunningState state;
+  return CheckVmIsRunning(sVmx, bIsShared, state);
+}
+
+bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningState& state) {
   std::string list = ListRunningVirtualMachines(bIsShared);
   std::string shown = sVmx;
   bool running = false;
@@ -166,6 +171,10 @@ bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
     running = AnyLineEquals(list, shown);
   }
   LogMessage("Check if VM is running " + shown + " " + BoolText(running));
+  if (!ListIsTaken(list))
+    state = TRunningState::Unknown;
+  else
+    state = running ? TRunningState::Running : TRunningState::NotRunning;
   return running;
 }
 
@@ -282,9 +291,14 @@ bool Tvmrun::CheckVmHasLockfolder(const std::string& sVmx) {
 
 bool Tvmrun::RemoveLockFolder(const std::string& sVmx) {
   if (!CheckVmHasLockfolder(sVmx)) return false;
+  return RemoveLockFolder(sVmx, RunningStateOf(sVmx));
+}
+
+bool Tvmrun::RemoveLockFolder(const std::string& sVmx, TRunningState state) {
+  if (!CheckVmHasLockfolder(sVmx)) return false;
   // A machine that may run keeps its lock folder: only a list that was taken and does not
   // show the machine lets it go.
-  switch (RunningStateOf(sVmx)) {
+  switch (state) {
     case TRunningState::Unknown:
       LogMessage("Lock folder of " + sVmx +
                  " kept: the running virtual machines could not be listed.");

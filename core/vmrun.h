@@ -26,9 +26,14 @@ class Tvmrun {
   // "-T ws list" output, carriage returns removed; "" when vmrun is missing, could not be
   // started or timed out.
   static std::string ListRunningVirtualMachines(bool bIsShared);
+  enum class TRunningState { Running, NotRunning, Unknown };
+
   // True when one line of the list, ASCII-lowered and trimmed, equals sVmx treated the same way.
-  // False also when the list could not be taken: use RunningStateOf where that matters.
+  // False also when the list could not be taken: use the form with a state where that matters.
   static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared);
+  // The same run and log lines; state is Unknown when the list could not be taken (see
+  // RunningStateOf), so a caller can hand it on to RemoveLockFolder without a second list.
+  static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningState& state);
   static std::string ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared);
   // Waits for vmrun; gives "" (the exchange's answer on the shared path).
   static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui);
@@ -50,15 +55,17 @@ class Tvmrun {
   // sVmx is a regular file and sVmx + ".lck" a real directory (links are not followed).
   static bool CheckVmHasLockfolder(const std::string& sVmx);
   // Removes the lock folder, never following a link, but only when a list run that succeeded
-  // (its own, taken here) does not show the machine; otherwise the folder is kept and a line
-  // says why. Gives true when the lock folder is still there afterwards.
+  // does not show the machine (state NotRunning, as the caller's last CheckVmIsRunning gave it);
+  // otherwise the folder is kept and a line says why. Gives true when the lock folder is still
+  // there afterwards.
+  static bool RemoveLockFolder(const std::string& sVmx, TRunningState state);
+  // As above with a list of its own, taken only when there is a lock folder.
   static bool RemoveLockFolder(const std::string& sVmx);
 
   // The shared-request exchange; "" when no exchange is installed.
   static std::string runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask eTask,
                                            const std::string& sLogMessage);
 
-  enum class TRunningState { Running, NotRunning, Unknown };
   // Unknown when the list could not be taken (vmrun missing, not started, timed out, or no
   // header in its output). Logs only what the list run itself logs.
   static TRunningState RunningStateOf(const std::string& sVmx);

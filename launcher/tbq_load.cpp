@@ -146,7 +146,7 @@ void TTbqLoad::CheckWaitForAutorunCompletion() {
   }
 }
 
-bool TTbqLoad::trySuspend(const std::string& vmx) {
+bool TTbqLoad::trySuspend(const std::string& vmx, Tvmrun::TRunningState& state) {
   bool hard;
   if (Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
     LogMessage("VMware Tools is running");
@@ -156,12 +156,12 @@ bool TTbqLoad::trySuspend(const std::string& vmx) {
     hard = true;
   }
   Tvmrun::suspendVirtualMachine(vmx, false, hard);
-  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
   for (int n = 1; n <= kSuspendRetries && running; ++n) {
     Sleeper().Sleep(kSuspendRetryMs);
     LogMessage("VM did not suspend, retrying suspend attempt " + std::to_string(n) + ".");
     Tvmrun::suspendVirtualMachine(vmx, false, hard);
-    running = Tvmrun::CheckVmIsRunning(vmx, false);
+    running = Tvmrun::CheckVmIsRunning(vmx, false, state);
     if (n >= 2 && running) {
       hard = true;
       LogMessage("Switching over to hard suspend.");
@@ -182,10 +182,10 @@ bool TTbqLoad::tryResume(const std::string& vmx) {
   return running;
 }
 
-void TTbqLoad::TestRemoveLockFolder(const std::string& vmx) {
+void TTbqLoad::TestRemoveLockFolder(const std::string& vmx, Tvmrun::TRunningState state) {
   if (!Tvmrun::CheckVmHasLockfolder(vmx)) return;
   LogMessage("VM has lock folder.");
-  if (Tvmrun::RemoveLockFolder(vmx)) LogMessage("Unable to remove lock folder for " + vmx + ".");
+  if (Tvmrun::RemoveLockFolder(vmx, state)) LogMessage("Unable to remove lock folder for " + vmx + ".");
 }
 
 void TTbqLoad::switchToForeground() {
@@ -216,10 +216,12 @@ void TTbqLoad::switchToForeground() {
 
     bool suspended = false;
     bool still_running = false;
-    if (Tvmrun::CheckVmIsRunning(vmx, false)) {
+    // The state of the last running test decides on the lock folder: one list per test.
+    Tvmrun::TRunningState state;
+    if (Tvmrun::CheckVmIsRunning(vmx, false, state)) {
       LogMessage("suspending VM to switch to foreground (vmx " + vmx + ")");
       suspended = true;
-      still_running = trySuspend(vmx);
+      still_running = trySuspend(vmx, state);
     }
     if (still_running) {
       LogMessage("Unable to suspend VM, it is still running...");
@@ -227,7 +229,7 @@ void TTbqLoad::switchToForeground() {
       continue;
     }
     if (suspended) LogMessage("suspended VM successfully.");
-    TestRemoveLockFolder(vmx);
+    TestRemoveLockFolder(vmx, state);
     if (tryResume(vmx))
       LogMessage("VM restarted with GUI OK.");
     else

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/sleeper.h"
+#include "core/vmrun.h"
 
 namespace tolbrin {
 
@@ -24,11 +25,12 @@ class TTbqLoad {
   // kLauncherExitOk to go on, else the exit code to end with (folders missing, no database).
   static int InitializeTolbrinLoader();
   static void CheckWaitForAutorunCompletion();
-  // Result: the machine still runs.
-  static bool trySuspend(const std::string& vmx);
+  // Result: the machine still runs. state: that of the last running test.
+  static bool trySuspend(const std::string& vmx, Tvmrun::TRunningState& state);
   // Result: the machine runs.
   static bool tryResume(const std::string& vmx);
-  static void TestRemoveLockFolder(const std::string& vmx);
+  // state: that of the caller's last running test, so no second list is taken.
+  static void TestRemoveLockFolder(const std::string& vmx, Tvmrun::TRunningState state);
   static void switchToForeground();
 
   // The whole program: start-up, then the walk over the job list; returns the exit code.

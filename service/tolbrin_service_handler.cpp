@@ -305,7 +305,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   for (const TJobItem& job : jobs.Job) {
     const std::string& vmx = job.fileName;
     if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) continue;
-    bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+    // The state of the last running test decides on the lock folder: one list per test.
+    Tvmrun::TRunningState state;
+    bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
     if (DisableRunningCheck && !running) {
       Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
       running = true;
@@ -322,11 +324,11 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       } else {
         Tvmrun::suspendVirtualMachine(vmx, false, hard);
       }
-      running = Tvmrun::CheckVmIsRunning(vmx, false);
+      running = Tvmrun::CheckVmIsRunning(vmx, false, state);
     }
     if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
       Log("VM has lock folder.");
-      if (Tvmrun::RemoveLockFolder(vmx)) Log("Unable to remove lock folder for " + vmx + ".");
+      if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
     }
   }
 }

@@ -344,6 +344,51 @@ TEST_F(VmrunTest, LockFolderKeptWhileTheMachineMayRun) {
   }
 }
 
+// The running test hands its list on: the lock folder step then takes no list of its own, keeps
+// the folder unless that list was taken and did not show the machine, and logs as before.
+TEST_F(VmrunTest, RunningTestStateDecidesOnTheLockFolderWithoutASecondList) {
+  using State = Tvmrun::TRunningState;
+  const std::string vmx = sim_->AddMachine("Handed");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    State state;
+    bool kept;
+  } cases[] = {
+      {"machine off", [] {}, State::NotRunning, false},
+      {"machine runs", [&] { sim_->SetRunning(vmx); }, State::Running, true},
+      {"list fails", [&] { sim_->SetGlobal("vmsim.exitCode.list", "255"); }, State::Unknown, true},
+      {"list prints garbage", [&] { sim_->SetGlobal("vmsim.garbage", "list"); }, State::Unknown, true},
+      {"vmrun missing", [&] { VmrunPath = Path("missing/vmrun"); }, State::Unknown, true},
+  };
+  for (const auto& c : cases) {
+    UseSim(VmSim::Install::Workstation);
+    fs::remove(fs::path(sim_->StateDir()) / "settings");
+    fs::create_directories(vmx + ".lck");
+    c.arrange();
+    TakeCalls();
+    State state = c.state == State::Unknown ? State::NotRunning : State::Unknown;
+    const bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+    EXPECT_EQ(running, c.state == State::Running) << c.name;
+    EXPECT_EQ(state, c.state) << c.name;
+    Lines log = TakeLog();
+    EXPECT_EQ(log.back(), "Check if VM is running " +
+                              (c.name == "vmrun missing" ? vmx : Tvmrun::NormalizedPath(vmx)) + " " +
+                              (running ? "True" : "False"))
+        << c.name;
+    const size_t lists = TakeCalls().size();
+
+    EXPECT_EQ(Tvmrun::RemoveLockFolder(vmx, state), c.kept) << c.name;
+    EXPECT_EQ(fs::is_directory(vmx + ".lck"), c.kept) << c.name;
+    EXPECT_TRUE(TakeCalls().empty()) << c.name;
+    EXPECT_EQ(lists, c.name == "vmrun missing" ? 0u : 1u) << c.name;
+    log = TakeLog();
+    EXPECT_EQ(log.size(), c.kept ? 1u : 0u) << c.name;
+    if (sim_->IsRunning(vmx)) Tvmrun::shutdownVirtualMachine(vmx, false, true);
+    TakeLog();
+  }
+}
+
 TEST_F(VmrunTest, LockFolderTestsNeedARealVmxAndARealFolder) {
   WriteFile("vms/gone.vmx.lck/x", "");
   EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(Path("vms/gone.vmx")));

@@ -227,6 +227,10 @@ TEST_F(LauncherTest, StaleLockFolderIsRemovedBeforeTheStart) {
   EXPECT_THAT(OwnLines(), Not(Contains(HasSubstr("Unable to remove lock folder"))));
   EXPECT_FALSE(fs::exists(Path("vms/Alpha/Alpha.vmx.lck/stale.lck")));
   EXPECT_EQ(sim_->RunMode(vmx), "gui");
+  // One list per running test (before, after the suspend, after the start); the lock folder
+  // goes by the one after the suspend.
+  auto calls = sim_->CallTexts("vmrun");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "vmrun -T ws list"), 3);
 }
 
 // Six suspend commands at most; "Switching over" after every failed retry from the second on,

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/startup_globals.h"
 #include "service_fixture.h"
 #include "support/named_process.h"
@@ -234,6 +236,9 @@ TEST_F(ShutdownPassTest, UnknownStateKeepsTheLockFolder) {
   EXPECT_TRUE(VmSim::HasLockFolder(a));
   EXPECT_EQ(CountLog("Lock folder of " + a + " kept: the running virtual machines could not be listed."), 1);
   EXPECT_EQ(CountLog("Unable to remove lock folder for " + a + "."), 1);
+  // The lock folder step goes by the running test's list and takes none of its own.
+  auto calls = sim_->CallTexts("vmrun");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "vmrun -T ws list"), 1);
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {
