@@ -1,12 +1,13 @@
 #include "platform/logon_sessions.h"
 
 #include <systemd/sd-login.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/user_identity.h"
 
 namespace tolbrin::platform {
 
@@ -29,14 +30,6 @@ std::optional<long> Handle(const std::string& session) {
   uid_t uid = 0;
   if (sd_session_get_uid(session.c_str(), &uid) < 0) return std::nullopt;
   return static_cast<long>(uid);
-}
-
-std::string UserName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
-  return found->pw_name;
 }
 
 // The active session of seat0 when it is graphical.

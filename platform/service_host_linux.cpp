@@ -26,6 +26,7 @@
 
 #include "platform/files.h"
 #include "platform/sysroot.h"
+#include "platform/user_identity.h"
 
 extern char** environ;
 
@@ -260,14 +261,6 @@ std::string OwnProgramPath() {
   if (n <= 0) return {};
   buf.resize(static_cast<size_t>(n));
   return buf;
-}
-
-std::string UserName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
-  return found->pw_name;
 }
 
 bool UserExists(const std::string& name) {

@@ -21,4 +21,10 @@ TEST(UserIdentityTest, CurrentUserAndGecos) {
   EXPECT_EQ(tolbrin::platform::FullNameFromGecos("root"), "root");
 }
 
+TEST(UserIdentityTest, UserNameOfAUid) {
+  EXPECT_EQ(tolbrin::platform::UserName(0), "root");
+  // A uid without a passwd entry has no name.
+  EXPECT_EQ(tolbrin::platform::UserName(4000000000u), "");
+}
+
 }  // namespace
