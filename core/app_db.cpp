@@ -13,6 +13,7 @@
 #include "core/log_writer.h"
 #include "core/startup_checks.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 #include "platform/files.h"
 #include "platform/user_secret.h"
 
@@ -60,21 +61,8 @@ bool FlagIsY(const std::string& text) {
   return text == "Y";
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 bool FlagFromText(const std::string& text) {
-  std::string t = Trim(LowerAscii(text));
+  std::string t = Trim(LowerCase(text));
   return t == "t" || t == "y";
 }
 

@@ -3,30 +3,16 @@
 #include <algorithm>
 
 #include "core/log_writer.h"
+#include "core/text_ascii.h"
 
 namespace tolbrin {
 
 namespace {
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i)
-    if (Lower(s[i]) != Lower(prefix[i])) return false;
-  return true;
-}
-
 size_t FindNoCase(std::string_view s, std::string_view needle) {
   if (needle.size() > s.size()) return std::string_view::npos;
   for (size_t i = 0; i + needle.size() <= s.size(); ++i)
-    if (StartsWithNoCase(s.substr(i), needle)) return i;
+    if (StartsWithTextAscii(s.substr(i), needle)) return i;
   return std::string_view::npos;
 }
 
@@ -45,7 +31,7 @@ Found FindLastNumber(const std::string& prefix, const std::vector<std::string>& 
     size_t eq = line.find('=');
     std::string_view key =
         eq == std::string::npos ? std::string_view{} : std::string_view(line).substr(0, eq);
-    if (key.find(sep) == std::string_view::npos || !StartsWithNoCase(key, prefix)) continue;
+    if (key.find(sep) == std::string_view::npos || !StartsWithTextAscii(key, prefix)) continue;
 
     std::string number_text;
     if (sep == '.') {
@@ -85,16 +71,11 @@ constexpr int kNoBound = std::numeric_limits<int>::max();
 }  // namespace
 
 std::string TiniReader::Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return tolbrin::Trim(s);
 }
 
 std::string TiniReader::LowerCase(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = Lower(c);
-  return out;
+  return tolbrin::LowerCase(s);
 }
 
 TiniKeyIndex::TiniKeyIndex(const std::vector<std::string>& slIni) {
@@ -159,7 +140,7 @@ int TiniReader::FindLastAdapterNumber(const std::string& adapter,
 std::optional<std::string> TiniReader::FindRawValue(const std::vector<std::string>& slIni,
                                                     std::string_view sName) {
   for (const auto& line : slIni) {
-    if (line.size() > sName.size() && line[sName.size()] == '=' && StartsWithNoCase(line, sName))
+    if (line.size() > sName.size() && line[sName.size()] == '=' && StartsWithTextAscii(line, sName))
       return line.substr(sName.size() + 1);
   }
   return std::nullopt;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/text_ascii.h"
 #include "core/text_loader.h"
 #include "platform/files.h"
 
@@ -17,24 +18,6 @@ namespace {
 
 constexpr size_t npos = static_cast<size_t>(-1);
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 enum class Kind { kOther, kHeader, kKey };
 
@@ -176,7 +159,7 @@ std::string TIniStore::NewLineEnd() const {
 bool TIniStore::FindSection(const std::string& section, Range* range) const {
   for (size_t i = 0; i < lines_.size(); ++i) {
     Parsed p = ParseLine(lines_[i].text);
-    if (p.kind != Kind::kHeader || !SameName(p.name, section)) continue;
+    if (p.kind != Kind::kHeader || !SameTextAscii(p.name, section)) continue;
     size_t end = i + 1;
     while (end < lines_.size() && ParseLine(lines_[end].text).kind != Kind::kHeader) ++end;
     *range = {i, end};
@@ -188,7 +171,7 @@ bool TIniStore::FindSection(const std::string& section, Range* range) const {
 size_t TIniStore::FindKey(const Range& range, const std::string& key) const {
   for (size_t i = range.header + 1; i < range.end; ++i) {
     Parsed p = ParseLine(lines_[i].text);
-    if (p.kind == Kind::kKey && SameName(p.name, key)) return i;
+    if (p.kind == Kind::kKey && SameTextAscii(p.name, key)) return i;
   }
   return npos;
 }
@@ -217,7 +200,7 @@ std::vector<std::string> TIniStore::ReadSections() const {
     Parsed p = ParseLine(l.text);
     if (p.kind != Kind::kHeader) continue;
     bool seen = false;
-    for (const std::string& n : names) seen = seen || SameName(n, p.name);
+    for (const std::string& n : names) seen = seen || SameTextAscii(n, p.name);
     if (!seen) names.push_back(p.name);
   }
   return names;

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 #include "platform/boot_time.h"
 #include "platform/files.h"
 #include "platform/program_params.h"
@@ -16,13 +17,6 @@ namespace fs = std::filesystem;
 namespace tolbrin {
 
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 std::string TagPath(const char* name) {
   std::string folder = ReadFolderParam(kParamSystemAppLogPath);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/dialogs.h"
+#include "core/text_ascii.h"
 #include "platform/file_tree.h"
 #include "platform/process_runner.h"
 #include "platform/shell_open.h"
@@ -14,29 +15,6 @@ namespace fs = std::filesystem;
 namespace tolbrin {
 
 namespace {
-
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-
-std::string TrimAscii(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-std::string TrimLeftAscii(const std::string& s) {
-  size_t b = 0;
-  while (b < s.size() && IsBlank(s[b])) ++b;
-  return s.substr(b);
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 void RemoveCarriageReturns(std::string& s) {
   std::erase(s, '\r');
@@ -213,7 +191,7 @@ int TShell::RunScriptAsync(const std::string& sCommand, const TScriptArguments& 
 int TShell::LaunchTask(const std::string& sCommand, const std::string& sCurrentDirectory,
                        const TScriptArguments& sArguments, const TLaunchProcedure& CallBack) {
   platform::RunOptions options;
-  options.current_directory = TrimAscii(sCurrentDirectory);
+  options.current_directory = Trim(sCurrentDirectory);
   // Pieces are handed on as they come, but a character split between two reads is held back
   // until it is whole.
   std::string pending;
@@ -233,7 +211,7 @@ int TShell::RunTask(const std::string& sCommand, const std::string& sCurrentDire
                     const TScriptArguments& sArguments, std::string& stdOut) {
   stdOut.clear();
   platform::RunOptions options;
-  options.current_directory = TrimAscii(sCurrentDirectory);
+  options.current_directory = Trim(sCurrentDirectory);
   auto r = platform::RunAndWait(sCommand, sArguments, options);
   if (!r.started) return 0;
   stdOut = DecodeChildOutput(r.output);
@@ -289,7 +267,7 @@ std::vector<std::string> TShell::EnumerateHostFolders(const std::string& sArchiv
     if (ec) break;
     std::string name = it->path().filename().string();
     if (name == "." || name == "..") continue;
-    std::string lower = LowerAscii(name);
+    std::string lower = LowerCase(name);
     if (lower == ".ds_store") continue;
     size_t dot = lower.rfind('.');
     std::string ext = dot == std::string::npos ? "" : lower.substr(dot);
@@ -318,13 +296,13 @@ std::vector<std::string> TShell::StringLinesToStringList(const std::string& Str)
 
 TColumnStarts TShell::FindColumnStarts(const std::string& header, const std::string& lastTitle) {
   std::string h = header;
-  size_t at = LowerAscii(h).find(LowerAscii(lastTitle));
+  size_t at = LowerCase(h).find(LowerCase(lastTitle));
   if (at != std::string::npos && !lastTitle.empty()) {
     size_t blank = h.find(' ', at);
     if (blank != std::string::npos && blank < at + lastTitle.size()) h[blank] = '-';
   }
   std::vector<std::string> titles;
-  std::string rest = TrimLeftAscii(h);
+  std::string rest = std::string(TrimLeftView(h));
   while (!rest.empty()) {
     size_t blank = rest.find(' ');
     if (blank == std::string::npos) {
@@ -332,7 +310,7 @@ TColumnStarts TShell::FindColumnStarts(const std::string& header, const std::str
       break;
     }
     titles.push_back(rest.substr(0, blank));
-    rest = TrimLeftAscii(rest.substr(blank));
+    rest = std::string(TrimLeftView(rest.substr(blank)));
   }
   TColumnStarts starts;
   int offset = 1;
@@ -367,7 +345,7 @@ TColumns TShell::StringListToColumns(const std::vector<std::string>& sData, bool
         int end = bMixedAlignment ? BackToWordStart(line, starts[j + 1]) : starts[j + 1];
         cell = CopyText(line, start, end - start);
       }
-      cells.push_back(TrimAscii(cell));
+      cells.push_back(Trim(cell));
     }
     rows.push_back(std::move(cells));
   }

@@ -16,6 +16,7 @@
 #include "core/qst_app.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 #include "core/text_loader.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
@@ -32,24 +33,6 @@ namespace {
 constexpr char kVMwareConfig[] = "/etc/vmware/config";
 constexpr char kServiceUnit[] = "/etc/systemd/system/TolbrinSvc.service";
 constexpr char kServiceProgram[] = "TolbrinService";
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-  return s.substr(b, e - b);
-}
-
-char LowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string WithSlash(std::string folder) {
   if (folder.empty() || folder.back() != '/') folder += '/';
@@ -335,10 +318,6 @@ UserIdentityFn& IdentitySource() {
 platform::UserIdentity CurrentIdentity() {
   return IdentitySource() ? IdentitySource()() : platform::CurrentUser();
 }
-std::string LowerAscii(std::string s) {
-  for (char& c : s) c = LowerAscii(c);
-  return s;
-}
 }  // namespace
 
 void SetUserIdentitySource(UserIdentityFn source) {
@@ -346,7 +325,7 @@ void SetUserIdentitySource(UserIdentityFn source) {
 }
 
 std::string GetLoginName() {
-  return LowerAscii(CurrentIdentity().login);
+  return LowerCase(CurrentIdentity().login);
 }
 
 std::string GetLoginGroup() {
@@ -369,7 +348,7 @@ std::string GetLoginFullName() {
   }
   std::string full = platform::FullNameFromGecos(id.gecos);
   // An account without a display name is shown by its login name.
-  return full.empty() ? LowerAscii(id.login) : full;
+  return full.empty() ? LowerCase(id.login) : full;
 }
 
 namespace {
@@ -389,7 +368,7 @@ bool ProcessIsRunning(const std::string& exe_name) {
     std::string_view name = p.exe_file;
     size_t slash = name.rfind('/');
     std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
-    if (EqualsNoCase(file, exe_name) || EqualsNoCase(name, exe_name)) return true;
+    if (SameTextAscii(file, exe_name) || SameTextAscii(name, exe_name)) return true;
   }
   return false;
 }

@@ -7,6 +7,7 @@
 
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 #include "platform/file_tree.h"
 
 namespace fs = std::filesystem;
@@ -25,26 +26,12 @@ TRunTimeout PowerTimeout() {
   return TRunTimeout(g_power_ms.load());
 }
 
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= 32;
-}
-char LowerChar(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string_view TrimView(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && IsBlank(s[b])) ++b;
-  while (e > b && IsBlank(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // `line` trimmed and ASCII-lowered equals `target` (already normalised).
 bool SameNormalized(std::string_view line, std::string_view target) {
   line = TrimView(line);
   if (line.size() != target.size()) return false;
   for (size_t i = 0; i < line.size(); ++i)
-    if (LowerChar(line[i]) != target[i]) return false;
+    if (LowerAscii(line[i]) != target[i]) return false;
   return true;
 }
 
@@ -127,9 +114,7 @@ void Tvmrun::ResetRunTimeouts() {
 }
 
 std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
-  std::string s(TrimView(sVmx));
-  for (char& c : s) c = LowerChar(c);
-  return s;
+  return LowerCase(TrimView(sVmx));
 }
 
 bool Tvmrun::ListShowsMachine(const std::string& list, const std::string& sVmx) {

@@ -1,14 +1,10 @@
 #include "service/lsa_nt_sec_api.h"
 
+#include "core/text_ascii.h"
+
 namespace tolbrin {
 
 namespace {
-
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
 
 const char* LogonTypeName(std::uint32_t type) {
   switch (type) {
@@ -28,7 +24,7 @@ void TlsaNtSecAPI::GetActiveUserNames(std::vector<std::string>& list, platform::
   for (const auto& s : all) {
     const char* type = LogonTypeName(s.logon_type);
     if (!type || !s.is_user_account) continue;
-    list.push_back(Upper(s.logon_domain) + "\\" + Upper(s.user_name) + "," + type + "|" +
+    list.push_back(UpperCase(s.logon_domain) + "\\" + UpperCase(s.user_name) + "," + type + "|" +
                    std::to_string(s.user_flags));
   }
 }

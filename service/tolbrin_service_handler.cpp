@@ -10,6 +10,7 @@
 #include "core/log_writer.h"
 #include "core/qst_app.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 #include "core/vmrun.h"
 #include "core/vmx_reader.h"
 #include "platform/sysroot.h"
@@ -23,18 +24,6 @@ namespace {
 
 std::string WithDelimiter(std::string s) {
   if (s.empty() || s.back() != '/') s += '/';
-  return s;
-}
-
-std::string LowerAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
 
@@ -163,7 +152,7 @@ void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
 void TTolbrinSvc::ServiceExecute() {
   InitializeTolbrinServiceHandler();
   FCurrentPID = process_id ? process_id() : platform::CurrentProcessId();
-  Log("Current User ID (" + LowerAscii(GetLoginName()) + ")");
+  Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   bool done = TQstApp::serviceAlreadyRunning(FCurrentPID);
   if (FbIsNewInstall) done = true;
   if (done)
@@ -299,7 +288,7 @@ void TTolbrinSvc::runAutoStartProcess() {
 
 void TTolbrinSvc::runAutoSuspendProcess() {
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
-  Log("Current User ID (" + LowerAscii(GetLoginName()) + ")");
+  Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
   if (!jobs.FileExists) return;
   for (const TJobItem& job : jobs.Job) {
@@ -340,10 +329,10 @@ bool TTolbrinSvc::HasTolbrinLauncherProcess() {
     Log(platform::SystemErrorMessage(error));
     return false;
   }
-  const std::string launcher = LowerAscii("TolbrinLauncher" + std::string(platform::kExeSuffix));
+  const std::string launcher = LowerCase("TolbrinLauncher" + std::string(platform::kExeSuffix));
   bool found = false;
   for (const TProcessItem& p : list) {
-    if (LowerAscii(p.FileName).find(launcher) != std::string::npos) {
+    if (LowerCase(p.FileName).find(launcher) != std::string::npos) {
       Log("launcher process exists.");
       found = true;
     }
@@ -376,7 +365,7 @@ bool TTolbrinSvc::UserInLogonSession(const std::string& user_id) {
   std::vector<std::string> entries;
   TlsaNtSecAPI::GetActiveUserNames(entries, sessions_);
   std::set<std::string> sorted(entries.begin(), entries.end());
-  std::string needle = "\\" + UpperAscii(user_id);
+  std::string needle = "\\" + UpperCase(user_id);
   bool found = false;
   for (const std::string& e : sorted) {
     Log("logon: " + e);
