@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/log_writer.h"
+#include "core/text_ascii.h"
 #include "core/text_loader.h"
 
 namespace tolbrin {
@@ -20,10 +21,6 @@ constexpr std::array<Kind, 4> kKinds{{{"ide", TAdapterType::atIDE},
                                       {"scsi", TAdapterType::atSCSI},
                                       {"sata", TAdapterType::atSATA},
                                       {"nvme", TAdapterType::atNVMe}}};
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && TiniReader::LowerCase(s.substr(0, prefix.size())) == prefix;
-}
 
 // The decimal text std::to_string gives for 0..max (no sign, no leading zero).
 int CanonicalNumber(std::string_view t, int max) {
@@ -57,7 +54,7 @@ struct Layout {
       if (colon == std::string_view::npos) continue;
       for (size_t k = 0; k < kKinds.size(); ++k) {
         std::string_view name = kKinds[k].name;
-        if (!StartsWithNoCase(key, name)) continue;
+        if (!StartsWithTextAscii(key, name)) continue;
         // The kind holds no ":", so the first ":" lies behind it.
         std::string_view adapter_text = key.substr(name.size(), colon - name.size());
         std::string trimmed = TiniReader::Trim(adapter_text);
