@@ -37,6 +37,8 @@ std::string DecodeChildOutput(const std::string& bytes);
 struct TRunInfo {
   bool started = false;
   bool timedOut = false;
+  // The child printed more than platform::kMaxRunOutput bytes and was killed like a time-out.
+  bool tooMuchOutput = false;
 };
 
 class TShell {
@@ -44,8 +46,9 @@ class TShell {
   TShell() = delete;
 
   // Waits for the child; stdOut = its output and error together, carriage returns removed.
-  // A child that can't be started gives 0 and "". On time-out the child (and its process
-  // group) is killed, stdOut is "" and the result is 128 + SIGKILL.
+  // A child that can't be started gives 0 and "". On time-out, or when it prints more than
+  // platform::kMaxRunOutput bytes, the child (and its process group) is killed, stdOut is ""
+  // and the result is 128 + SIGKILL.
   static int RunScript(const std::string& sCommand, const TScriptArguments& sArguments,
                        std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
                        TRunInfo* info = nullptr);

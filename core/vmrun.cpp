@@ -9,6 +9,7 @@
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
 #include "platform/file_tree.h"
+#include "platform/process_runner.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +80,9 @@ std::string RunCaptured(const std::string& verb, const TScriptArguments& args, T
   TRunInfo info;
   int code = TShell::RunScript(VmrunPath, args, out, t, &info);
   if (info.timedOut) LogTimeout(verb, t);
+  if (info.tooMuchOutput)
+    LogMessage("vmrun " + verb + " printed more than " +
+               std::to_string(platform::kMaxRunOutput / (1024 * 1024)) + " MiB and was stopped.");
   if (exit_code) *exit_code = code;
   return out;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,15 +18,24 @@ using RunTimeout = std::chrono::milliseconds;
 struct RunResult {
   bool started = false;    // false: the program could not be started (errno in start_error)
   bool timed_out = false;  // the time-out expired; the child and its process group were killed
+  // More than max_output bytes came (without on_chunk): the child and its group were killed.
+  bool output_overflow = false;
   int exit_code = 0;       // exit status, or 128 + signal number for a child killed by a signal
   int start_error = 0;
   std::string output;  // raw bytes of standard output and error, in the order written
 };
 
+// Bound of the output gathered from one run. A child that prints without end would otherwise
+// fill the memory long before any time-out ends it.
+inline constexpr std::size_t kMaxRunOutput = 64u * 1024 * 1024;
+
 struct RunOptions {
   std::string current_directory;  // empty: the caller's
   bool capture = true;            // false: standard output and error go to /dev/null
   RunTimeout timeout{0};
+  // Without on_chunk: more output than this kills the run (output_overflow). With on_chunk:
+  // the output goes on to the callback and only the first max_output bytes are gathered.
+  std::size_t max_output = kMaxRunOutput;
   // Called with every chunk of raw output as it arrives (capture only). Output is still
   // gathered in RunResult::output.
   std::function<void(std::string_view)> on_chunk;
@@ -34,7 +44,7 @@ struct RunOptions {
 // Starts the program and waits for it. With capture on, output and error share one pipe that
 // is read to its end (every holder closed it) before the child is waited for. When the
 // time-out expires the child's process group is killed with SIGKILL, the child reaped, the
-// output gathered so far dropped and timed_out set.
+// output gathered so far dropped and timed_out set; likewise for too much output.
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options);
 

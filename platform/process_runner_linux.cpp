@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -215,6 +216,7 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   const bool bounded = options.timeout.count() > 0;
   const Clock::time_point deadline = Clock::now() + options.timeout;
   bool expired = false;
+  bool overflow = false;
   try {
     if (fds[0] >= 0) {
       std::string buf(65536, '\0');
@@ -236,8 +238,16 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
         }
         if (n == 0) break;
         std::string_view chunk(buf.data(), static_cast<size_t>(n));
-        result.output.append(chunk);
-        if (options.on_chunk) options.on_chunk(chunk);
+        const size_t room = options.max_output - std::min(options.max_output, result.output.size());
+        if (options.on_chunk) {
+          result.output.append(chunk.substr(0, room));
+          options.on_chunk(chunk);
+        } else if (chunk.size() > room) {
+          overflow = true;
+          break;
+        } else {
+          result.output.append(chunk);
+        }
       }
     }
   } catch (...) {
@@ -247,11 +257,12 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     throw;
   }
   int status = 0;
-  if (!expired) expired = !WaitUntil(pid, bounded, deadline, &status);
-  if (expired) {
+  if (!expired && !overflow) expired = !WaitUntil(pid, bounded, deadline, &status);
+  if (expired || overflow) {
     KillGroup(pid);
     status = WaitBlocking(pid);
-    result.timed_out = true;
+    result.timed_out = expired;
+    result.output_overflow = overflow;
     result.output.clear();
   }
   if (fds[0] >= 0) ::close(fds[0]);

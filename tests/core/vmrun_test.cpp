@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/startup_globals.h"
+#include "platform/process_runner.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -427,6 +428,25 @@ TEST_F(VmrunTest, HangingRunsAreKilledLoggedAndFail) {
             (Lines{"Suspending " + vmx, "vmrun suspend did not end within 400 ms and was stopped.",
                    "Error 137", ""}));
   EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
+TEST_F(VmrunTest, EndlessOutputIsStoppedLoggedAndFails) {
+  const std::string vmx = sim_->AddMachine("Chatty");
+  // One byte past the bound, then silence: a vmrun that prints without end is cut at the same place.
+  std::string script = WriteFile("fake/vmrun", "#!/bin/sh\nhead -c " +
+                                                    std::to_string(platform::kMaxRunOutput + 1) +
+                                                    " /dev/zero\nexec sleep 30\n");
+  chmod(script.c_str(), 0755);
+  VmrunPath = script;
+  const std::string line = " printed more than 64 MiB and was stopped.";
+  EXPECT_EQ(Tvmrun::ListRunningVirtualMachines(false), "");
+  EXPECT_EQ(TakeLog(), Lines{"vmrun list" + line});
+  EXPECT_EQ(Tvmrun::shutdownVirtualMachine(vmx, false, true), "");
+  EXPECT_EQ(TakeLog(),
+            (Lines{"Shutting down " + vmx, "vmrun stop" + line, "Error 137", ""}));
+  fs::create_directories(vmx + ".lck");
+  EXPECT_TRUE(Tvmrun::RemoveLockFolder(vmx));
+  EXPECT_TRUE(fs::is_directory(vmx + ".lck"));
 }
 
 // Shared requests ------------------------------------------------------------------------------

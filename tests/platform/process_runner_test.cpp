@@ -94,6 +94,30 @@ TEST_F(ProcessRunnerTest, LargeOutputIsReadWhole) {
   EXPECT_EQ(pieces, r.output);
 }
 
+TEST_F(ProcessRunnerTest, OutputPastTheBoundKillsTheRun) {
+  RunOptions options;
+  options.max_output = 4096;
+  // Far more than the bound; a runner without one would gather all of it.
+  auto r = RunChild({"big:50000000", "out:end"}, options);
+  EXPECT_TRUE(r.output_overflow);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+
+  auto fits = RunChild({"big:4096"}, options);
+  EXPECT_FALSE(fits.output_overflow);
+  EXPECT_EQ(fits.output.size(), 4096u);
+
+  // Output handed on piece by piece is not cut: only what is gathered stops at the bound.
+  size_t seen = 0;
+  options.on_chunk = [&](std::string_view c) { seen += c.size(); };
+  auto streamed = RunChild({"big:300000", "exit:3"}, options);
+  EXPECT_FALSE(streamed.output_overflow);
+  EXPECT_EQ(seen, 300000u);
+  EXPECT_EQ(streamed.output.size(), 4096u);
+  EXPECT_EQ(streamed.exit_code, 3);
+}
+
 TEST_F(ProcessRunnerTest, CurrentDirectory) {
   auto r = RunChild({"cwd"}, InFolder(root_.string()));
   EXPECT_EQ(r.output, root_.string() + "\n");
