@@ -29,7 +29,8 @@ bool ToolExists(const std::string& path) {
   return std::filesystem::is_regular_file(path, ec);
 }
 
-// Runs "systemctl <verb> TolbrinSvc" and logs its code and output; -1 when the tool is missing.
+// Runs "systemctl <verb> TolbrinSvc" and logs its code and output; -1 when the tool is missing
+// or could not be started.
 int RunServiceControl(const std::string& verb, const std::string& busy_line,
                       const std::string& missing_tail) {
   const std::string tool = SystemctlPath();
@@ -39,10 +40,13 @@ int RunServiceControl(const std::string& verb, const std::string& busy_line,
   }
   LogMessage(busy_line);
   std::string output;
-  const int code = TShell::RunScript(tool, TScriptArguments{verb, kHelperServiceName}, output);
+  TRunInfo info;
+  const int code = TShell::RunScript(tool, TScriptArguments{verb, kHelperServiceName}, output,
+                                     TRunTimeout::zero(), &info);
   if (code > 0) LogMessage("Error " + std::to_string(code));
   LogMessage(output);
-  return code;
+  // A tool that never ran gives 0 like a success; the exit code must not say so.
+  return info.started ? code : -1;
 }
 
 }  // namespace

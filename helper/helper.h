@@ -19,7 +19,7 @@ inline constexpr char kHelperServiceName[] = "TolbrinSvc";
 // Sets the program's globals from the program parameters, logs the banner and reads the
 // environment settings. False (after a message on standard error) when a folder is missing.
 bool InitializeHelper();
-// Each returns the tool's exit code, or -1 when the tool is missing.
+// Each returns the tool's exit code, or -1 when the tool is missing or could not be started.
 int NetStopService();
 int NetStartService();
 

@@ -104,6 +104,18 @@ TEST_F(HelperTest, MissingToolLogsBothStepsAndFails) {
                   "File " + tool + " does not exist. Unable to start the Tolbrin service."));
 }
 
+// A systemctl that can't be run restarts nothing: the steps log as for a run without output,
+// but the exit code must not report success.
+TEST_F(HelperTest, ToolThatCannotRunIsNoSuccess) {
+  std::string path = WriteFile("sysroot/usr/bin/systemctl", "not a program\n");
+  chmod(path.c_str(), 0644);  // no execute bit: refused even to root
+
+  EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
+  auto log = Log();
+  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
+              ElementsAre("Stopping tolbrinService...", "", "Starting tolbrinService...", ""));
+}
+
 TEST_F(HelperTest, RefusesToRunWithoutRoot) {
   FakeSystemctl("exit 0", "exit 0");
   testing::internal::CaptureStderr();
