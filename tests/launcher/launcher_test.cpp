@@ -529,7 +529,15 @@ TEST_F(LauncherTest, MissingVmrunKeepsTheLockFolder) {
   EXPECT_TRUE(VmSim::HasLockFolder(vmx));
   auto log = Log();
   EXPECT_EQ(std::count(log.begin(), log.end(), "File  does not exist. Unable to start the vm."), 7);
-  EXPECT_THAT(OwnLines().back(), "Error: VM failed to start (vmx " + vmx + ")");
+  // The machine's state is unknown: its lock folder stays, and the launcher says so.
+  std::vector<std::string> lines = {"Autorun is not in progress.", "VM has lock folder.",
+                                    "Unable to remove lock folder for " + vmx + "."};
+  for (int n = 1; n <= 6; ++n)
+    lines.push_back("VM did not start, retrying resume/start attempt " + std::to_string(n) + ".");
+  lines.push_back("Error: VM failed to start (vmx " + vmx + ")");
+  auto own = OwnLines();
+  auto walk = std::find(own.begin(), own.end(), lines.front());
+  EXPECT_THAT(std::vector<std::string>(walk, own.end()), ElementsAreArray(lines));
   EXPECT_THAT(sleeper_.sleeps, ElementsAreArray(Repeat(2000, 7)));
 }
 
