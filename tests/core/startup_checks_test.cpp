@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -439,8 +440,12 @@ TEST_F(EnvironmentWriterTest, FirstWriteWithoutVMware) {
   auto log = tolbrin::test::LogLines(UserAppLogPath + "TolbrinGUI.log");
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[1].rfind("File /vmrun does not exist.", 0), 0u);
-  EXPECT_NE(std::find(log.begin(), log.end(), "File /vmware-kvm does not exist."), log.end());
-  EXPECT_NE(std::find(log.begin(), log.end(), "File /vmplayer does not exist."), log.end());
+  // The log lines in the writer's order too: vmrun, console, player.
+  auto at = [&log](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  const auto kvm_at = at("File /vmware-kvm does not exist.");
+  const auto player_at = at("File /vmplayer does not exist.");
+  EXPECT_LT(kvm_at, player_at);
+  EXPECT_LT(player_at, static_cast<std::ptrdiff_t>(log.size()));
   EXPECT_EQ(AppVersion, "1.0.102");
   EXPECT_FALSE(EmailLogging);
   EXPECT_EQ(EmailLogFileName, "email.log");
