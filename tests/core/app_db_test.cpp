@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
@@ -178,6 +179,30 @@ TEST_F(AppDBTest, HeldLockIsAFailedOpenAfterTheBusyTimeout) {
   EXPECT_THROW(TAppDB::setLastJobID(9), TAppDBError);
   Exec("rollback;");
   EXPECT_EQ(TAppDB::readLastJobID(), 0);
+}
+
+// The busy time-out is what lets the programs share the file: a lock that another program
+// gives up within it is waited out, at the open and at a write alike.
+TEST_F(AppDBTest, ALockGivenUpWithinTheBusyTimeoutIsWaitedOut) {
+  CopyTemplate();
+  TAppDB::SetBusyTimeoutMs(TAppDB::kBusyTimeoutMs);
+  auto release_soon = [this] {
+    return std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      sqlite3_exec(other_, "rollback;", nullptr, nullptr, nullptr);
+    });
+  };
+  Exec("begin exclusive; update \"System\" set \"JobLastID\" = 5;");
+  std::thread t1 = release_soon();
+  EXPECT_NO_THROW(TAppDB::connectToSQLDatabase());
+  t1.join();
+  EXPECT_TRUE(TAppDB::Connected());
+
+  Exec("begin immediate;");
+  std::thread t2 = release_soon();
+  EXPECT_NO_THROW(TAppDB::setLastJobID(9));
+  t2.join();
+  EXPECT_EQ(TAppDB::readLastJobID(), 9);
 }
 
 TEST_F(AppDBTest, SystemRowCountsAndVersions) {
@@ -627,6 +652,9 @@ TEST_F(AppDBTest, SharedVMRowIsOneSlot) {
   EXPECT_EQ(back.Task, TSharedVMTask::svmtStart);
   EXPECT_EQ(back.stdOut, "out");
   EXPECT_EQ(back.ExitCode, 3);
+  EXPECT_EQ(One("select \"Status\" || '|' || \"Vmx\" || '|' || \"stdOut\" from \"SharedVM\""),
+            "A|/vm/it's.vmx|out")
+      << "stored trimmed";
 
   // Texts come back trimmed even when another writer stored blanks.
   Exec(
