@@ -1,5 +1,8 @@
 #include "core/environment_settings.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "core/ini_reader.h"
 #include "core/ini_store.h"
 #include "core/log_writer.h"
@@ -15,31 +18,35 @@ bool StrToBoolean(const std::string& text) {
 
 void readEnvironmentSettings() {
   const std::string path = UserAppSupportPath + kEnvironmentSettingsFileName;
-  TIniStore ini(path);
-  if (ini.FileExists()) {
-    auto base = [&](const char* key, const char* missing = "") {
-      return ini.ReadString("base", key, missing);
-    };
-    HomePath = base("homePath");
-    MainPath = base("tolbrin.mainPath");
-    AppLibraryPath = base("tolbrin.AppLibraryPath");
-    UserAppLogPath = base("tolbrin.UserAppLogPath");
-    EmailLogging = StrToBoolean(base("tolbrin.EmailLogging", "off"));
-    EmailLogFileName = base("tolbrin.EmailFileName", "email.log");
-    DisableFileHash = StrToBoolean(base("tolbrin.DisableFileHash", "off"));
-    DisableRunningCheck = StrToBoolean(base("tolbrin.DisableRunningCheck", "off"));
-    ShutdownNotSuspend = StrToBoolean(base("tolbrin.ShutdownNotSuspend", "off"));
-    WorkstationPath = ini.ReadString("vmware", "workstation.mainPath");
-    VmrunPath = ini.ReadString("vmware", "workstation.vmrun");
-    KvmPath = ini.ReadString("vmware", "workstation.kvm");
-    PlayerPath = ini.ReadString("vmware", "workstation.player");
-    RsyncPath = ini.ReadString("system", "windows.rsync");
-    TarPath = ini.ReadString("system", "windows.tar");
-    ZipPath = ini.ReadString("system", "windows.zip");
-    UnzipPath = ini.ReadString("system", "windows.unzip");
-    Md5Path = ini.ReadString("system", "windows.md5");
-    DfPath = MountPath = ChmodPath = ChownPath = IdPath = LaunchctlPath = CpPath = XattrPath = "";
-    return;
+  // A folder named like the file is no file, as for every reader: the defaults apply.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(path, ec)) {
+    TIniStore ini(path);
+    if (ini.FileExists()) {
+      auto base = [&](const char* key, const char* missing = "") {
+        return ini.ReadString("base", key, missing);
+      };
+      HomePath = base("homePath");
+      MainPath = base("tolbrin.mainPath");
+      AppLibraryPath = base("tolbrin.AppLibraryPath");
+      UserAppLogPath = base("tolbrin.UserAppLogPath");
+      EmailLogging = StrToBoolean(base("tolbrin.EmailLogging", "off"));
+      EmailLogFileName = base("tolbrin.EmailFileName", "email.log");
+      DisableFileHash = StrToBoolean(base("tolbrin.DisableFileHash", "off"));
+      DisableRunningCheck = StrToBoolean(base("tolbrin.DisableRunningCheck", "off"));
+      ShutdownNotSuspend = StrToBoolean(base("tolbrin.ShutdownNotSuspend", "off"));
+      WorkstationPath = ini.ReadString("vmware", "workstation.mainPath");
+      VmrunPath = ini.ReadString("vmware", "workstation.vmrun");
+      KvmPath = ini.ReadString("vmware", "workstation.kvm");
+      PlayerPath = ini.ReadString("vmware", "workstation.player");
+      RsyncPath = ini.ReadString("system", "windows.rsync");
+      TarPath = ini.ReadString("system", "windows.tar");
+      ZipPath = ini.ReadString("system", "windows.zip");
+      UnzipPath = ini.ReadString("system", "windows.unzip");
+      Md5Path = ini.ReadString("system", "windows.md5");
+      DfPath = MountPath = ChmodPath = ChownPath = IdPath = LaunchctlPath = CpPath = XattrPath = "";
+      return;
+    }
   }
 
   WriteDaemonLog(DaemonName + ": readEnvironmentSettings: no file found " + path);

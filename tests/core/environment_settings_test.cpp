@@ -1,5 +1,7 @@
 #include "core/environment_settings.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -170,8 +172,22 @@ TEST_F(EnvironmentSettingsTest, SwitchValuesAsWrittenByHand) {
   }
 }
 
-TEST_F(EnvironmentSettingsTest, UnreadableFileIsRaised) {
+// A folder is no file: the missing-file lines and defaults. Something that is there as a file
+// but can't be read raises.
+TEST_F(EnvironmentSettingsTest, FolderIsMissingUnreadableFileIsRaised) {
   fs::create_directories(Settings());
+  VmrunPath = "stale";
+  readEnvironmentSettings();
+  EXPECT_EQ(LogLines(Path("logs/TolbrinService.log")),
+            (std::vector<std::string>{
+                "Creating new log...",
+                "TolbrinService: readEnvironmentSettings: no file found " + Settings(),
+                "TolbrinService: Falling back to defaults "}));
+  EXPECT_EQ(VmrunPath, "");
+  EXPECT_EQ(WorkstationPath, "/usr/bin/");
+
+  fs::remove(Settings());
+  ASSERT_EQ(::mkfifo(Settings().c_str(), 0600), 0);
   EXPECT_THROW(readEnvironmentSettings(), std::system_error);
 }
 
