@@ -14,7 +14,8 @@ bool AppendFileNoFollow(const std::string& path, std::string_view data);
 bool WriteFileNoFollow(const std::string& path, std::string_view data);
 // Creates the file only when nothing (not even a dangling link) is at path.
 bool CreateFileExclusive(const std::string& path, std::string_view data);
-// Whole contents of a regular file; nullopt when missing, a link, or unreadable.
+// Whole contents of a regular file; nullopt when missing, a link, not a regular file (a pipe is
+// never waited on), or unreadable.
 std::optional<std::string> ReadFileNoFollow(const std::string& path);
 // Removes the name itself (a link is removed, never its target). True when nothing is left.
 bool RemoveNoFollow(const std::string& path);

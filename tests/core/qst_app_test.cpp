@@ -1,8 +1,13 @@
 #include "core/qst_app.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -127,6 +132,27 @@ TEST_F(QstAppTest, TagsNeverFollowLinks) {
   EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
   EXPECT_FALSE(fs::exists(fs::symlink_status(Tag())));
   EXPECT_EQ(ReadFile(victim), "3\r\n");
+}
+
+// A pipe where a tag or the run-once entry should be is no file of ours: reading it must not
+// wait for a writer that never comes.
+TEST_F(QstAppTest, APipeAtATagOrEntryPathDoesNotBlock) {
+  auto within_time = [](const std::string& pipe, auto call) {
+    auto answer = std::async(std::launch::async, call);
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "blocked on the pipe " << pipe;
+      ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // let the reader go
+    }
+    return answer.get();
+  };
+  ASSERT_EQ(::mkfifo(Tag().c_str(), 0600), 0);
+  EXPECT_FALSE(within_time(Tag(), [] { return TQstApp::serviceAlreadyRunning(4242); }));
+  EXPECT_EQ(ReadFile(Tag()), "4242\r\n");
+
+  const std::string entry = Path("home/.config/autostart/TolbrinLauncher.desktop");
+  fs::create_directories(Path("home/.config/autostart"));
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  EXPECT_EQ(within_time(entry, [] { return TQstApp::readRunOnce("TolbrinLauncher"); }), "");
 }
 
 TEST_F(QstAppTest, TagPathFollowsTheParameterAtEachCall) {
