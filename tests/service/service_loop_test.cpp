@@ -22,10 +22,14 @@ TEST_F(ServiceLoopTest, MissingDatabaseIsRetriedEvery21SecondsUntilAStop) {
   WriteEnvironment();
   WriteGeneral(true);
   Module();
-  // Stop in the third wait, during its eighth second.
+  // Stop in the third wait, during its eighth second. The second attempt comes right after
+  // the 21st second of the first wait, not one second earlier or later.
+  std::vector<long> attempts_at;
   ASSERT_TRUE(RunService([&](int n) {
+    if (n == 21 || n == 22) attempts_at.push_back(CountLog("TolbrinService: 1.0.102 will wait and try again."));
     if (n == 50) Post(platform::kControlStop);
   }));
+  EXPECT_THAT(attempts_at, ElementsAre(1, 2));
   EXPECT_EQ(sleeper_.sleeps.size(), 50u);
   EXPECT_THAT(sleeper_.sleeps, Each(1000));
   EXPECT_EQ(CountLog("Error: Database not found, stopping tolbrin Service."), 3);
@@ -66,6 +70,27 @@ TEST_F(ServiceLoopTest, DatabaseOfAnotherVersionOrDamagedIsAFailedOpen) {
   EXPECT_EQ(CountLog("Error: Database could not be opened, stopping tolbrin Service."), 1);
   EXPECT_EQ(CountLog("TolbrinService: 1.0.102 will wait and try again."), 2);
   EXPECT_EQ(CountLog("Database opened OK."), 1);
+}
+
+TEST_F(ServiceLoopTest, LockedDatabaseIsAFailedOpenAndIsRetried) {
+  WriteEnvironment();
+  WriteDatabase();
+  // Another program holds the database locked through the first attempt.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open((data_ + "tolbrin.db").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  TAppDB::SetBusyTimeoutMs(20);
+  Module();
+  RunService([&](int n) {
+    if (n == 3) sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    if (n == 25) Post(platform::kControlStop);
+  });
+  sqlite3_close(holder);
+  TAppDB::SetBusyTimeoutMs(TAppDB::kBusyTimeoutMs);
+  EXPECT_EQ(CountLog("Error: Database could not be opened, stopping tolbrin Service."), 1);
+  EXPECT_EQ(CountLog("TolbrinService: 1.0.102 will wait and try again."), 1);
+  EXPECT_EQ(CountLog("Database opened OK."), 1);
+  EXPECT_GT(IndexOf("Database opened OK."), IndexOf("TolbrinService: 1.0.102 will wait and try again."));
 }
 
 TEST_F(ServiceLoopTest, NewInstallRunsNoPass) {
