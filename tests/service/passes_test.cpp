@@ -191,26 +191,37 @@ TEST_F(ShutdownPassTest, SuspendsEveryRunningMachineOfTheListSoftOrHardByTools) 
 
 TEST_F(ShutdownPassTest, ShutdownNotSuspendStopsInstead) {
   std::string a = Machine("alpha", "vmsim.toolsState = \"notInstalled\"\n");
+  std::string b = Machine("beta", "vmsim.toolsState = \"installed\"\n");
   sim_->SetRunning(a);
-  Install({{a}});
+  sim_->SetRunning(b);
+  Install({{a}, {b}});
   PrepareForPass();
   ShutdownNotSuspend = true;
   module_->runAutoSuspendProcess();
   EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws stop " + a + " hard"));
-  EXPECT_EQ(CountLog("Shutting down vm instead of suspending."), 1);
-  EXPECT_EQ(VmSim::Checkpoint(a), "");
-  EXPECT_FALSE(sim_->IsRunning(a));
+  EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws stop " + b + " soft"));
+  EXPECT_EQ(CountLog("Shutting down vm instead of suspending."), 2);
+  EXPECT_EQ(CountLog("VMware Tools is not running"), 1);
+  for (const auto& m : {a, b}) {
+    EXPECT_EQ(VmSim::Checkpoint(m), "") << m;
+    EXPECT_FALSE(sim_->IsRunning(m)) << m;
+  }
 }
 
 TEST_F(ShutdownPassTest, DisableRunningCheckTreatsEveryMachineAsRunning) {
   std::string off = Machine("off");
+  std::string on = Machine("on", "vmsim.toolsState = \"installed\"\n");
   std::filesystem::create_directories(off + ".lck");
-  Install({{off, false}});
+  sim_->SetRunning(on);
+  Install({{off, false}, {on}});
   PrepareForPass();
   DisableRunningCheck = true;
   module_->runAutoSuspendProcess();
+  // The override line is only for the machine that does not run.
   EXPECT_EQ(CountLog("Override detection of \"is running\" logic and declaring this vm as \"running\"."), 1);
   EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws suspend " + off + " hard"));
+  EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws suspend " + on + " soft"));
+  EXPECT_EQ(VmSim::Checkpoint(on), "on.vmss");
   EXPECT_FALSE(VmSim::HasLockFolder(off));
 }
 

@@ -140,6 +140,22 @@ TEST_F(ServiceLoopTest, PassRunsOnTheSecondRoundAndAgainInANewProcess) {
   EXPECT_TRUE(sim_->IsRunning(vmx));
 }
 
+TEST_F(ServiceLoopTest, PassIsRepeatedTwoRoundsLaterWhenTheTagWasLostMeanwhile) {
+  std::string vmx = Machine("alpha");
+  Install({{vmx}});
+  Module();
+  RunService([&](int n) {
+    if (n == 2) std::filesystem::remove(logs_ + "tolbrinService.pid");  // during the pass's wait
+    if (n == 5) Post(platform::kControlStop);
+  });
+  // Round 2: the pass (one start, 9000 ms); round 4: the pass again, the machine runs by then.
+  EXPECT_THAT(sleeper_.sleeps, ElementsAre(1000, 9000, 1000, 1000, 1000));
+  EXPECT_EQ(CountLog("Resuming VMs"), 2);
+  EXPECT_EQ(CountLog("Continuing autostart."), 1);
+  EXPECT_EQ(CountLog("Done with AutoStart."), 1);
+  EXPECT_LT(IndexOf("Continuing autostart."), IndexOf("Done with AutoStart."));
+}
+
 TEST_F(ServiceLoopTest, PlayerInstallStartsMachinesAsPlayer) {
   sim_ = std::make_unique<VmSim>(root_, VmSim::Install::Player);
   std::string vmx = Machine("alpha");
