@@ -77,6 +77,7 @@ void TTolbrinSvc::InitializeTolbrinServiceHandler() {
   FbUserLoggedIn = false;
   FbSwitchedToGui = false;
   winsta0_found_ = false;
+  environment_read_ = false;
   DisableRunningCheck = false;
   ShutdownNotSuspend = false;
   FJobList = TRODorozaJobsReader::EmptyJobList();
@@ -98,8 +99,12 @@ void TTolbrinSvc::InitializeTolbrinServiceHandler() {
   while (!host_.Terminated() && !OpenSQLDatabase()) {
   }
 
-  readEnvironmentSettings();
+  if (!environment_read_) ReadEnvironment();
+}
 
+void TTolbrinSvc::ReadEnvironment() {
+  environment_read_ = true;
+  readEnvironmentSettings();
   PlayerMode = IsPlayerInstall(GetWorkstationInstallPath());
   if (PlayerMode) Log("Tolbrin running in VMware Player mode.");
 }
@@ -201,6 +206,9 @@ void TTolbrinSvc::ServiceShutdown() {
     Log("Launcher reg key set.");
   else
     Log("Unable to set Launcher registry key.");
+  // A shutdown during the database wait comes before the start-up has read which vmrun to use;
+  // without it no machine would be found running and none suspended.
+  if (!environment_read_) ReadEnvironment();
   runAutoSuspendProcess();
   Log("Service shutdown, autoSuspend commands completed.");
 }

@@ -84,6 +84,9 @@ class TTolbrinSvc : public platform::IServiceModule {
   ISleeper& sleeper_;
   platform::ILogonSessions& sessions_;
   bool winsta0_found_ = false;
+  // The environment settings (vmrun, the shutdown switches, Player mode) have been read.
+  bool environment_read_ = false;
+  void ReadEnvironment();
 };
 
 // The one instance that the control handler hands requests to.

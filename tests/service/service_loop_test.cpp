@@ -93,6 +93,30 @@ TEST_F(ServiceLoopTest, LockedDatabaseIsAFailedOpenAndIsRetried) {
   EXPECT_GT(IndexOf("Database opened OK."), IndexOf("TolbrinService: 1.0.102 will wait and try again."));
 }
 
+TEST_F(ServiceLoopTest, ShutdownDuringTheDatabaseWaitSuspendsTheRunningMachines) {
+  std::string a = Machine("alpha");
+  std::string b = Machine("beta");
+  sim_->SetRunning(a);
+  sim_->SetRunning(b);
+  Install({{a}, {b, false}});
+  WriteDatabase(2);
+  WriteEnvironment("tolbrin.ShutdownNotSuspend=true\n");
+  Module();
+  RunService([&](int n) {
+    if (n == 3) Post(platform::kControlShutdown);
+  });
+  EXPECT_EQ(sleeper_.sleeps.size(), 3u);
+  long shutdown = IndexOf("Service shutdown, ready for autoSuspend.");
+  ASSERT_GT(shutdown, IndexOf("TolbrinService: 1.0.102 will wait and try again."));
+  // The pass knows vmrun and the switches of the environment settings.
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Contains("vmrun -T ws stop " + a + " soft"));
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Contains("vmrun -T ws stop " + b + " soft"));
+  EXPECT_FALSE(sim_->IsRunning(a));
+  EXPECT_FALSE(sim_->IsRunning(b));
+  EXPECT_EQ(CountLog("Shutting down vm instead of suspending."), 2);
+  EXPECT_GT(IndexOf("Service shutdown, autoSuspend commands completed."), shutdown);
+}
+
 TEST_F(ServiceLoopTest, NewInstallRunsNoPass) {
   std::string vmx = Machine("alpha");
   WriteDatabase();
