@@ -335,6 +335,9 @@ bool WriteServiceUnit(const ServiceRegistration& reg, std::string& error) {
   // Start after VMware's units, so that at shutdown this service stops before them.
   unit += std::string("After=") + kVmwareUnits + "\n";
   unit += std::string("Wants=") + kVmwareUnits + "\n";
+  // The bus must outlive this service: at shutdown it tells a SIGTERM for the system going
+  // down apart from a plain stop.
+  unit += "After=dbus.service\n";
   unit += "\n[Service]\n";
   unit += "Type=notify\n";
   unit += "NotifyAccess=main\n";
@@ -644,6 +647,14 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
     int n = poll(fds, side.bus ? 3 : 2, timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[1].revents & POLLIN) done = true;
+    // The bus first: a PrepareForShutdown that came with the SIGTERM must decide what it means.
+    if (side.bus) {
+      int r;
+      do {
+        r = sd_bus_process(side.bus, nullptr);
+      } while (r > 0);
+      if (r < 0) side.CloseBus();
+    }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};
       while (read(sfd, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
@@ -651,13 +662,6 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
         std::uint32_t code = ControlForSignal(signo, signo == SIGTERM && side.SystemStopping());
         if (code) side.Post(code);
       }
-    }
-    if (side.bus) {
-      int r;
-      do {
-        r = sd_bus_process(side.bus, nullptr);
-      } while (r > 0);
-      if (r < 0) side.CloseBus();
     }
   }
   service.join();

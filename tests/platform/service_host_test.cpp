@@ -246,6 +246,7 @@ TEST_F(ServiceInstallTest, UnitCarriesWhatSystemdNeeds) {
   EXPECT_THAT(unit, HasSubstr("\nTimeoutStopSec=30min\n"));
   EXPECT_THAT(unit, HasSubstr("\nAfter=vmware.service"));
   EXPECT_THAT(unit, HasSubstr("\nWants=vmware.service"));
+  EXPECT_THAT(unit, HasSubstr("\nAfter=dbus.service\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
   ASSERT_TRUE(SetServiceDescription("TolbrinSvc", "Manages the start."));
