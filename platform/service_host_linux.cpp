@@ -5,12 +5,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/signalfd.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
@@ -25,10 +23,10 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/process_runner.h"
 #include "platform/sysroot.h"
 #include "platform/user_identity.h"
 
-extern char** environ;
 
 namespace tolbrin::platform {
 
@@ -393,32 +391,13 @@ bool SetServiceDescription(const std::string& name, const std::string& descripti
 }
 
 int RunSystemctl(const std::vector<std::string>& args) {
-  std::string tool = SysPath(kSystemctlPath);
-  std::vector<char*> argv;
-  argv.push_back(tool.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, tool.c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  // The common runner: only 0-2 reach the child, stdin is /dev/null, signals are unblocked.
+  RunOptions options;
+  RunResult r = RunAndWait(SysPath(kSystemctlPath), args, options);
+  if (!r.started) return -1;
+  // What systemctl says stays visible to whoever ran the install switch.
+  if (!r.output.empty()) std::fwrite(r.output.data(), 1, r.output.size(), stderr);
+  return r.exit_code;
 }
 
 ServiceSwitches ParseServiceSwitches(int argc, char** argv) {
