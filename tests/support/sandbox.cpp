@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
@@ -20,9 +21,9 @@ const char* kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACH
                            "VMSIM_STATE"};
 }
 
-void Sandbox::SetUp() {
+SandboxEnv::SandboxEnv() {
   std::string tmpl = (fs::temp_directory_path() / "tolbrin-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("cannot create a sandbox folder");
   root_ = tmpl;
   for (const char* name : kEnvNames) {
     const char* v = getenv(name);
@@ -42,14 +43,11 @@ void Sandbox::SetUp() {
   unsetenv("VMSIM_STATE");
   ResetStartupGlobals();
   SetLogClock(nullptr);
-  dialogs_ = new RecordingDialogs();
-  SetDialogs(dialogs_);
+  SetDialogs(&dialogs_);
 }
 
-void Sandbox::TearDown() {
+SandboxEnv::~SandboxEnv() {
   SetDialogs(nullptr);
-  delete dialogs_;
-  dialogs_ = nullptr;
   SetLogClock(nullptr);
   ResetStartupGlobals();
   for (auto& [name, value] : saved_env_) {
@@ -69,14 +67,25 @@ void Sandbox::TearDown() {
   fs::remove_all(root_, ec);
 }
 
-std::string Sandbox::Path(const std::string& relative) const { return (root_ / relative).string(); }
+std::string SandboxEnv::Path(const std::string& relative) const { return (root_ / relative).string(); }
 
-std::string Sandbox::WriteFile(const std::string& relative, const std::string& contents) const {
+std::string SandboxEnv::WriteFile(const std::string& relative, const std::string& contents) const {
   fs::path p = root_ / relative;
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << contents;
   return p.string();
+}
+
+void Sandbox::SetUp() {
+  env_ = std::make_unique<SandboxEnv>();
+  root_ = env_->root();
+  dialogs_ = &env_->dialogs();
+}
+
+void Sandbox::TearDown() {
+  dialogs_ = nullptr;
+  env_.reset();
 }
 
 std::string Sandbox::ReadFile(const std::string& path) {

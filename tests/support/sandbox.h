@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,28 +13,6 @@
 #include "core/sleeper.h"
 
 namespace tolbrin::test {
-
-// A private temporary folder per test. HOME, XDG_* and TOLBRIN_SYSROOT point into it, the
-// start-up globals are reset, and the dialogs record what they were asked to show.
-class Sandbox : public ::testing::Test {
- public:
-  // Whole file or "" when missing.
-  static std::string ReadFile(const std::string& path);
-
- protected:
-  void SetUp() override;
-  void TearDown() override;
-
-  // Absolute path inside the sandbox ("a/b" -> "<root>/a/b").
-  std::string Path(const std::string& relative) const;
-  // Writes a file (parents created) and returns its absolute path.
-  std::string WriteFile(const std::string& relative, const std::string& contents) const;
-  std::filesystem::path root_;
-  class RecordingDialogs* dialogs_ = nullptr;
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_env_;
-};
 
 // Records every message; AskYesNo answers `yes_answer`.
 class RecordingDialogs : public IDialogs {
@@ -49,6 +28,50 @@ class RecordingDialogs : public IDialogs {
   std::vector<std::string> confirms, messages, questions;
   int terminate_requests = 0;
   bool yes_answer = false;
+};
+
+// A private temporary folder: HOME, XDG_* and TOLBRIN_SYSROOT point into it while it lives, the
+// start-up globals are reset, and the dialogs record what they were asked to show. Usable outside
+// GoogleTest (the window tests).
+class SandboxEnv {
+ public:
+  SandboxEnv();
+  ~SandboxEnv();
+  SandboxEnv(const SandboxEnv&) = delete;
+  SandboxEnv& operator=(const SandboxEnv&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  RecordingDialogs& dialogs() { return dialogs_; }
+  // Absolute path inside the sandbox ("a/b" -> "<root>/a/b").
+  std::string Path(const std::string& relative) const;
+  // Writes a file (parents created) and returns its absolute path.
+  std::string WriteFile(const std::string& relative, const std::string& contents) const;
+
+ private:
+  std::filesystem::path root_;
+  RecordingDialogs dialogs_;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+};
+
+// The same for one GoogleTest case.
+class Sandbox : public ::testing::Test {
+ public:
+  // Whole file or "" when missing.
+  static std::string ReadFile(const std::string& path);
+
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string Path(const std::string& relative) const { return env_->Path(relative); }
+  std::string WriteFile(const std::string& relative, const std::string& contents) const {
+    return env_->WriteFile(relative, contents);
+  }
+  std::filesystem::path root_;
+  RecordingDialogs* dialogs_ = nullptr;
+
+ private:
+  std::unique_ptr<SandboxEnv> env_;
 };
 
 // Counts waits instead of sleeping; an optional hook runs at each wait.
