@@ -1,6 +1,7 @@
 # make test: install what is missing, build and test the ci preset, then again with sanitizers.
+# make package: build the Debian package build/release/tolbrin_1.0.102_amd64.deb.
 # make demo: install what is missing, build the ci preset, play boot, logon and shutdown in ./demo-sandbox.
-.PHONY: deps test build dev demo clean
+.PHONY: deps test build dev demo package clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -26,6 +27,12 @@ demo: deps
 	cmake --preset ci
 	cmake --build --preset ci
 	bash scripts/demo.sh ci
+
+# The Debian package, from the optimised build: build/release/tolbrin_<version>_amd64.deb
+package: deps
+	cmake --preset release
+	cmake --build --preset release
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf build

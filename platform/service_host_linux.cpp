@@ -268,6 +268,15 @@ bool UserExists(const std::string& name) {
   return getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr;
 }
 
+// -1 when there is no such account.
+long long UserIdOf(const std::string& name) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return -1;
+  return static_cast<long long>(found->pw_uid);
+}
+
 // The account that asked for the install: the one behind sudo or pkexec, else our own.
 std::string InstallingUser() {
   if (const char* s = getenv("SUDO_USER"); s && *s) return s;
@@ -295,13 +304,13 @@ bool QuoteExecPath(const std::string& path, std::string& out, std::string& error
     error = "the program path is not absolute: " + path;
     return false;
   }
-  if (!PlainUnitValue(path) || path.find('$') != std::string::npos) {
+  // systemd would unquote or expand these; a path that holds them is refused, not mangled.
+  if (!PlainUnitValue(path) || path.find_first_of("$\"'\\") != std::string::npos) {
     error = "the program path holds characters a unit file cannot carry: " + path;
     return false;
   }
   out = "\"";
   for (char c : path) {
-    if (c == '\\' || c == '"') out += '\\';
     if (c == '%') out += '%';
     out += c;
   }
@@ -321,6 +330,13 @@ bool WriteServiceUnit(const ServiceRegistration& reg, std::string& error) {
   if (user.empty() || !PlainUnitValue(user) || user.find_first_of(" %$\"'\\") != std::string::npos ||
       !UserExists(user)) {
     error = "no such account to run the service: " + user;
+    return false;
+  }
+  // The service runs as the machines' owner; root owns no user's machines (a root shell
+  // without sudo or pkexec would otherwise install it as root without a word).
+  if (UserIdOf(user) == 0) {
+    error = "the service would run as root. Name the user who owns the virtual machines: "
+            "sudo -u root SUDO_USER=USER TolbrinService /INSTALL, or tolbrin-setup --owner USER";
     return false;
   }
   if (!PlainUnitValue(reg.display_name) || reg.display_name.find('%') != std::string::npos) {

@@ -8,6 +8,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev
   p7zip-full unzip xdg-utils
   ccache
+  desktop-file-utils dpkg-dev systemd
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -13,6 +13,7 @@
 
 #include <gmock/gmock.h>
 
+#include "support/install_tree.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -292,6 +293,39 @@ TEST_F(EndToEnd, MachineThatFailsTwiceStartsOnTheThirdTry) {
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   EXPECT_EQ(sim_->PowerState(flaky), "suspended");
   EXPECT_FALSE(VmSim::HasLockFolder(flaky));
+}
+
+// The same road on the installed layout: the programs, Library/ and the installation's files as
+// the install rules lay them out, not the build folder.
+class InstalledLayout : public EndToEnd {
+ protected:
+  void SetUp() override {
+    EndToEnd::SetUp();
+    const std::string error = tolbrin::test::InstallInto(Path("dest"));
+    ASSERT_EQ(error, "");
+    bin_ = Path("dest") + tolbrin::test::InstallPrefix() + "/";
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
+                                                      "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ +
+                                                      "Library/\n");
+  }
+};
+
+TEST_F(InstalledLayout, BootLogonShutdown) {
+  const std::string bg = sim_->AddMachine("Build Server");
+  const std::string fg = sim_->AddMachine("Office Desktop");
+  WriteJobs({{bg, true, false}, {fg, true, true}});
+
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_EQ(sim_->RunMode(bg), "nogui");
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  EXPECT_EQ(sim_->RunMode(fg), "gui");
+  ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
+  ExpectInOrder(ServiceLog(), {"Service shutdown, ready for autoSuspend.", "Launcher reg key set.",
+                               "Service shutdown, autoSuspend commands completed."});
+  // The next logon starts the installed launcher.
+  EXPECT_THAT(RunOnceEntry(), HasSubstr("X-RunOnce-Data=\"" + bin_ + "TolbrinLauncher\"\n"));
 }
 
 }  // namespace

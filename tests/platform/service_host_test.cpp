@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -228,7 +229,7 @@ class ServiceInstallTest : public test::Sandbox {
     reg.name = "TolbrinSvc";
     reg.display_name = "Tolbrin Service";
     reg.program_path = "/opt/tolbrin/TolbrinService";
-    reg.user = "root";
+    reg.user = "nobody";
   }
   std::string Unit() const { return ReadFile(Path("sysroot/etc/systemd/system/TolbrinSvc.service")); }
   ServiceRegistration reg;
@@ -239,7 +240,7 @@ TEST_F(ServiceInstallTest, UnitCarriesWhatSystemdNeeds) {
   ASSERT_TRUE(WriteServiceUnit(reg, error)) << error;
   std::string unit = Unit();
   EXPECT_THAT(unit, HasSubstr("\nDescription=Tolbrin Service\n"));
-  EXPECT_THAT(unit, HasSubstr("\nUser=root\n"));
+  EXPECT_THAT(unit, HasSubstr("\nUser=nobody\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/tolbrin/TolbrinService\"\n"));
   EXPECT_THAT(unit, HasSubstr("\nKillMode=process\n"));
   EXPECT_THAT(unit, HasSubstr("\nType=notify\n"));
@@ -262,8 +263,12 @@ TEST_F(ServiceInstallTest, ProgramPathIsQuotedForSystemd) {
     std::string exec;  // empty: refused
   } cases[] = {
       {"/opt/my apps/Tolbrin Service", "\"/opt/my apps/Tolbrin Service\""},
-      {"/opt/a\"b\\c/100%/TolbrinService", "\"/opt/a\\\"b\\\\c/100%%/TolbrinService\""},
+      {"/opt/100%/TolbrinService", "\"/opt/100%%/TolbrinService\""},
+      {"/opt/a\"b/TolbrinService", ""},
+      {"/opt/a'b/TolbrinService", ""},
+      {"/opt/a\\b/TolbrinService", ""},
       {"/opt/x\nExecStartPre=/bin/evil", ""},
+      {"/opt/tab\there/TolbrinService", ""},
       {"/opt/$HOME/TolbrinService", ""},
       {"relative/TolbrinService", ""},
   };
@@ -288,6 +293,21 @@ TEST_F(ServiceInstallTest, UserIsTheAccountBehindSudoAndMustExist) {
   setenv("SUDO_USER", "no-such-user-here", 1);
   EXPECT_FALSE(WriteServiceUnit(reg, error));
   EXPECT_THAT(error, HasSubstr("no-such-user-here"));
+  unsetenv("SUDO_USER");
+}
+
+TEST_F(ServiceInstallTest, RootIsNeverTheServiceAccount) {
+  std::filesystem::remove(Path("sysroot/etc/systemd/system/TolbrinSvc.service"));
+  for (const char* sudo_user : {"root", ""}) {
+    reg.user.clear();
+    setenv("SUDO_USER", sudo_user, 1);
+    unsetenv("PKEXEC_UID");
+    std::string error;
+    if (geteuid() != 0 && *sudo_user == '\0') continue;  // our own account is no root then
+    EXPECT_FALSE(WriteServiceUnit(reg, error)) << sudo_user;
+    EXPECT_THAT(error, HasSubstr("Name the user who owns the virtual machines")) << sudo_user;
+    EXPECT_TRUE(Unit().empty());
+  }
   unsetenv("SUDO_USER");
 }
 
