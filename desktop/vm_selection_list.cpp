@@ -1,6 +1,7 @@
 #include "desktop/vm_selection_list.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
@@ -456,7 +457,8 @@ void TfrmVMSelectionList::BrowseVmxBtnClick() {
   Guarded("Unable to add the .vmx file", [this] {
     const QString chosen = open_vmx_dialog_(this, QStringLiteral("Virtual Machines (*.vmx)"));
     if (chosen.isEmpty()) return;
-    const QByteArray bytes = chosen.toUtf8();
+    // The file's name as the file system spells it.
+    const QByteArray bytes = QFile::encodeName(chosen);
     AddVmxToListBox(std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
   });
 }

@@ -215,6 +215,46 @@ class VMSelectionListTest : public QObject {
     QVERIFY(Messages().empty());
   }
 
+  void pictureTable() {
+    using F = TGuestOSFamily;
+    using T = TGuestOSType;
+    const struct {
+      F family;
+      T type;
+      const char* picture;
+    } rows[] = {
+        {F::osfWindows, T::ostLinuxDebian, "distributions-windows.png"},
+        {F::osfMacOS, T::ostOther, "distributions-mac-2.png"},
+        {F::osfMacOSX, T::ostmacOSVentura, "distributions-mac-2.png"},
+        {F::osfLinux, T::ostLinuxCentOS, "centOS.png"},
+        {F::osfLinux, T::ostLinuxDebian, "distributions-debian.png"},
+        {F::osfLinux, T::ostLinuxFedora, "distributions-fedora.png"},
+        {F::osfLinux, T::ostLinuxMandriva, "distributions-mandriva_linux.png"},
+        {F::osfLinux, T::ostLinuxOpenSUSE, "distributions-opensuse_linux.png"},
+        {F::osfLinux, T::ostLinuxRHEL, "distributions-redhat.png"},
+        {F::osfLinux, T::ostLinuxRedHat, "distributions-redhat.png"},
+        {F::osfLinux, T::ostLinuxSLES, "distributions-suse-2.png"},
+        {F::osfLinux, T::ostLinuxSUSE, "distributions-suse-2.png"},
+        {F::osfLinux, T::ostLinuxUbuntu, "distributions-ubuntu.png"},
+        {F::osfLinux, T::ostLinuxVMwarePhoton, "PhotonOS.png"},
+        {F::osfLinux, T::ostLinuxMint, "os-linux.png"},
+        {F::osfLinux, T::ostFreeBSD, "os-linux.png"},
+        {F::osfSolaris, T::ostSolaris, "distributions-solaris.png"},
+        {F::osfOther, T::ostFreeBSD, "distributions-freebsd-2.png"},
+        {F::osfOther, T::ostMSDOS, "distributions-ms_dos.png"},
+        {F::osfOther, T::ostUnknown, "vmware.png"},
+        {F::osfNetware, T::ostNovellNetWare, "vmware.png"},
+        {F::osfESX, T::ostESX, "vmware.png"},
+    };
+    for (const auto& row : rows) {
+      TGuestOS guest;
+      guest.Family = row.family;
+      guest.OSType = row.type;
+      QCOMPARE(TfrmVMSelectionList::GuestPictureFile(guest), QString(row.picture));
+    }
+    QCOMPARE(TfrmVMSelectionList::UnreadablePictureFile(), QString("emblem-unreadable.png"));
+  }
+
   void everyPictureIsShipped() {
     for (const char* name :
          {"distributions-windows.png", "distributions-mac-2.png", "centOS.png",
