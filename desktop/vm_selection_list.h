@@ -1,11 +1,31 @@
-// The selection window: picks one virtual machine for the autostart list.
+// The selection window: picks one virtual machine for the autostart list, from VMware's
+// inventory, the job list or a .vmx file, and adds it as a job.
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
+#include <functional>
+#include <set>
+#include <string>
 
+#include "core/guest_os.h"
 #include "core/jobs_reader.h"
+#include "core/vm_inventory.h"
+
+class QFrame;
+class QLabel;
+class QListWidget;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
 
 namespace tolbrin {
+
+struct TvmxHardwareData;
+
+// The documentation page opened by "?".
+inline constexpr const char* kSelectionHelpUrl =
+    "https://www.tolbrin.com/documentation/linux/select-vm/";
 
 class TfrmVMSelectionList : public QWidget {
   Q_OBJECT
@@ -14,8 +34,76 @@ class TfrmVMSelectionList : public QWidget {
   // The main window's job list, handed over before each show.
   void SetJobList(const TRODorozaJobList& JobList);
 
+  void AddvmListToListBox(const TvmList& VmList);
+  void AddJobListToListBox(const TvmList& vmList);
+  void AddVmxToListBox(const std::string& sVmx);
+  void displayAnnotation(const std::string& sMemo);
+  bool isSharedVM(const std::string& sVmx) const;
+  void ClosePanel();
+
+  // "Browse...": asks for a .vmx and gives its full path, "" when the user cancelled. A file
+  // dialog unless a test sets its own answer.
+  using TOpenVmxDialog = std::function<QString(QWidget* parent, const QString& filter)>;
+  void SetOpenVmxDialog(TOpenVmxDialog dialog);
+
+  // The picture file of a readable machine's guest, and of one that can't be read.
+  static QString GuestPictureFile(const TGuestOS& guest);
+  static QString UnreadablePictureFile();
+  // What "Location:" shows of a path: the home folder's start as "~/".
+  static std::string LocationText(const std::string& path);
+
+  // The .vmx path behind a list row.
+  std::string EntryPath(int row) const;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+
+ private slots:
+  void ReadVirtualMachineList();
+  void AddBtnClick();
+  void BrowseVmxBtnClick();
+  void CancelBtnClick();
+  void HelpBtnClick();
+  void BackImgClick();
+  void FwdImgClick();
+  void ShowAllBtnClick();
+
  private:
+  void FormCreate();
+  void FormShow();
+  void ApplyTheme();
+  void PlaceControls();
+  void AppendEntry(const std::string& name, const std::string& path);
+  void ShowPicture(const QString& file);
+  void ShowUnreadableVmx(const std::string& sVmx);
+
   TRODorozaJobList FJobList;
+  TvmList FvmList;
+  TOpenVmxDialog open_vmx_dialog_;
+  std::set<QString> missing_pictures_;  // each reported once
+  QStringList memo_lines_;
+
+  QFrame* ToolBar1 = nullptr;
+  QLabel* ToolbarBackgroundImg = nullptr;
+  QWidget* NavBtn = nullptr;
+  QToolButton* BackImg = nullptr;
+  QToolButton* FwdImg = nullptr;
+  QPushButton* ShowAllBtn = nullptr;
+  QListWidget* VMListBox = nullptr;
+  QLabel* MachineLbl = nullptr;
+  QLabel* OperatingSystemLbl = nullptr;
+  QLabel* CPULbl = nullptr;
+  QLabel* MemoryLbl = nullptr;
+  QLabel* LocationLbl = nullptr;
+  QLabel* DisksizeLbl = nullptr;
+  QLabel* VMTypeImage = nullptr;
+  QPlainTextEdit* notesMemo = nullptr;
+  QPushButton* HelpBtn = nullptr;
+  QPushButton* BrowseVmxBtn = nullptr;
+  QPushButton* CancelBtn = nullptr;
+  QPushButton* AddBtn = nullptr;
 };
 
 }  // namespace tolbrin

@@ -1,0 +1,440 @@
+// The selection window: list filling, details, "Add", "Browse...", close box and navigation.
+#include <QLabel>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QtTest>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/app_db.h"
+#include "core/jobs_reader.h"
+#include "core/startup_globals.h"
+#include "desktop/form_helper.h"
+#include "desktop/vm_selection_list.h"
+#include "support/sandbox.h"
+
+namespace fs = std::filesystem;
+using namespace tolbrin;
+
+class VMSelectionListTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<test::SandboxEnv> env_;
+
+  std::string Vmx(const std::string& name, const std::string& extra = "") {
+    return env_->WriteFile("vms/" + name + "/" + name + ".vmx",
+                           "displayName = \"" + name + "\"\nuuid.bios = \"uuid-" + name + "\"\n" +
+                               extra);
+  }
+  void UserInventory(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string text = ".encoding = \"UTF-8\"\n";
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string k = "vmlist" + std::to_string(i + 1);
+      text += k + ".config = \"" + entries[i].first + "\"\n" + k + ".DisplayName = \"" +
+              entries[i].second + "\"\n";
+    }
+    env_->WriteFile("home/.vmware/inventory.vmls", text);
+  }
+  void SharedInventory(const std::vector<std::string>& configs) {
+    std::string text = "<ConfigRoot>\n";
+    for (size_t i = 0; i < configs.size(); ++i)
+      text += "<ConfigEntry id=\"" + std::to_string(i) + "\"><objID>" + std::to_string(i + 1) +
+              "</objID><vmxCfgPath>" + configs[i] + "</vmxCfgPath></ConfigEntry>\n";
+    env_->WriteFile("sysroot/etc/vmware/hostd/vmInventory.xml", text + "</ConfigRoot>\n");
+  }
+  static TRODorozaJobList Jobs(const std::vector<std::string>& paths) {
+    TRODorozaJobList list;
+    list.FileExists = true;
+    for (const auto& p : paths) {
+      TJobItem job;
+      job.fileName = p;
+      list.Job.push_back(job);
+    }
+    return list;
+  }
+  static QListWidget* List(QWidget& w) { return w.findChild<QListWidget*>("VMListBox"); }
+  static QString Label(QWidget& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
+  static QStringList Rows(QWidget& w) {
+    QStringList rows;
+    for (int i = 0; i < List(w)->count(); ++i) rows << List(w)->item(i)->text();
+    return rows;
+  }
+  static int SelectedRow(QWidget& w) {
+    auto sel = List(w)->selectedItems();
+    return sel.isEmpty() ? -1 : List(w)->row(sel.first());
+  }
+  static QString Picture(QWidget& w) {
+    return w.findChild<QLabel*>("VMTypeImage")->property("PictureFile").toString();
+  }
+  std::vector<std::string>& Messages() { return env_->dialogs().messages; }
+
+ private slots:
+  void init() {
+    env_ = std::make_unique<test::SandboxEnv>();
+    HomePath = env_->Path("home/");
+    ResourcesPath = std::string(TOLBRIN_BIN_DIR) + "/Resources/";
+    UserAppSupportPath = env_->Path("data/");
+    fs::create_directories(UserAppSupportPath);
+    fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", UserAppSupportPath + "tolbrin.db");
+    TAppDB::connectToSQLDatabase();
+    FocusStack.clear();
+    FocusIndex = -1;
+  }
+  void cleanup() {
+    TAppDB::disconnectSQLDatabase();
+    env_.reset();
+  }
+
+  void emptyInventoryAndNoJobs() {
+    TfrmVMSelectionList w;
+    QCOMPARE(w.objectName(), QString("frmVMSelectionList"));
+    w.show();
+    QCOMPARE(List(w)->count(), 0);
+    QCOMPARE(SelectedRow(w), -1);
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine:"));
+    QCOMPARE(Label(w, "LocationLbl"), QString("Location:"));
+    QVERIFY(Messages().empty());
+    QVERIFY(!w.findChild<QWidget*>("NavBtn")->isVisible());
+    QVERIFY(!w.findChild<QWidget*>("ShowAllBtn")->isVisible());
+  }
+
+  void inventoriesAndJobsAreListed() {
+    const std::string a = Vmx("alpha"), b = Vmx("beta"), c = Vmx("gamma");
+    const std::string upper = env_->Path("vms/ALPHA/alpha.vmx");
+    fs::create_directories(env_->Path("vms/ALPHA"));
+    fs::copy_file(a, upper);
+    UserInventory({{a, "alpha"}, {b, ""}, {env_->Path("vms/gone/gone.vmx"), "gone"}});
+    SharedInventory({a});
+    TfrmVMSelectionList w;
+    // A job of an inventory machine is not listed again; one whose path differs only in letter
+    // case is; one whose .vmx is missing gives the message.
+    w.SetJobList(Jobs({a, upper, c, env_->Path("vms/lost/lost.vmx")}));
+    w.show();
+    QCOMPARE(Rows(w), (QStringList{"alpha", "alpha", "alpha", "gamma"}));
+    QCOMPARE(w.EntryPath(1), a);
+    QCOMPARE(w.EntryPath(2), upper);
+    QVERIFY(w.isSharedVM(a));
+    QVERIFY(!w.isSharedVM(c));
+    QCOMPARE(Messages().size(), size_t{1});
+    QCOMPARE(QString::fromStdString(Messages()[0]),
+             QString::fromStdString("Unable to open vmx file " + env_->Path("vms/lost/lost.vmx") +
+                                    "\r\nThe Virtual Machine might have been moved or deleted."
+                                    "\r\nRemove it from the autostart jobs to eliminate this error."));
+    QCOMPARE(SelectedRow(w), 0);
+  }
+
+  void damagedSharedInventoryKeepsTheUserList() {
+    const std::string a = Vmx("alpha");
+    UserInventory({{a, "alpha"}});
+    env_->WriteFile("sysroot/etc/vmware/hostd/vmInventory.xml", "<ConfigRoot><ConfigEntry>");
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Rows(w), QStringList{"alpha"});
+    QCOMPARE(Messages().size(), size_t{1});
+    QVERIFY(QString::fromStdString(Messages()[0]).startsWith("Unable to read the shared inventory"));
+  }
+
+  void details() {
+    const std::string a = Vmx("alpha",
+                              "guestOS = \"ubuntu-64\"\nmemsize = \"2048\"\n"
+                              "annotation = \"first|0Asecond|0A\"\n");
+    env_->WriteFile("vms/alpha/alpha.vmdk", std::string(3 * 1024 * 1024, 'x'));  // 3 MB folder
+    const std::string b = Vmx("beta", "guestOS = \"other\"\nnumvcpus = \"4\"\nannotation = \"|0A|0Ax\"\n");
+    UserInventory({{a, "alpha"}, {b, "beta"}});
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine: alpha"));
+    QCOMPARE(Label(w, "OperatingSystemLbl"), QString("Guest OS: Ubuntu 64-bit"));
+    QCOMPARE(Label(w, "CPULbl"), QString("CPU: 1"));
+    QCOMPARE(Label(w, "MemoryLbl"), QString("Memory: 2048 MB"));
+    QCOMPARE(Label(w, "LocationLbl"), QString::fromStdString("Location: " + a));
+    QCOMPARE(Label(w, "DisksizeLbl"), QString("Disk size: 3 MB"));
+    QCOMPARE(w.findChild<QPlainTextEdit*>("notesMemo")->toPlainText(), QString("first\nsecond"));
+    QCOMPARE(Picture(w), QString("distributions-ubuntu.png"));
+    QVERIFY(!w.findChild<QLabel*>("VMTypeImage")->pixmap().isNull());
+
+    List(w)->setCurrentRow(1);
+    QCOMPARE(Label(w, "CPULbl"), QString("CPU: 4"));
+    QCOMPARE(w.findChild<QPlainTextEdit*>("notesMemo")->toPlainText(), QString("\n\nx"));
+    QCOMPARE(Picture(w), QString("vmware.png"));
+    QVERIFY(Messages().empty());
+  }
+
+  void locationUnderTheHomeFolder() {
+    const std::string a = env_->WriteFile("home/My VMs/a/a.vmx", "displayName = \"a\"\n");
+    UserInventory({{a, "a"}});
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Label(w, "LocationLbl"), QString("Location: ~/My VMs/a/a.vmx"));
+  }
+
+  void encryptedAndUnreadableMachines() {
+    const std::string e = Vmx("enc", "encryption.keySafe = \"vmware:key\"\nguestOS = \"windows9-64\"\n");
+    UserInventory({{e, "enc"}});
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Label(w, "OperatingSystemLbl"), QString("Guest OS: encrypted"));
+
+    // The .vmx vanishes after the list was filled: bare captions and the unreadable picture.
+    const std::string b = Vmx("beta");
+    w.SetJobList(Jobs({b}));
+    w.hide();
+    w.show();
+    QCOMPARE(Rows(w), (QStringList{"enc", "beta"}));
+    fs::remove(b);
+    List(w)->setCurrentRow(1);
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine:"));
+    QCOMPARE(Label(w, "OperatingSystemLbl"), QString("Guest OS:"));
+    QCOMPARE(Label(w, "LocationLbl"), QString::fromStdString("Location: " + b));
+    QCOMPARE(Picture(w), QString("emblem-unreadable.png"));
+  }
+
+  void guestPictures_data() {
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("picture");
+    QTest::newRow("windows") << "windows9-64" << "distributions-windows.png";
+    QTest::newRow("mint") << "linuxmint-64" << "os-linux.png";
+    QTest::newRow("netware") << "netware6" << "vmware.png";
+    QTest::newRow("rhel") << "rhel9-64" << "distributions-redhat.png";
+    QTest::newRow("freebsd") << "freebsd-64" << "distributions-freebsd-2.png";
+    QTest::newRow("dos") << "dos" << "distributions-ms_dos.png";
+    QTest::newRow("unknown code") << "no-such-guest" << "vmware.png";
+  }
+  void guestPictures() {
+    QFETCH(QString, code);
+    QFETCH(QString, picture);
+    const std::string a = Vmx("a", "guestOS = \"" + code.toStdString() + "\"\n");
+    UserInventory({{a, "a"}});
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Picture(w), picture);
+    QVERIFY(fs::exists(ResourcesPath + picture.toStdString()));
+    QVERIFY(Messages().empty());
+  }
+
+  void pictureTable() {
+    using F = TGuestOSFamily;
+    using T = TGuestOSType;
+    const struct {
+      F family;
+      T type;
+      const char* picture;
+    } rows[] = {
+        {F::osfWindows, T::ostLinuxDebian, "distributions-windows.png"},
+        {F::osfMacOS, T::ostOther, "distributions-mac-2.png"},
+        {F::osfMacOSX, T::ostmacOSVentura, "distributions-mac-2.png"},
+        {F::osfLinux, T::ostLinuxCentOS, "centOS.png"},
+        {F::osfLinux, T::ostLinuxDebian, "distributions-debian.png"},
+        {F::osfLinux, T::ostLinuxFedora, "distributions-fedora.png"},
+        {F::osfLinux, T::ostLinuxMandriva, "distributions-mandriva_linux.png"},
+        {F::osfLinux, T::ostLinuxOpenSUSE, "distributions-opensuse_linux.png"},
+        {F::osfLinux, T::ostLinuxRHEL, "distributions-redhat.png"},
+        {F::osfLinux, T::ostLinuxRedHat, "distributions-redhat.png"},
+        {F::osfLinux, T::ostLinuxSLES, "distributions-suse-2.png"},
+        {F::osfLinux, T::ostLinuxSUSE, "distributions-suse-2.png"},
+        {F::osfLinux, T::ostLinuxUbuntu, "distributions-ubuntu.png"},
+        {F::osfLinux, T::ostLinuxVMwarePhoton, "PhotonOS.png"},
+        {F::osfLinux, T::ostLinuxMint, "os-linux.png"},
+        {F::osfLinux, T::ostFreeBSD, "os-linux.png"},
+        {F::osfSolaris, T::ostSolaris, "distributions-solaris.png"},
+        {F::osfOther, T::ostFreeBSD, "distributions-freebsd-2.png"},
+        {F::osfOther, T::ostMSDOS, "distributions-ms_dos.png"},
+        {F::osfOther, T::ostUnknown, "vmware.png"},
+        {F::osfNetware, T::ostNovellNetWare, "vmware.png"},
+        {F::osfESX, T::ostESX, "vmware.png"},
+    };
+    for (const auto& row : rows) {
+      TGuestOS guest;
+      guest.Family = row.family;
+      guest.OSType = row.type;
+      QCOMPARE(TfrmVMSelectionList::GuestPictureFile(guest), QString(row.picture));
+    }
+    QCOMPARE(TfrmVMSelectionList::UnreadablePictureFile(), QString("emblem-unreadable.png"));
+  }
+
+  void everyPictureIsShipped() {
+    for (const char* name :
+         {"distributions-windows.png", "distributions-mac-2.png", "centOS.png",
+          "distributions-debian.png", "distributions-fedora.png", "distributions-mandriva_linux.png",
+          "distributions-opensuse_linux.png", "distributions-redhat.png", "distributions-suse-2.png",
+          "distributions-ubuntu.png", "PhotonOS.png", "os-linux.png", "distributions-solaris.png",
+          "distributions-freebsd-2.png", "distributions-ms_dos.png", "vmware.png",
+          "emblem-unreadable.png"}) {
+      QPixmap p;
+      QVERIFY2(p.load(QString::fromStdString(ResourcesPath) + name), name);
+    }
+  }
+
+  void missingPictureIsReportedOnce() {
+    ResourcesPath = env_->Path("empty/");
+    const std::string a = Vmx("a"), b = Vmx("b");
+    UserInventory({{a, "a"}, {b, "b"}});
+    TfrmVMSelectionList w;
+    w.show();
+    List(w)->setCurrentRow(1);
+    List(w)->setCurrentRow(0);
+    QCOMPARE(Messages().size(), size_t{1});
+    QVERIFY(QString::fromStdString(Messages()[0]).contains("vmware.png"));
+    // The details are still shown.
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine: a"));
+  }
+
+  void rememberedSelectionFallsBackToTheFirst() {
+    const std::string a = Vmx("a"), b = Vmx("b"), c = Vmx("c");
+    UserInventory({{a, "a"}, {b, "b"}, {c, "c"}});
+    TfrmVMSelectionList w;
+    w.show();
+    List(w)->setCurrentRow(2);
+    w.hide();
+    w.show();
+    QCOMPARE(SelectedRow(w), 2);
+    w.hide();
+    UserInventory({{a, "a"}, {b, "b"}});
+    w.show();
+    QCOMPARE(SelectedRow(w), 0);
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine: a"));
+  }
+
+  void addWithoutSelectionStays() {
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    ShowFocusNext();
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QCOMPARE(Messages(), std::vector<std::string>{
+                             "No virtual machine was selected, please select a VM from the list first."});
+    QVERIFY(w.isVisible());
+    QVERIFY(!TRODorozaJobsReader::JobFileExists());
+  }
+
+  void addLinkedClone() {
+    const std::string a = Vmx("clone");
+    env_->WriteFile("vms/clone/clone.vmsd", "numCloneOf = \"1\"\ncloneOf0 = \"/vms/base/base.vmx\"\n");
+    UserInventory({{a, "clone"}});
+    SharedInventory({a});
+    QWidget main;
+    main.show();
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({}));
+    ShowFocusNext();
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QCOMPARE(Messages(), std::vector<std::string>{
+                             "The selected VM \"clone\" is a Linked Clone.\r\n"
+                             "This means that you must also backup the parent VM separately!"});
+    const auto jobs = TRODorozaJobsReader::ReadJobs();
+    QCOMPARE(jobs.Job.size(), size_t{1});
+    QCOMPARE(jobs.Job[0].fileName, a);
+    const int id = TAppDB::VMIDforVirtualMachineVmx(a);
+    QVERIFY(id > 0);
+    const TVMRecord row = TAppDB::VMRecordforID(id);
+    QCOMPARE(row.UUIDBios, std::string("uuid-clone"));
+    QCOMPARE(row.Name, std::string("clone"));
+    QVERIFY(row.IsShared);  // the last inventory entry of that path is the shared one
+    QVERIFY(!w.isVisible());
+    QVERIFY(main.isVisible());
+  }
+
+  void addUnreadableVmx() {
+    const std::string a = Vmx("a");
+    UserInventory({{a, "a"}});
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    ShowFocusNext();
+    fs::remove(a);
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QCOMPARE(Messages(), std::vector<std::string>{"Unable to open the selected VM."});
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.size(), size_t{1});
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(a) <= 0);
+    QVERIFY(main.isVisible());
+  }
+
+  void browseAppendsWithoutSelecting() {
+    const std::string a = Vmx("a"), b = Vmx("b d");
+    UserInventory({{a, "a"}});
+    TfrmVMSelectionList w;
+    QString filter_seen;
+    QString answer = QString::fromStdString(b);
+    w.SetOpenVmxDialog([&](QWidget*, const QString& filter) {
+      filter_seen = filter;
+      return answer;
+    });
+    w.show();
+    QTest::mouseClick(w.findChild<QPushButton*>("BrowseVmxBtn"), Qt::LeftButton);
+    QCOMPARE(filter_seen, QString("Virtual Machines (*.vmx)"));
+    QCOMPARE(Rows(w), (QStringList{"a", "b d"}));
+    QCOMPARE(SelectedRow(w), 0);
+    QVERIFY(!w.isSharedVM(b));
+    answer.clear();  // cancelled
+    QTest::mouseClick(w.findChild<QPushButton*>("BrowseVmxBtn"), Qt::LeftButton);
+    QCOMPARE(List(w)->count(), 2);
+    // Gone again at the next show.
+    w.hide();
+    w.show();
+    QCOMPARE(Rows(w), QStringList{"a"});
+  }
+
+  void closeBoxStoresSizeAndEndsProgram() {
+    TfrmVMSelectionList w;
+    w.show();
+    w.resize(700, 560);
+    QVERIFY(!w.close());
+    QVERIFY(w.isVisible());
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    TAppDB::connectToSQLDatabase();
+    const TFormSizeRecord size = TAppDB::SystemGetFormSize();
+    QCOMPARE(size.Width, 700);
+    QCOMPARE(size.Height, 560);
+  }
+
+  void plusAndCancelKeepPlaceAndSize() {
+    QWidget main;
+    main.move(100, 80);
+    main.resize(800, 600);
+    main.show();
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({}));
+    ShowFocusNext();
+    QVERIFY(w.isVisible());
+    QVERIFY(!main.isVisible());
+    QCOMPARE(w.pos(), QPoint(100, 80));
+    QCOMPARE(w.size(), QSize(800, 600));
+    w.move(300, 200);
+    w.resize(900, 650);
+    QTest::mouseClick(w.findChild<QPushButton*>("CancelBtn"), Qt::LeftButton);
+    QVERIFY(!w.isVisible());
+    QVERIFY(main.isVisible());
+    QCOMPARE(main.pos(), QPoint(300, 200));
+    QCOMPARE(main.size(), QSize(900, 650));
+    // Cancel with nowhere to go back keeps the window.
+    w.show();
+    QTest::mouseClick(w.findChild<QPushButton*>("CancelBtn"), Qt::LeftButton);
+    QVERIFY(w.isVisible());
+  }
+
+  void themeAndMinimumSize() {
+    DarkTheme = true;
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(w.findChild<QLabel*>("CPULbl")->property("StyleLookup").toString(),
+             QString("VMLookupTextStyleDark"));
+    DarkTheme = false;
+    w.hide();
+    w.show();
+    QCOMPARE(w.findChild<QLabel*>("CPULbl")->property("StyleLookup").toString(),
+             QString("VMLookupTextStyle"));
+    w.resize(500, 300);
+    QCOMPARE(w.size(), QSize(640, 501));
+    w.resize(800, 600);
+    // Anchored right and bottom: "Add" keeps its distance to the corner.
+    QCOMPARE(w.findChild<QPushButton*>("AddBtn")->geometry(), QRect(696, 547, 80, 22));
+  }
+};
+
+QTEST_MAIN(VMSelectionListTest)
+#include "vm_selection_list_test.moc"
