@@ -297,8 +297,7 @@ bool Tvmrun::CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared) {
 }
 
 bool Tvmrun::CheckVmHasLockfolder(const std::string& sVmx) {
-  // A NUL would end the path early at the system call: another file would be looked at.
-  if (sVmx.empty() || sVmx.find('\0') != std::string::npos) return false;
+  if (sVmx.empty()) return false;
   return platform::IsRegularFileNoFollow(sVmx) && platform::IsDirectoryNoFollow(sVmx + ".lck");
 }
 
