@@ -146,7 +146,7 @@ void BM_RunningTest1000(benchmark::State& state) {
 
 void BM_RunningTest1000LastLine(benchmark::State& state) {
   const std::string list = ThousandMachines();
-  const std::string vmx = " /HOME/user/vmware/Machine 1000/Machine 1000.vmx ";
+  const std::string vmx = " /home/user/vmware/Machine 1000/Machine 1000.vmx ";
   for (auto _ : state) benchmark::DoNotOptimize(tolbrin::Tvmrun::ListShowsMachine(list, vmx));
 }
 

@@ -113,6 +113,11 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
     if (!StartsWithJob(e.key)) continue;
     TJobItem item;
     item.fileName = JobValue(e.value);
+    if (item.fileName.find('\0') != std::string::npos) {
+      // Every system call would end the path at the NUL and so act on another file.
+      LogMessage("Job " + e.key + " refused: its .vmx path holds a NUL byte.");
+      continue;
+    }
     item.FileExists = FileThere(item.fileName);
     item.JobID = e.key;
     item.ID = JobNumber(e.key);

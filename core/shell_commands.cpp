@@ -118,10 +118,30 @@ std::string BuildCommandLine(const std::string& program, const TScriptArguments&
   return line;
 }
 
-std::string DecodeChildOutput(const std::string& bytes) {
+std::string DecodeChildOutput(std::string bytes) {
+  // Sound text (the usual case) is kept in its own buffer: a second copy of a large output
+  // would double what a run costs.
+  bool nul = false;
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      nul = nul || c == 0;
+      ++i;
+      continue;
+    }
+    int len = SequenceLength(bytes, i);
+    if (len < 0) break;
+    i += static_cast<size_t>(len);
+  }
+  if (i == bytes.size()) {
+    if (nul) std::erase(bytes, '\0');
+    return bytes;
+  }
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0;
+  out.append(bytes, 0, i);
+  std::erase(out, '\0');
   while (i < bytes.size()) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
     if (c == 0) {
@@ -153,7 +173,20 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
   auto r = platform::RunAndWait(sCommand, sArguments, options);
   if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow};
   if (!r.started) return 0;
-  stdOut = DecodeChildOutput(r.output);
+  stdOut = DecodeChildOutput(std::move(r.output));
+  RemoveCarriageReturns(stdOut);
+  return r.exit_code;
+}
+
+int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
+                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info) {
+  stdOut.clear();
+  platform::RunOptions options;
+  options.timeout = timeout;
+  auto r = platform::RunAndWait(sCommand, sArguments, options);
+  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow};
+  if (!r.started) return 0;
+  stdOut = std::move(r.output);
   RemoveCarriageReturns(stdOut);
   return r.exit_code;
 }
@@ -166,7 +199,7 @@ int TShell::RunScriptOnDesktop(const std::string& sCommand, const TScriptArgumen
     stdOut = platform::ErrorText(r.start_error);
     return 0;
   }
-  stdOut = DecodeChildOutput(r.output);
+  stdOut = DecodeChildOutput(std::move(r.output));
   RemoveCarriageReturns(stdOut);
   return r.exit_code;
 }
@@ -214,7 +247,7 @@ int TShell::RunTask(const std::string& sCommand, const std::string& sCurrentDire
   options.current_directory = Trim(sCurrentDirectory);
   auto r = platform::RunAndWait(sCommand, sArguments, options);
   if (!r.started) return 0;
-  stdOut = DecodeChildOutput(r.output);
+  stdOut = DecodeChildOutput(std::move(r.output));
   return r.exit_code;
 }
 

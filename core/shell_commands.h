@@ -30,8 +30,9 @@ std::string QuoteIfSpaces(const std::string& argument);
 // "\"program\"" followed by " " + QuoteIfSpaces(argument) for each argument.
 std::string BuildCommandLine(const std::string& program, const TScriptArguments& arguments);
 // Child output as text: NUL bytes dropped, invalid UTF-8 replaced by U+FFFD. Applied once to
-// all bytes of a run, so a character split between two reads stays whole.
-std::string DecodeChildOutput(const std::string& bytes);
+// all bytes of a run, so a character split between two reads stays whole. Sound UTF-8 keeps
+// its buffer (pass the bytes with std::move to save the copy).
+std::string DecodeChildOutput(std::string bytes);
 
 // Tells how a waiting run ended, for callers that must log a time-out.
 struct TRunInfo {
@@ -52,10 +53,17 @@ class TShell {
   static int RunScript(const std::string& sCommand, const TScriptArguments& sArguments,
                        std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
                        TRunInfo* info = nullptr);
+  // As RunScript, but stdOut holds the child's bytes as they came (only carriage returns
+  // removed): for answers that are matched against paths, which are bytes on Linux. Decode
+  // with DecodeChildOutput where the text is shown.
+  static int RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
+                            std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
+                            TRunInfo* info = nullptr);
   // As RunScript; a failed start gives 0 with the system's text for the failure in stdOut.
   static int RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,
                                 std::string& stdOut);
-  // Waits for the child; its output goes nowhere.
+  // Waits for the child; its output goes nowhere. On time-out only the child is killed (what
+  // it started may share its process group) and the result is 128 + SIGKILL.
   static int RunApp(const std::string& sCommand, const TScriptArguments& sArguments,
                     TRunTimeout timeout = TRunTimeout::zero(), TRunInfo* info = nullptr);
   // Does not wait: kStillActive while the child runs (the usual case), else its exit code;

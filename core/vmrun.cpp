@@ -27,21 +27,23 @@ TRunTimeout PowerTimeout() {
   return TRunTimeout(g_power_ms.load());
 }
 
-// `line` trimmed and ASCII-lowered equals `target` (already normalised).
-bool SameNormalized(std::string_view line, std::string_view target) {
+// `line` trimmed equals `target` (already trimmed) byte for byte; with fold_case the letters
+// A to Z count as a to z on both sides.
+bool SameLine(std::string_view line, std::string_view target, bool fold_case) {
   line = TrimView(line);
   if (line.size() != target.size()) return false;
+  if (!fold_case) return line == target;
   for (size_t i = 0; i < line.size(); ++i)
-    if (LowerAscii(line[i]) != target[i]) return false;
+    if (LowerAscii(line[i]) != LowerAscii(target[i])) return false;
   return true;
 }
 
 // Every piece between line feeds, the one behind the last included.
-bool AnyLineEquals(const std::string& list, std::string_view target) {
+bool AnyLineEquals(const std::string& list, std::string_view target, bool fold_case) {
   std::string_view rest(list);
   for (;;) {
     size_t nl = rest.find('\n');
-    if (SameNormalized(rest.substr(0, nl), target)) return true;
+    if (SameLine(rest.substr(0, nl), target, fold_case)) return true;
     if (nl == std::string_view::npos) return false;
     rest.remove_prefix(nl + 1);
   }
@@ -73,12 +75,13 @@ void LogTimeout(const std::string& verb, TRunTimeout t) {
   LogMessage("vmrun " + verb + " did not end within " + DurationText(t) + " and was stopped.");
 }
 
-// A waiting run with output. The output of a timed-out run is already "".
+// A waiting run with output, kept as the tool's bytes. The output of a timed-out run is
+// already "".
 std::string RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t,
                         int* exit_code = nullptr) {
   std::string out;
   TRunInfo info;
-  int code = TShell::RunScript(VmrunPath, args, out, t, &info);
+  int code = TShell::RunScriptBytes(VmrunPath, args, out, t, &info);
   if (info.timedOut) LogTimeout(verb, t);
   if (info.tooMuchOutput)
     LogMessage("vmrun " + verb + " printed more than " +
@@ -95,7 +98,7 @@ std::string PowerCommand(const std::string& leading, const std::string& verb,
   std::string out = RunCaptured(verb, {"-T", PowerMode(), verb, sVmx, bHard ? "hard" : "soft"},
                                 PowerTimeout(), &code);
   if (code > 0) LogMessage("Error " + std::to_string(code));
-  LogMessage(out);
+  LogMessage(Tvmrun::AnswerForLog(out));
   return out;
 }
 
@@ -118,11 +121,30 @@ void Tvmrun::ResetRunTimeouts() {
 }
 
 std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
-  return LowerCase(TrimView(sVmx));
+  // Paths are bytes on Linux, where letter case makes another folder: trimmed, never lowered.
+  return std::string(TrimView(sVmx));
 }
 
 bool Tvmrun::ListShowsMachine(const std::string& list, const std::string& sVmx) {
-  return AnyLineEquals(list, NormalizedPath(sVmx));
+  return AnyLineEquals(list, NormalizedPath(sVmx), false);
+}
+
+std::string Tvmrun::AnswerForLog(const std::string& answer) {
+  if (answer.size() <= kLoggedAnswerMax) return DecodeChildOutput(answer);
+  // Cut at a character's start, so the cut itself makes no replacement character.
+  size_t cut = kLoggedAnswerMax;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(answer[cut]) & 0xC0) == 0x80;
+       ++back)
+    --cut;
+  std::string text = DecodeChildOutput(answer.substr(0, cut));
+  // Replacement characters may have made it longer than the bytes it came from.
+  if (text.size() > kLoggedAnswerMax) {
+    size_t at = kLoggedAnswerMax;
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+    text.resize(at);
+  }
+  return text + "\n[answer cut at " + std::to_string(kLoggedAnswerMax) + " of " +
+         std::to_string(answer.size()) + " bytes]";
 }
 
 bool Tvmrun::ListIsTaken(const std::string& list) {
@@ -155,9 +177,9 @@ bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningS
   std::string shown = sVmx;
   bool running = false;
   if (!list.empty()) {
-    LogMessage(list);
+    LogMessage(AnswerForLog(list));
     shown = NormalizedPath(sVmx);
-    running = AnyLineEquals(list, shown);
+    running = AnyLineEquals(list, shown, false);
   }
   LogMessage("Check if VM is running " + shown + " " + BoolText(running));
   if (!ListIsTaken(list))
@@ -258,7 +280,7 @@ bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsSh
                                                          "Checking VMware Tools State request")
                                  : hasVirtualMachineToolsInstalledString(sVmx);
   // "running" means the Tools are there and working: a soft suspend or stop will do.
-  std::string state = NormalizedPath(answer);
+  std::string state = LowerCase(TrimView(answer));
   return state == "installed" || state == "running";
 }
 
@@ -266,8 +288,9 @@ bool Tvmrun::CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared) {
   std::string list = ListVirtualMachineSnapshots(sVmx, bIsShared);
   bool found = false;
   if (!list.empty()) {
-    LogMessage(list);
-    found = AnyLineEquals(list, NormalizedPath(kSnapshotName));
+    LogMessage(AnswerForLog(list));
+    // A snapshot name is no path: its letter case still does not count.
+    found = AnyLineEquals(list, TrimView(kSnapshotName), true);
   }
   LogMessage("VM backup snapshot status " + BoolText(found));
   return found;

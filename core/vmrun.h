@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "core/shared_request.h"
@@ -22,13 +23,19 @@ class Tvmrun {
   // ended by then is killed, logged and taken as a failed run.
   static constexpr TRunTimeout kQueryTimeout = std::chrono::seconds(60);
   static constexpr TRunTimeout kPowerTimeout = std::chrono::minutes(10);
+  // A vmrun answer written into a log line is cut here (the whole answer is still used).
+  static constexpr std::size_t kLoggedAnswerMax = 4096;
+
+  // Answers are the tool's bytes (carriage returns removed): a path in them is matched as it
+  // stands. Decode them (DecodeChildOutput) only where they are shown.
 
   // "-T ws list" output, carriage returns removed; "" when vmrun is missing, could not be
   // started or timed out.
   static std::string ListRunningVirtualMachines(bool bIsShared);
   enum class TRunningState { Running, NotRunning, Unknown };
 
-  // True when one line of the list, ASCII-lowered and trimmed, equals sVmx treated the same way.
+  // True when one line of the list, trimmed, equals sVmx trimmed, byte for byte (letter case
+  // counts: two folders that differ in it are two machines).
   // False also when the list could not be taken: use the form with a state where that matters.
   static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared);
   // The same run and log lines; state is Unknown when the list could not be taken (see
@@ -73,8 +80,10 @@ class Tvmrun {
   // Pure parts of the running test.
   static bool ListIsTaken(const std::string& list);
   static bool ListShowsMachine(const std::string& list, const std::string& sVmx);
-  // ASCII A-Z lowered, characters of code 32 and below cut from both ends.
+  // Characters of code 32 and below cut from both ends; nothing else changes.
   static std::string NormalizedPath(const std::string& sVmx);
+  // The answer decoded for a log line, cut at kLoggedAnswerMax bytes with a note of its size.
+  static std::string AnswerForLog(const std::string& answer);
 
   // For tests: shorter bounds. Reset restores the constants above.
   static void SetRunTimeouts(TRunTimeout query, TRunTimeout power);

@@ -22,7 +22,8 @@ bool RemoveNoFollow(const std::string& path);
 // Renames without replacing an existing target.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 // Writes data to a temporary file in the same folder and renames it over path. The old
-// contents stay whole when anything fails. The file gets `mode` (before umask).
+// contents stay whole when anything fails. The file is created with `mode`, less the
+// process umask, which is never changed.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Whether path names a symbolic link.
 bool IsSymlink(const std::string& path);

@@ -1,9 +1,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -33,6 +36,24 @@ bool WriteAndClose(int fd, std::string_view data) {
   bool ok = WriteAll(fd, data);
   if (::close(fd) != 0) ok = false;
   return ok;
+}
+
+// Six letters or digits, as mkstemp would choose them.
+std::string RandomSuffix() {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned> counter{0};
+    unsigned long long v = (static_cast<unsigned long long>(::getpid()) << 20) ^
+                           static_cast<unsigned long long>(::time(nullptr)) ^ (++counter * 2654435761u);
+    for (auto& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v = v * 6364136223846793005ull + 1442695040888963407ull;
+    }
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += kChars[b % (sizeof kChars - 1)];
+  return out;
 }
 
 }  // namespace
@@ -92,12 +113,17 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 }
 
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  std::string tmpl = path + ".tmpXXXXXX";
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  // The file is created with its mode at once and the kernel applies the umask: reading the
+  // umask would mean setting it, and meanwhile every other thread would create files open to all.
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmpl = path + ".tmp" + RandomSuffix();
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) return false;
+  }
   if (fd < 0) return false;
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd, static_cast<mode_t>(mode) & ~mask);
   bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;

@@ -16,17 +16,23 @@ namespace tolbrin::platform {
 using RunTimeout = std::chrono::milliseconds;
 
 struct RunResult {
-  bool started = false;    // false: the program could not be started (errno in start_error)
-  bool timed_out = false;  // the time-out expired; the child and its process group were killed
+  // false: the program could not be started (errno in start_error; EINVAL when the program,
+  // an argument or the folder holds a NUL, which would cut that text short at exec)
+  bool started = false;
+  // The time-out expired: the child was killed (with a pipe, its process group too).
+  bool timed_out = false;
   // More than max_output bytes came (without on_chunk): the child and its group were killed.
   bool output_overflow = false;
-  int exit_code = 0;       // exit status, or 128 + signal number for a child killed by a signal
+  // Exit status, or 128 + signal number for a child killed by a signal; always 128 + SIGKILL
+  // for a run that timed out or printed too much, whatever the child itself ended with.
+  int exit_code = 0;
   int start_error = 0;
   std::string output;  // raw bytes of standard output and error, in the order written
 };
 
 // Bound of the output gathered from one run. A child that prints without end would otherwise
-// fill the memory long before any time-out ends it.
+// fill the memory long before any time-out ends it. The buffer grows in steps of the bound
+// halved, so gathering never holds more than 1.5 times the bound at once.
 inline constexpr std::size_t kMaxRunOutput = 64u * 1024 * 1024;
 
 struct RunOptions {
@@ -43,8 +49,9 @@ struct RunOptions {
 
 // Starts the program and waits for it. With capture on, output and error share one pipe that
 // is read to its end (every holder closed it) before the child is waited for. When the
-// time-out expires the child's process group is killed with SIGKILL, the child reaped, the
-// output gathered so far dropped and timed_out set; likewise for too much output.
+// time-out expires the child's process group is killed with SIGKILL (without capture only the
+// child: what it started may share its group), the child reaped, the output gathered so far
+// dropped and timed_out set; likewise for too much output.
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options);
 

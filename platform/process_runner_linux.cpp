@@ -24,6 +24,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kMinOutputStep = 64 * 1024;
+
 // Children whose reaper thread could not be started; swept at every later run.
 std::mutex& PendingMutex() {
   static std::mutex m;
@@ -177,6 +179,31 @@ void KillGroup(pid_t pid) {
   ::kill(pid, SIGKILL);
 }
 
+// A NUL inside the program or an argument would end that text early at exec: the child would
+// get another path than the caller holds.
+bool HoldsNul(const std::string& program, const std::vector<std::string>& args) {
+  if (program.find('\0') != std::string::npos) return true;
+  for (const auto& a : args)
+    if (a.find('\0') != std::string::npos) return true;
+  return false;
+}
+
+// Appends to the gathered output without the usual doubling past the bound: capacities are
+// the bound halved k times, so a step from c/2 to c holds at most 1.5 times the bound at once.
+void AppendBounded(std::string& out, std::string_view chunk, size_t bound) {
+  const size_t needed = out.size() + chunk.size();
+  if (needed > out.capacity()) {
+    size_t cap = std::max(bound, needed);
+    while (cap / 2 >= needed && cap / 2 >= kMinOutputStep) cap /= 2;
+    // A fresh string takes exactly what it is asked for; reserve on the old one may double.
+    std::string grown;
+    grown.reserve(cap);
+    grown.append(out);
+    out.swap(grown);
+  }
+  out.append(chunk);
+}
+
 }  // namespace
 
 int ExitCodeFromStatus(int status) {
@@ -193,6 +220,10 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
                      const RunOptions& options) {
   SweepPending();
   RunResult result;
+  if (HoldsNul(program, args) || options.current_directory.find('\0') != std::string::npos) {
+    result.start_error = EINVAL;
+    return result;
+  }
   int fds[2] = {-1, -1};
   if (options.capture && ::pipe2(fds, O_CLOEXEC) != 0) {
     result.start_error = errno;
@@ -240,13 +271,13 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
         std::string_view chunk(buf.data(), static_cast<size_t>(n));
         const size_t room = options.max_output - std::min(options.max_output, result.output.size());
         if (options.on_chunk) {
-          result.output.append(chunk.substr(0, room));
+          if (room > 0) AppendBounded(result.output, chunk.substr(0, room), options.max_output);
           options.on_chunk(chunk);
         } else if (chunk.size() > room) {
           overflow = true;
           break;
         } else {
-          result.output.append(chunk);
+          AppendBounded(result.output, chunk, options.max_output);
         }
       }
     }
@@ -259,14 +290,21 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   int status = 0;
   if (!expired && !overflow) expired = !WaitUntil(pid, bounded, deadline, &status);
   if (expired || overflow) {
-    KillGroup(pid);
-    status = WaitBlocking(pid);
+    // With a pipe, whatever holds it (grandchildren) goes too. Without one, only the child:
+    // what it started (VMware's own processes) may share its group and must live on.
+    if (fds[0] >= 0)
+      KillGroup(pid);
+    else
+      ::kill(pid, SIGKILL);
+    WaitBlocking(pid);
     result.timed_out = expired;
     result.output_overflow = overflow;
-    result.output.clear();
+    std::string().swap(result.output);
   }
   if (fds[0] >= 0) ::close(fds[0]);
-  result.exit_code = ExitCodeFromStatus(status);
+  // A killed run has the result of a kill, even when the child itself had already ended and
+  // only a grandchild held the pipe past the bound.
+  result.exit_code = (expired || overflow) ? 128 + SIGKILL : ExitCodeFromStatus(status);
   return result;
 }
 
@@ -274,6 +312,10 @@ DetachedResult RunDetached(const std::string& program, const std::vector<std::st
                            const std::string& current_directory) {
   SweepPending();
   DetachedResult result;
+  if (HoldsNul(program, args) || current_directory.find('\0') != std::string::npos) {
+    result.start_error = EINVAL;
+    return result;
+  }
   pid_t pid = 0;
   int rc;
   {

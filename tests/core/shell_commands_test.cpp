@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "platform/special_folders.h"
 #include "support/sandbox.h"
@@ -120,6 +121,51 @@ TEST_F(ShellCommandsTest, BoundedWaitKillsAndReportsFailure) {
   EXPECT_EQ(out, "");
   EXPECT_EQ(TShell::RunApp(kChild, {"sleep:30000"}, 300ms, &info), 128 + SIGKILL);
   EXPECT_TRUE(info.timedOut);
+}
+
+// A time-out gives the time-out result whatever the child itself ended with. With a pipe the
+// whole group goes (it may hold the pipe); without one only the child, as what it started
+// (VMware's own processes) may share its group.
+TEST_F(ShellCommandsTest, TimedOutRunsGiveTheTimeOutResultAndSpareWhatTheyDoNotHold) {
+  struct Case {
+    std::string name;
+    bool pipe;
+    std::vector<std::string> args;
+    bool grandchild_lives;
+  } cases[] = {
+      {"child ended 3, grandchild holds the pipe", true,
+       {"survivor:" + Path("g1"), "out:partial", "exit:3"}, false},
+      {"child ended 0, grandchild holds the pipe", true, {"survivor:" + Path("g2")}, false},
+      {"child hangs, with a pipe", true, {"survivor:" + Path("g3"), "sleep:30000"}, false},
+      {"child hangs, no pipe", false, {"survivor:" + Path("g4"), "sleep:30000"}, true},
+  };
+  for (const auto& c : cases) {
+    TRunInfo info;
+    std::string out = "stale";
+    int code = c.pipe ? TShell::RunScript(kChild, c.args, out, 300ms, &info)
+                      : TShell::RunApp(kChild, c.args, 300ms, &info);
+    EXPECT_EQ(code, 128 + SIGKILL) << c.name;
+    EXPECT_TRUE(info.timedOut) << c.name;
+    if (c.pipe) {
+      EXPECT_EQ(out, "") << c.name;
+    }
+    const std::string pidfile = c.args.front().substr(c.args.front().find(':') + 1);
+    const int grandchild = std::atoi(ReadFile(pidfile).c_str());
+    ASSERT_GT(grandchild, 0) << c.name;
+    // A zombie still answers kill 0 until whoever inherits it reaps it.
+    auto gone = [&] {
+      return ::kill(grandchild, 0) != 0 ||
+             ReadFile("/proc/" + std::to_string(grandchild) + "/stat").find(") Z ") !=
+                 std::string::npos;
+    };
+    bool went = gone();
+    for (int i = 0; i < (c.grandchild_lives ? 30 : 300) && !went; ++i) {
+      std::this_thread::sleep_for(10ms);
+      went = gone();
+    }
+    EXPECT_EQ(!went, c.grandchild_lives) << c.name;
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(ShellCommandsTest, TaskRunnersUseTrimmedFolder) {

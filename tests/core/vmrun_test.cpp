@@ -220,17 +220,22 @@ TEST(RunningTest, MatchingRules) {
     bool running;
   } cases[] = {
       {"Total running VMs: 1\n/vms/Büro/Win.vmx\n", true},
-      {"Total running VMs: 1\n/VMS/Büro/WIN.VMX \n", true},      // ASCII case and blanks
-      {"Total running VMs: 1\n\t /vms/Büro/Win.vmx\r\n", true},  // control characters trimmed
+      {"Total running VMs: 1\n/vms/Büro/Win.vmx \n", true},         // blanks
+      {"Total running VMs: 1\n\t /vms/Büro/Win.vmx\r\n", true},     // control characters trimmed
       {"Total running VMs: 2\n/vms/other.vmx\n/vms/Büro/Win.vmx", true},  // last line, no LF
-      {"Total running VMs: 1\n/vms/BÜRO/Win.vmx\n", false},               // non-ASCII case counts
+      {"Total running VMs: 1\n/VMS/Büro/WIN.VMX\n", false},  // letter case makes another path
+      {"Total running VMs: 1\n/vms/BÜRO/Win.vmx\n", false},
       {"Total running VMs: 1\n/vms/Büro/Win.vmx.bak\n", false},
       {"Total running VMs: 1\n/vms/Büro/Win.vmx /vms/x.vmx\n", false},
       {"Total running VMs: 0\n", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Tvmrun::ListShowsMachine(c.list, vmx), c.running) << c.list;
-  EXPECT_EQ(Tvmrun::NormalizedPath(" \t/VMS/Büro/ÄB.VMX\r\n"), "/vms/büro/Äb.vmx");
+  // A name that is not UTF-8 matches as the bytes it is, never as a decoded text.
+  const std::string latin1 = "/vms/caf\xE9/m.vmx";
+  EXPECT_TRUE(Tvmrun::ListShowsMachine("Total running VMs: 1\n/vms/caf\xE9/m.vmx\n", latin1));
+  EXPECT_FALSE(Tvmrun::ListShowsMachine("Total running VMs: 1\n/vms/caf\xEF\xBF\xBD/m.vmx\n", latin1));
+  EXPECT_EQ(Tvmrun::NormalizedPath(" \t/VMS/Büro/ÄB.VMX\r\n"), "/VMS/Büro/ÄB.VMX");
   EXPECT_TRUE(Tvmrun::ListIsTaken("Total running VMs: 0\n"));
   EXPECT_TRUE(Tvmrun::ListIsTaken("Total running VMs: 1\n/x.vmx"));
   EXPECT_FALSE(Tvmrun::ListIsTaken("Error: something\nTotal running VMs: 0\n"));
@@ -242,10 +247,13 @@ TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
   std::string upper = vmx;
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  FakeVmrun("Total running VMs: 1\r\n" + upper + " ");
+  FakeVmrun("Total running VMs: 1\r\n" + vmx + " ");
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx + " ", false));
-  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", upper + " ",
-                              "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " True"}));
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", vmx + " ",
+                              "Check if VM is running " + vmx + " True"}));
+  FakeVmrun("Total running VMs: 1\r\n" + upper);
+  EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false));
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", upper, "Check if VM is running " + vmx + " False"}));
 
   const std::string other = sim_->AddMachine("Other");
   VmrunPath = sim_->VmrunPath();
@@ -257,6 +265,90 @@ TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
                    "Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " False",
                    "Total running VMs: 1", other, "",
                    "Check if VM is running " + Tvmrun::NormalizedPath(other) + " True"}));
+}
+
+// Through the simulator's real answers: a folder named with a byte that is no UTF-8, and two
+// folders that differ only in letter case, are each their own machine.
+TEST_F(VmrunTest, PathsAreBytesAndLetterCaseCounts) {
+  const std::string latin1 = sim_->AddMachine("caf\xE9");
+  const std::string upper = sim_->AddMachine("Case");
+  const std::string lower = sim_->AddMachine("case");
+  struct Case {
+    std::vector<std::string> running;
+    std::string vmx;
+    bool expected;
+  } cases[] = {
+      {{latin1}, latin1, true},
+      {{}, latin1, false},
+      {{lower}, upper, false},
+      {{lower}, lower, true},
+      {{upper}, lower, false},
+      {{upper, lower}, upper, true},
+  };
+  for (const auto& c : cases) {
+    UseSim(VmSim::Install::Workstation);
+    for (const auto& m : sim_->Running()) Tvmrun::shutdownVirtualMachine(m, false, true);
+    for (const auto& m : c.running) sim_->SetRunning(m);
+    Tvmrun::TRunningState state;
+    EXPECT_EQ(Tvmrun::CheckVmIsRunning(c.vmx, false, state), c.expected) << c.vmx;
+    EXPECT_EQ(state, c.expected ? Tvmrun::TRunningState::Running : Tvmrun::TRunningState::NotRunning);
+    EXPECT_EQ(TakeLog().back(), "Check if VM is running " + c.vmx + (c.expected ? " True" : " False"));
+  }
+  // The answer is shown decoded in the log, and handed back as the bytes it was.
+  sim_->SetRunning(latin1);
+  EXPECT_NE(Tvmrun::ListRunningVirtualMachines(false).find(latin1), std::string::npos);
+}
+
+// A huge answer is used whole for the decision, but a log line shows only its first 4 KiB and
+// says how large it was.
+TEST_F(VmrunTest, LoggedAnswersAreCutButUsedWhole) {
+  const std::string vmx = sim_->AddMachine("Flood");
+  std::string filler;
+  for (int i = 0; filler.size() < 200000; ++i) filler += "/vms/other " + std::to_string(i) + ".vmx\n";
+  const std::string list = "Total running VMs: many\n" + filler + vmx + "\n";
+  const std::string note = "[answer cut at 4096 of " + std::to_string(list.size()) + " bytes]";
+  FakeVmrun(list);
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, false));
+  std::string logged = ReadFile(DaemonLogPath + DaemonLogFileName);
+  EXPECT_LT(logged.size(), 4096u + 1024u);
+  Lines log = TakeLog();
+  EXPECT_EQ(log.front(), "Total running VMs: many");
+  EXPECT_THAT(log, ::testing::Contains(note));
+  EXPECT_EQ(log.back(), "Check if VM is running " + vmx + " True");
+
+  // A power command's answer: cut in the log, whole to the caller.
+  EXPECT_EQ(Tvmrun::suspendVirtualMachine(vmx, false, false), list);
+  log = TakeLog();
+  EXPECT_EQ(log.front(), "Suspending " + vmx);
+  EXPECT_EQ(log.back(), note);
+
+  struct Case {
+    std::string answer, logged;
+  } cases[] = {
+      {std::string(4096, 'a'), std::string(4096, 'a')},
+      {std::string(4097, 'a'), std::string(4096, 'a') + "\n[answer cut at 4096 of 4097 bytes]"},
+      // The cut never halves a character; bytes that are no UTF-8 are shown replaced.
+      {std::string(4095, 'a') + "\xC3\xA9" "b", std::string(4095, 'a') + "\n[answer cut at 4096 of 4098 bytes]"},
+      {"caf\xE9", "caf\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tvmrun::AnswerForLog(c.answer), c.logged);
+  EXPECT_LE(Tvmrun::AnswerForLog(std::string(5000, '\xFF')).find('\n'), 4096u);
+}
+
+// A NUL inside a path would end it early at exec: vmrun would act on another machine.
+TEST_F(VmrunTest, PathWithNulReachesNoChild) {
+  const std::string vmx = sim_->AddMachine("Prefix");
+  const std::string bad = vmx + std::string("\0", 1) + ".old";
+  TakeCalls();
+  Tvmrun::startVirtualMachine(bad, false, false);
+  Tvmrun::startVirtualMachineAsync(bad, false);
+  sim_->SetRunning(vmx);
+  Tvmrun::suspendVirtualMachine(bad, false, true);
+  Tvmrun::shutdownVirtualMachine(bad, false, true);
+  Tvmrun::hasVirtualMachineToolsInstalled(bad, false);
+  std::this_thread::sleep_for(200ms);  // a non-waiting start that wrongly ran has been recorded
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_TRUE(sim_->IsRunning(vmx));
 }
 
 TEST_F(VmrunTest, ToolsAnswers) {

@@ -30,12 +30,6 @@ namespace {
 
 constexpr auto kStageLimit = std::chrono::seconds(90);
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 class EndToEnd : public tolbrin::test::Sandbox {
  protected:
   void SetUp() override {
@@ -208,7 +202,7 @@ TEST_F(EndToEnd, BootLogonShutdown) {
   EXPECT_TRUE(VmSim::HasLockFolder(bg));
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
   ExpectInOrder(log, {"Database opened OK.", "Resuming VMs", "Starting " + bg,
-                      "Check if VM is running " + Lower(bg) + " True",
+                      "Check if VM is running " + bg + " True",
                       launcher_seen ? "launcher process exists." : "Starting " + fg,
                       "VM " + off + " did not start as it is not selected for auto start.", "Resuming done"});
   EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws start " + bg + " nogui"));
@@ -288,7 +282,7 @@ TEST_F(EndToEnd, MachineThatFailsTwiceStartsOnTheThirdTry) {
                           [](const std::string& l) { return l.rfind("VM did not start, about to run autostart (PID ", 0) == 0; }),
             1);
   ExpectInOrder(log, {"Resuming VMs", "Starting " + flaky, "Starting " + flaky, "Starting " + flaky,
-                      "Check if VM is running " + Lower(flaky) + " True", "Resuming done"});
+                      "Check if VM is running " + flaky + " True", "Resuming done"});
 
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   EXPECT_EQ(sim_->PowerState(flaky), "suspended");

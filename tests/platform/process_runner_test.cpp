@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -116,6 +117,31 @@ TEST_F(ProcessRunnerTest, OutputPastTheBoundKillsTheRun) {
   EXPECT_EQ(seen, 300000u);
   EXPECT_EQ(streamed.output.size(), 4096u);
   EXPECT_EQ(streamed.exit_code, 3);
+}
+
+// exec would end the text at the NUL: the child would get another path than the caller holds.
+TEST_F(ProcessRunnerTest, NulInProgramArgumentOrFolderStartsNothing) {
+  const std::string nul("\0", 1);
+  const std::string pidfile = Path("ran.pid");
+  struct Case {
+    std::string name, program;
+    std::vector<std::string> args;
+    std::string folder;
+  } cases[] = {
+      {"argument", kChild, {"pidfile:" + pidfile + nul + ".other"}, ""},
+      {"program", kChild + nul + "x", {"pidfile:" + pidfile}, ""},
+      {"folder", kChild, {"pidfile:" + pidfile}, root_.string() + nul + "x"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunAndWait(c.program, c.args, InFolder(c.folder));
+    EXPECT_FALSE(r.started) << c.name;
+    EXPECT_EQ(r.start_error, EINVAL) << c.name;
+    auto d = RunDetached(c.program, c.args, c.folder);
+    EXPECT_FALSE(d.started) << c.name;
+    EXPECT_EQ(d.start_error, EINVAL) << c.name;
+  }
+  std::this_thread::sleep_for(100ms);  // a detached child that wrongly ran has written by now
+  EXPECT_FALSE(std::filesystem::exists(pidfile));
 }
 
 TEST_F(ProcessRunnerTest, CurrentDirectory) {

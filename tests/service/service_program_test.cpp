@@ -100,6 +100,42 @@ TEST_F(ServiceProgramTest, BootPassThenShutdownSuspendsEverything) {
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
 }
 
+// Paths are bytes: a folder named with a byte that is no UTF-8 is seen running, two folders that
+// differ only in letter case are two machines, and a job whose path holds a NUL reaches no vmrun.
+TEST_F(ServiceProgramTest, PathsAreMatchedAsBytesAndNulPathsAreRefused) {
+  const std::string latin1 = Machine("caf\xE9");
+  const std::string upper = Machine("Case");
+  const std::string lower = Machine("case");
+  const std::string prefix = Machine("prefix");
+  sim_->SetRunning(latin1);
+  sim_->SetRunning(lower);
+  Install({{latin1}, {upper}, {lower, false}, {prefix + std::string("\0", 1) + ".old"}});
+  pid_ = Start();
+
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 120s)) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(sim_->CallTexts("vmrun").size(), 4u) << "three lists and one start";
+  EXPECT_THAT(sim_->CallTexts("vmrun"), ::testing::Contains("vmrun -T ws start " + upper + " nogui"));
+  EXPECT_EQ(sim_->RunMode(upper), "nogui");
+  EXPECT_FALSE(sim_->IsRunning(prefix));
+  EXPECT_EQ(CountLog("Job job4 refused: its .vmx path holds a NUL byte."), 1);
+  EXPECT_TRUE(VmSim::HasLockFolder(latin1));
+  sim_->ClearCalls();
+
+  ASSERT_EQ(kill(pid_, SIGPWR), 0);
+  EXPECT_EQ(WaitForExit(60s), 0);
+  std::vector<std::string> suspends;
+  for (const auto& call : sim_->CallTexts("vmrun"))
+    if (call.find(" suspend ") != std::string::npos) suspends.push_back(call);
+  EXPECT_THAT(suspends, ::testing::UnorderedElementsAre("vmrun -T ws suspend " + latin1 + " soft",
+                                                        "vmrun -T ws suspend " + upper + " soft",
+                                                        "vmrun -T ws suspend " + lower + " soft"));
+  for (const auto& m : {latin1, upper, lower}) {
+    EXPECT_FALSE(sim_->IsRunning(m)) << m;
+    EXPECT_EQ(VmSim::Checkpoint(m), std::filesystem::path(m).stem().string() + ".vmss") << m;
+  }
+  EXPECT_EQ(VmSim::Checkpoint(prefix), "");
+}
+
 TEST_F(ServiceProgramTest, TermStopsWithoutSuspending) {
   std::string a = Machine("alpha");
   sim_->SetRunning(a);

@@ -11,6 +11,7 @@
 //   cwd                    write the current directory
 //   args                   write every argument between [ ]
 //   pidfile:PATH           write the process id to PATH
+//   survivor:PATH          start a grandchild that sleeps 30 s; its process id goes to PATH
 // Without an exit action the program ends with 0.
 #include <dirent.h>
 #include <signal.h>
@@ -124,6 +125,17 @@ int main(int argc, char** argv) {
     } else if (verb == "args") {
       for (int k = 1; k < argc; ++k) WriteAll(1, std::string("[") + argv[k] + "]");
       WriteAll(1, "\n");
+    } else if (verb == "survivor") {
+      pid_t pid = fork();
+      if (pid == 0) {
+        SleepMs(30000);
+        _exit(0);
+      }
+      FILE* f = fopen(value.c_str(), "w");
+      if (f) {
+        fprintf(f, "%d\n", static_cast<int>(pid));
+        fclose(f);
+      }
     } else if (verb == "pidfile") {
       FILE* f = fopen(value.c_str(), "w");
       if (f) {
