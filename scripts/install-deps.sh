@@ -7,6 +7,7 @@ PACKAGES=(
   libsqlite3-dev sqlite3 libpugixml-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev libgl-dev
   p7zip-full unzip xdg-utils
+  liblnk-utils openssl
   ccache
 )
 missing=()
