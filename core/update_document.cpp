@@ -1,8 +1,7 @@
 #include "core/update_document.h"
 
-#include <pugixml.hpp>
-
 #include <climits>
+#include <pugixml.hpp>
 
 #include "core/text_ascii.h"
 
@@ -15,20 +14,22 @@ TUpdateInfo ReadUpdateDocument(std::string_view text) {
   pugi::xml_parse_result result =
       doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_fragment);
   if (!result)
-    throw TUpdateDocumentError("The update document is not well-formed XML: " +
-                               std::string(result.description()) + " (at byte " +
-                               std::to_string(result.offset) + ").");
+    throw TUpdateDocumentError(
+        "The update document is not well-formed XML: " + std::string(result.description()) +
+        " (at byte " + std::to_string(result.offset) + ").");
   // The parser takes fragments too; a document has exactly one root element and no text
   // beside it.
   int roots = 0;
   for (pugi::xml_node top : doc.children()) {
     if (top.type() == pugi::node_element) ++roots;
     if (top.type() == pugi::node_pcdata || top.type() == pugi::node_cdata)
-      throw TUpdateDocumentError("The update document is not well-formed XML: text outside the root element.");
+      throw TUpdateDocumentError(
+          "The update document is not well-formed XML: text outside the root element.");
   }
   if (roots != 1)
-    throw TUpdateDocumentError(roots == 0 ? "The update document has no root element."
-                                          : "The update document is not well-formed XML: more than one root element.");
+    throw TUpdateDocumentError(
+        roots == 0 ? "The update document has no root element."
+                   : "The update document is not well-formed XML: more than one root element.");
   pugi::xml_node root = doc.document_element();
 
   TUpdateInfo info;

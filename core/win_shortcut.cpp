@@ -73,7 +73,8 @@ std::string Utf16ToUtf8(std::string_view bytes) {
   for (size_t i = 0; i < n; ++i) {
     char16_t u = unit(i);
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n && unit(i + 1) >= 0xDC00 && unit(i + 1) <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+      AppendUtf8(out,
+                 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
       ++i;
     } else if (u >= 0xD800 && u <= 0xDFFF) {
       AppendUtf8(out, 0xFFFD);
@@ -174,7 +175,8 @@ class Reader {
   std::uint32_t U32(const char* what) {
     Need(4, what);
     std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b_[pos_ + static_cast<size_t>(i)]);
+    for (int i = 3; i >= 0; --i)
+      v = (v << 8) | static_cast<unsigned char>(b_[pos_ + static_cast<size_t>(i)]);
     pos_ += 4;
     return v;
   }
@@ -192,7 +194,8 @@ class Reader {
 
 std::uint32_t U32At(std::string_view b, size_t at) {
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
   return v;
 }
 
@@ -231,7 +234,8 @@ std::string LinkInfoTarget(std::string_view info) {
                                   : AnsiAt(info, suffix_off, "common path suffix");
   }
   if (flags & kCommonNetworkRelativeLinkAndPathSuffix) {
-    if (net_off >= info.size() || info.size() - net_off < 0x14) Corrupt("network link beyond LinkInfo");
+    if (net_off >= info.size() || info.size() - net_off < 0x14)
+      Corrupt("network link beyond LinkInfo");
     std::uint32_t size = U32At(info, net_off);
     if (size < 0x14 || size > info.size() - net_off) Corrupt("network link size out of range");
     std::string_view net = info.substr(net_off, size);
@@ -264,7 +268,8 @@ void PutU32(std::string& out, std::uint32_t v) {
 }
 
 void SetU32(std::string& out, size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    out[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 void PutUtf16(std::string& out, const std::u16string& s) {
@@ -285,7 +290,8 @@ std::string BuildLinkInfo(const std::string& target) {
   bool network = target.size() > 2 && target[0] == '\\' && target[1] == '\\';
   if (network) {
     size_t server_end = target.find('\\', 2);
-    size_t share_end = server_end == std::string::npos ? std::string::npos : target.find('\\', server_end + 1);
+    size_t share_end =
+        server_end == std::string::npos ? std::string::npos : target.find('\\', server_end + 1);
     net_name = target.substr(0, share_end);
     suffix = share_end == std::string::npos ? "" : target.substr(share_end + 1);
   }
@@ -364,7 +370,8 @@ THKModifiers HotKeyModifiersOf(std::uint16_t word) {
 TShellLinkData ParseShellLink(std::string_view bytes) {
   Reader r(bytes);
   if (r.U32("header") != kHeaderSize) Corrupt("not a shell link (header size)");
-  if (std::memcmp(r.Take(16, "header").data(), kLinkClsid, 16) != 0) Corrupt("not a shell link (class id)");
+  if (std::memcmp(r.Take(16, "header").data(), kLinkClsid, 16) != 0)
+    Corrupt("not a shell link (class id)");
   std::uint32_t flags = r.U32("header");
   r.Take(4 + 8 + 8 + 8 + 4, "header");  // attributes, three times, file size
   TShellLinkData d;
@@ -418,8 +425,8 @@ TShellLinkData ParseShellLink(std::string_view bytes) {
   }
 
   d.Target = (flags & kPreferEnvironmentPath) && !env_target.empty() ? env_target
-             : !info_target.empty()                                 ? info_target
-                                                                    : env_target;
+             : !info_target.empty()                                  ? info_target
+                                                                     : env_target;
   return d;
 }
 
@@ -470,7 +477,8 @@ void TWinShortcut::SetSpecialFolder(int v) {
 
 std::string TWinShortcut::GetSpecialFolderPath() const {
   std::string folder = TShell::GetShellFolder(FSpecialFolder);
-  if (folder.empty()) ThrowFor(EINVAL, "No folder for the special folder", std::to_string(FSpecialFolder));
+  if (folder.empty())
+    ThrowFor(EINVAL, "No folder for the special folder", std::to_string(FSpecialFolder));
   if (folder.back() != '/') folder += '/';
   return folder;
 }
@@ -519,7 +527,8 @@ void TWinShortcut::SaveShortcut() {
     ThrowFor(EINVAL, std::string("Unable to save the shell link (") + e.what() + ")", path);
   }
   errno = 0;
-  if (!platform::WriteFileAtomic(path, bytes)) ThrowFor(errno ? errno : EIO, "Unable to save the shell link", path);
+  if (!platform::WriteFileAtomic(path, bytes))
+    ThrowFor(errno ? errno : EIO, "Unable to save the shell link", path);
 }
 
 }  // namespace tolbrin

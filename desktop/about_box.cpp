@@ -102,8 +102,13 @@ std::string AboutStyleBlock(bool dark) {
                                         " -ms-overflow-style: none;",
                                         " font-family:Arial, Helvetica, sans-serif;",
                                         "}"};
-  static const char* const kDark[] = {"body {", " background-color: black;", " color: white;", "}",
-                                      "a, a:hover {", " color: #C59D5F;", "}"};
+  static const char* const kDark[] = {"body {",
+                                      " background-color: black;",
+                                      " color: white;",
+                                      "}",
+                                      "a, a:hover {",
+                                      " color: #C59D5F;",
+                                      "}"};
   static const char* const kEnd[] = {"</style>",
                                      "<script type=\"text/javascript\">",
                                      "  ",
@@ -119,7 +124,8 @@ std::string AboutStyleBlock(bool dark) {
   return block;
 }
 
-std::string BuildAboutPage(const std::string& page_template, const std::string& version, bool dark) {
+std::string BuildAboutPage(const std::string& page_template, const std::string& version,
+                           bool dark) {
   std::string page = page_template;
   ReplaceFirstAnyCase(page, "[VERSION]", version);
   page = Trim(page);
@@ -185,7 +191,8 @@ TfrmAbout::TfrmAbout(QWidget* owner)
   oBitmapLogo = new QLabel(this);
   oBitmapLogo->setObjectName(QStringLiteral("oBitmapLogo"));
   Place(oBitmapLogo, 5, 96, 108, 113);
-  oBitmapLogo->setPixmap(DrawLogo().scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  oBitmapLogo->setPixmap(
+      DrawLogo().scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   oBitmapLogo->setAlignment(Qt::AlignCenter);
 
   BottomLine = new QFrame(this);
@@ -257,23 +264,32 @@ TfrmFullDiskAccessGuidance::TfrmFullDiskAccessGuidance(QWidget* owner) : QDialog
     int x;
     QString text;
   } lines[] = {
-      {"HeaderLabel", 64, QStringLiteral("Quastel needs Full Disk Access in macOS Mojave and newer in order to work")},
-      {"SubHeaderLabel", 64, QStringLiteral("Here are the steps to follow in order to enable this entitlement")},
+      {"HeaderLabel", 64,
+       QStringLiteral("Quastel needs Full Disk Access in macOS Mojave and newer in order to work")},
+      {"SubHeaderLabel", 64,
+       QStringLiteral("Here are the steps to follow in order to enable this entitlement")},
       {"Step1Label", 72,
        QStringLiteral("Click the apple icon ( ") + QChar(0xF8FF) +
            QStringLiteral(" ) from the menu and then select System Preferences.")},
       {"Step2Label", 72,
-       QStringLiteral("Look for the Security & Privacy option (if in software update, click \"show all\" in the top bar )")},
+       QStringLiteral("Look for the Security & Privacy option (if in software update, click \"show "
+                      "all\" in the top bar )")},
       {"Step3Label", 72, QStringLiteral("Select the privacy tab button at the top")},
-      {"Step4Label", 72, QStringLiteral("On the left hand side select \"Full Disk Access\" (Scroll down if needed)")},
+      {"Step4Label", 72,
+       QStringLiteral("On the left hand side select \"Full Disk Access\" (Scroll down if needed)")},
       {"Step5Label", 72,
-       QStringLiteral("Click the lock at the bottom left and enter your password to be able to make changes")},
-      {"Step6Label", 72, QStringLiteral("Open Finder and locate Quastel in the Applications section.")},
+       QStringLiteral(
+           "Click the lock at the bottom left and enter your password to be able to make changes")},
+      {"Step6Label", 72,
+       QStringLiteral("Open Finder and locate Quastel in the Applications section.")},
       {"Step7Label", 72,
-       QStringLiteral("Drag and drop Quastel on top of Full Disk Access until a little green (+) appears")},
-      {"Step8Label", 72, QStringLiteral("This puts Quastel in the list (normally it is already checked)")},
+       QStringLiteral(
+           "Drag and drop Quastel on top of Full Disk Access until a little green (+) appears")},
+      {"Step8Label", 72,
+       QStringLiteral("This puts Quastel in the list (normally it is already checked)")},
       {"Step9Label", 72,
-       QStringLiteral("Quastel now has Full Disk Access, but it needs to be restarted. It is OK to quit.")},
+       QStringLiteral(
+           "Quastel now has Full Disk Access, but it needs to be restarted. It is OK to quit.")},
       {"FooterLabel", 64, QStringLiteral("On restart of Quastel, the warning should be gone.")},
   };
   int y = 80;

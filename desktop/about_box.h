@@ -15,7 +15,8 @@ namespace tolbrin {
 
 // Shown when "About.html" is missing from the resources folder.
 inline constexpr char kBuiltInAboutPage[] =
-    "<html><head>[STYLE]</head><body>Application version [VERSION]<br><br>About info not found.</body></html>";
+    "<html><head>[STYLE]</head><body>Application version [VERSION]<br><br>About info not "
+    "found.</body></html>";
 
 // Where the guest pictures of the selection window come from; the only line of the
 // attributions that depends on how those pictures are made.
@@ -72,7 +73,8 @@ class TfrmAbout : public QDialog {
   std::string page_;
 };
 
-inline constexpr char kFullDiskAccessInfoUrl[] = "https://www.tolbrin.example/documentation/macos/full-disk-access/";
+inline constexpr char kFullDiskAccessInfoUrl[] =
+    "https://www.tolbrin.example/documentation/macos/full-disk-access/";
 inline constexpr char kSecurityPrivacyUrl[] =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles";
 

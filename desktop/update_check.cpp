@@ -83,7 +83,8 @@ void TUpdateCheck::Fetch() {
   if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookies allowed, kept for this check only
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
@@ -105,7 +106,8 @@ void TUpdateCheck::Fetch() {
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     // An error page is no update document, whatever it holds.
-    dialogs.ShowMessage("The update server answered with HTTP status " + std::to_string(status) + ".");
+    dialogs.ShowMessage("The update server answered with HTTP status " + std::to_string(status) +
+                        ".");
     return;
   }
   FResponseText = std::move(body.text);

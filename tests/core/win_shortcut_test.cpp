@@ -56,8 +56,8 @@ TEST_F(WinShortcutTest, FileNameAndFolderSetters) {
   struct Case {
     std::string in, out;
   } names[] = {
-      {"target.lnk", "target.lnk"}, {"Target.LnK", "Target.LnK"},     {"link", "link.LNK"},
-      {"doc.txt", "doc.txt.LNK"},   {"a.lnk.bak", "a.lnk.bak.LNK"}, {"", ".LNK"},
+      {"target.lnk", "target.lnk"},   {"Target.LnK", "Target.LnK"},   {"link", "link.LNK"},
+      {"doc.txt", "doc.txt.LNK"},     {"a.lnk.bak", "a.lnk.bak.LNK"}, {"", ".LNK"},
       {"my link.LNK", "my link.LNK"},
   };
   for (const auto& c : names) {
@@ -65,7 +65,8 @@ TEST_F(WinShortcutTest, FileNameAndFolderSetters) {
     s.SetShortcutFileName(c.in);
     EXPECT_EQ(s.ShortcutFileName(), c.out) << c.in;
   }
-  struct Case folders[] = {{"/srv/a b", "/srv/a b/"}, {"/srv/x/", "/srv/x/"}, {"", "/"}, {"rel", "rel/"}};
+  struct Case folders[] = {
+      {"/srv/a b", "/srv/a b/"}, {"/srv/x/", "/srv/x/"}, {"", "/"}, {"rel", "rel/"}};
   for (const auto& c : folders) {
     TWinShortcut s;
     s.SetShortcutPath(c.in);
@@ -98,7 +99,9 @@ TEST_F(WinShortcutTest, EveryPropertyRoundTripsThroughOurWriterAndReader) {
     THKModifiers mods;
   } cases[] = {
       {"/srv/vm s/Debian 12/Debian 12.vmx", 'T', {THKModifier::hkCtrl}},
-      {"\\\\fileserver\\vms\\Müller ü\\a.vmx", 0x70, {THKModifier::hkShift, THKModifier::hkAlt, THKModifier::hkExt}},
+      {"\\\\fileserver\\vms\\Müller ü\\a.vmx",
+       0x70,
+       {THKModifier::hkShift, THKModifier::hkAlt, THKModifier::hkExt}},
       {"C:\\Program Files\\Tolbrin\\Tolbrin.exe", 0, {}},
       {"", 'Z', {THKModifier::hkCtrl, THKModifier::hkShift}},
   };
@@ -176,8 +179,10 @@ TEST_F(WinShortcutTest, NetworkShortcutTarget) {
   EXPECT_EQ(TShell::NetworkShortcutTarget(""), "");
   std::filesystem::create_directories(Path("share a"));
   std::filesystem::copy_file(kFixtures + "windows_network.lnk", Path("share a/target.lnk"));
-  EXPECT_EQ(TShell::NetworkShortcutTarget(Path("share a")), "\\\\fileserver\\vms\\Debian 12\\Müller.vmx");
-  EXPECT_EQ(TShell::NetworkShortcutTarget(Path("share a") + "/"), "\\\\fileserver\\vms\\Debian 12\\Müller.vmx");
+  EXPECT_EQ(TShell::NetworkShortcutTarget(Path("share a")),
+            "\\\\fileserver\\vms\\Debian 12\\Müller.vmx");
+  EXPECT_EQ(TShell::NetworkShortcutTarget(Path("share a") + "/"),
+            "\\\\fileserver\\vms\\Debian 12\\Müller.vmx");
 
   // No target: the description stands in, trimmed.
   TWinShortcut w;
@@ -213,7 +218,8 @@ TEST_F(WinShortcutTest, OursAreReadByLnkinfo) {
   TWinShortcut net = At("net.lnk");
   net.SetTarget("\\\\fileserver\\vms\\Müller\\a.vmx");
   Save(net);
-  EXPECT_EQ(LnkInfo(net.GetFullShortcutPath())["Network path"], "\\\\fileserver\\vms\\Müller\\a.vmx");
+  EXPECT_EQ(LnkInfo(net.GetFullShortcutPath())["Network path"],
+            "\\\\fileserver\\vms\\Müller\\a.vmx");
 }
 
 TEST_F(WinShortcutTest, MissingOrUnreadableFileRaisesAndKeepsTheProperties) {
@@ -268,9 +274,10 @@ TEST_F(WinShortcutTest, TruncatedLinksRaise) {
 TEST_F(WinShortcutTest, CorruptSizesAndOffsetsRaiseBeforeAnythingIsAllocated) {
   std::string local = ReadFile(kFixtures + "windows_local.lnk");
   std::string network = ReadFile(kFixtures + "windows_network.lnk");
-  const size_t id_list = 0x4C;                                          // IDList size (u16)
-  const size_t info = id_list + 2 + (static_cast<unsigned char>(local[id_list]) |
-                                     static_cast<unsigned char>(local[id_list + 1]) << 8);
+  const size_t id_list = 0x4C;  // IDList size (u16)
+  const size_t info = id_list + 2 +
+                      (static_cast<unsigned char>(local[id_list]) |
+                       static_cast<unsigned char>(local[id_list + 1]) << 8);
   auto put16 = [](std::string s, size_t at, std::uint16_t v) {
     s[at] = static_cast<char>(v & 0xFF);
     s[at + 1] = static_cast<char>(v >> 8);
@@ -294,9 +301,11 @@ TEST_F(WinShortcutTest, CorruptSizesAndOffsetsRaiseBeforeAnythingIsAllocated) {
       {"common path suffix offset beyond LinkInfo", put32(local, info + 24, 0xFFFFFFFF)},
       {"network link offset beyond LinkInfo", put32(network, 0x4C + 20, 0xFFFFFFF0)},
       {"network link size beyond LinkInfo", put32(network, 0x4C + 0x24, 0xFFFF)},
-      {"extra block beyond the file", local.substr(0, local.size() - 4) + std::string("\x01\x00\x00\xA0", 4)},
+      {"extra block beyond the file",
+       local.substr(0, local.size() - 4) + std::string("\x01\x00\x00\xA0", 4)},
   };
-  for (const auto& c : cases) EXPECT_THROW(ParseShellLink(c.bytes), TShellLinkFormatError) << c.what;
+  for (const auto& c : cases)
+    EXPECT_THROW(ParseShellLink(c.bytes), TShellLinkFormatError) << c.what;
 
   // A count of characters larger than what is left.
   std::string counted = local;

@@ -1,4 +1,6 @@
 // The about box and the guidance window.
+#include "desktop/about_box.h"
+
 #include <sys/stat.h>
 
 #include <QAbstractTextDocumentLayout>
@@ -12,7 +14,6 @@
 #include <memory>
 
 #include "core/startup_globals.h"
-#include "desktop/about_box.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin;
@@ -29,7 +30,8 @@ std::string ReadAll(const std::string& path) {
 std::vector<std::string> SplitCrLf(const std::string& text) {
   std::vector<std::string> lines;
   size_t pos = 0;
-  for (size_t at; (at = text.find(kCrLf, pos)) != std::string::npos; pos = at + 2) lines.push_back(text.substr(pos, at - pos));
+  for (size_t at; (at = text.find(kCrLf, pos)) != std::string::npos; pos = at + 2)
+    lines.push_back(text.substr(pos, at - pos));
   lines.push_back(text.substr(pos));
   return lines;
 }
@@ -40,13 +42,15 @@ std::string Lines(std::initializer_list<const char*> lines) {
   return s;
 }
 
-const std::string kLayoutGroup = Lines({"<style>", "html {", " position:fixed;", " overflow:hidden;",
-                                        " -ms-overflow-style: none;", " font-family:Arial, Helvetica, sans-serif;", "}"});
-const std::string kDarkGroup =
-    Lines({"body {", " background-color: black;", " color: white;", "}", "a, a:hover {", " color: #C59D5F;", "}"});
-const std::string kScriptGroup = Lines({"</style>", "<script type=\"text/javascript\">", "  ",
-                                        "document.oncontextmenu = function() { return false; }",
-                                        "document.ondragstart   = function() { return false; }", "  ", "</script>"});
+const std::string kLayoutGroup =
+    Lines({"<style>", "html {", " position:fixed;", " overflow:hidden;",
+           " -ms-overflow-style: none;", " font-family:Arial, Helvetica, sans-serif;", "}"});
+const std::string kDarkGroup = Lines({"body {", " background-color: black;", " color: white;", "}",
+                                      "a, a:hover {", " color: #C59D5F;", "}"});
+const std::string kScriptGroup =
+    Lines({"</style>", "<script type=\"text/javascript\">", "  ",
+           "document.oncontextmenu = function() { return false; }",
+           "document.ondragstart   = function() { return false; }", "  ", "</script>"});
 
 }  // namespace
 
@@ -59,7 +63,9 @@ class AboutBoxTest : public QObject {
 
   test::RecordingDialogs& dialogs() { return env_->dialogs(); }
   void WritePage(const std::string& text) { env_->WriteFile("res/About.html", text); }
-  static QTextBrowser* View(TfrmAbout& box) { return box.findChild<QTextBrowser*>(QStringLiteral("oHtmlAbout")); }
+  static QTextBrowser* View(TfrmAbout& box) {
+    return box.findChild<QTextBrowser*>(QStringLiteral("oHtmlAbout"));
+  }
   std::string WaitForOpened() {
     for (int i = 0; i < 500 && !std::filesystem::exists(opened_); ++i) QTest::qWait(10);
     return ReadAll(opened_);
@@ -72,24 +78,29 @@ class AboutBoxTest : public QObject {
     ResourcesPath = env_->Path("res") + "/";
     std::filesystem::create_directories(ResourcesPath);
     opened_ = env_->Path("opened.txt");
-    std::string script = env_->WriteFile("sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ +
-                                                                          ".tmp'\nmv '" + opened_ + ".tmp' '" +
-                                                                          opened_ + "'\n");
+    std::string script = env_->WriteFile(
+        "sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ + ".tmp'\nmv '" +
+                                        opened_ + ".tmp' '" + opened_ + "'\n");
     chmod(script.c_str(), 0755);
   }
   void cleanup() { env_.reset(); }
 
   void missingPageShowsTheBuiltInPageWithTheVersion() {
     TfrmAbout box(nullptr);
-    QCOMPARE(box.Page(), "<html><head>" + kLayoutGroup + kScriptGroup +
-                             "</head><body>Application version 1.0.102<br><br>About info not found.</body></html>");
+    QCOMPARE(
+        box.Page(),
+        "<html><head>" + kLayoutGroup + kScriptGroup +
+            "</head><body>Application version 1.0.102<br><br>About info not found.</body></html>");
     // The view shows the text only: the script is never shown, let alone run.
-    QCOMPARE(View(box)->toPlainText(), QStringLiteral("Application version 1.0.102\n\nAbout info not found."));
+    QCOMPARE(View(box)->toPlainText(),
+             QStringLiteral("Application version 1.0.102\n\nAbout info not found."));
     QVERIFY(dialogs().messages.empty());
   }
 
   void placeholdersAreReplacedOnceInAnyCase() {
-    WritePage(" \r\n\t<html><head>[style]</head><body>[Version] is not [VERSION]; [STYLE]</body></html>\r\n\r\n");
+    WritePage(
+        " \r\n\t<html><head>[style]</head><body>[Version] is not [VERSION]; "
+        "[STYLE]</body></html>\r\n\r\n");
     TfrmAbout box(nullptr);
     QCOMPARE(box.Page(), "<html><head>" + kLayoutGroup + kScriptGroup +
                              "</head><body>1.0.102 is not [VERSION]; [STYLE]</body></html>");
@@ -102,7 +113,8 @@ class AboutBoxTest : public QObject {
   }
 
   void theShippedPageNamesTheVersion() {
-    std::filesystem::copy_file(TOLBRIN_BIN_DIR "/Resources/About.html", ResourcesPath + "About.html");
+    std::filesystem::copy_file(TOLBRIN_BIN_DIR "/Resources/About.html",
+                               ResourcesPath + "About.html");
     TfrmAbout box(nullptr);
     QVERIFY(View(box)->toPlainText().contains(QStringLiteral("version 1.0.102")));
     QVERIFY(box.Page().find("[STYLE]") == std::string::npos);
@@ -121,7 +133,9 @@ class AboutBoxTest : public QObject {
     QCOMPARE(AboutStyleBlock(false), kLayoutGroup + kScriptGroup);
     QCOMPARE(AboutStyleBlock(true), kLayoutGroup + kDarkGroup + kScriptGroup);
 
-    WritePage("<html><head>[STYLE]</head><body><p>Version [VERSION]</p><p><a href=\"https://h.example/x\">link</a></p></body></html>");
+    WritePage(
+        "<html><head>[STYLE]</head><body><p>Version [VERSION]</p><p><a "
+        "href=\"https://h.example/x\">link</a></p></body></html>");
     struct Theme {
       bool dark;
       QColor fill, stroke, title, background;
@@ -136,7 +150,9 @@ class AboutBoxTest : public QObject {
       auto* panel = box.findChild<TAboutPanel*>(QStringLiteral("Rectangle1"));
       QCOMPARE(panel->FillColor(), t.fill);
       QCOMPARE(panel->StrokeColor(), t.stroke);
-      QCOMPARE(box.findChild<QLabel*>(QStringLiteral("Text1"))->palette().color(QPalette::WindowText), t.title);
+      QCOMPARE(
+          box.findChild<QLabel*>(QStringLiteral("Text1"))->palette().color(QPalette::WindowText),
+          t.title);
 
       // What the view draws: the page's background, and links in the dark theme's colour.
       QTextBrowser* view = View(box);
@@ -146,9 +162,12 @@ class AboutBoxTest : public QObject {
       QColor link;
       for (QTextBlock b = view->document()->begin(); b.isValid(); b = b.next())
         for (auto it = b.begin(); !it.atEnd(); ++it)
-          if (it.fragment().charFormat().isAnchor()) link = it.fragment().charFormat().foreground().color();
-      if (t.dark) QCOMPARE(link, QColor(0xC5, 0x9D, 0x5F));
-      else QVERIFY(link != QColor(0xC5, 0x9D, 0x5F));
+          if (it.fragment().charFormat().isAnchor())
+            link = it.fragment().charFormat().foreground().color();
+      if (t.dark)
+        QCOMPARE(link, QColor(0xC5, 0x9D, 0x5F));
+      else
+        QVERIFY(link != QColor(0xC5, 0x9D, 0x5F));
       box.close();
     }
   }
@@ -162,8 +181,9 @@ class AboutBoxTest : public QObject {
       const char* name;
       QRect rect;
     } places[] = {
-        {"Rectangle1", {0, 0, 553, 345}},   {"Text1", {125, 24, 422, 50}},      {"oHtmlAbout", {120, 96, 425, 233}},
-        {"oBitmapLogo", {5, 96, 108, 113}}, {"oAttribBtn", {16, 368, 80, 22}}, {"oCloseBtn", {447, 368, 80, 22}},
+        {"Rectangle1", {0, 0, 553, 345}},    {"Text1", {125, 24, 422, 50}},
+        {"oHtmlAbout", {120, 96, 425, 233}}, {"oBitmapLogo", {5, 96, 108, 113}},
+        {"oAttribBtn", {16, 368, 80, 22}},   {"oCloseBtn", {447, 368, 80, 22}},
     };
     for (const auto& p : places) {
       auto* w = box.findChild<QWidget*>(QString::fromLatin1(p.name));
@@ -172,8 +192,10 @@ class AboutBoxTest : public QObject {
     }
     QCOMPARE(box.findChild<QLabel*>(QStringLiteral("Text1"))->text(), QStringLiteral("Tolbrin"));
     QVERIFY(!box.findChild<QLabel*>(QStringLiteral("oBitmapLogo"))->pixmap().isNull());
-    QCOMPARE(box.findChild<QPushButton*>(QStringLiteral("oAttribBtn"))->text(), QStringLiteral("Attributions"));
-    QCOMPARE(box.findChild<QPushButton*>(QStringLiteral("oCloseBtn"))->text(), QStringLiteral("Close"));
+    QCOMPARE(box.findChild<QPushButton*>(QStringLiteral("oAttribBtn"))->text(),
+             QStringLiteral("Attributions"));
+    QCOMPARE(box.findChild<QPushButton*>(QStringLiteral("oCloseBtn"))->text(),
+             QStringLiteral("Close"));
 
     QTextBrowser* view = View(box);
     QCOMPARE(view->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
@@ -184,7 +206,9 @@ class AboutBoxTest : public QObject {
   }
 
   void aLinkOpensThroughTheShell() {
-    WritePage("<html><body><p><a href=\"https://h.example/docs?a=1&amp;b=2\">Documentation</a></p></body></html>");
+    WritePage(
+        "<html><body><p><a "
+        "href=\"https://h.example/docs?a=1&amp;b=2\">Documentation</a></p></body></html>");
     TfrmAbout box(nullptr);
     box.show();
     QVERIFY(QTest::qWaitForWindowExposed(&box));
@@ -204,10 +228,13 @@ class AboutBoxTest : public QObject {
     QCOMPARE(dialogs().messages.size(), size_t{1});
     std::vector<std::string> lines = SplitCrLf(dialogs().messages[0]);
     QCOMPARE(lines.size(), size_t{5});
-    QVERIFY(lines[0].find("logo") != std::string::npos && lines[0].find("Tolbrin project") != std::string::npos);
-    QCOMPARE(lines[1], std::string("The operating system icons in the virtual machine selection screen"));
+    QVERIFY(lines[0].find("logo") != std::string::npos &&
+            lines[0].find("Tolbrin project") != std::string::npos);
+    QCOMPARE(lines[1],
+             std::string("The operating system icons in the virtual machine selection screen"));
     QCOMPARE(lines[2], std::string(kGuestPicturesAttribution));
-    QVERIFY(lines[3].rfind("Some of our code depends on 7-zip which is licensed under the GNU LGPL and can be found at "
+    QVERIFY(lines[3].rfind("Some of our code depends on 7-zip which is licensed under the GNU LGPL "
+                           "and can be found at "
                            "https://www.7-zip.org",
                            0) == 0);
     QVERIFY(lines[4].find("libsodium") != std::string::npos &&
@@ -228,19 +255,26 @@ class AboutBoxTest : public QObject {
       int x;
       QString text;
     } lines[] = {
-        {"HeaderLabel", 64, "Quastel needs Full Disk Access in macOS Mojave and newer in order to work"},
+        {"HeaderLabel", 64,
+         "Quastel needs Full Disk Access in macOS Mojave and newer in order to work"},
         {"SubHeaderLabel", 64, "Here are the steps to follow in order to enable this entitlement"},
         {"Step1Label", 72,
-         QString("Click the apple icon ( ") + QChar(0xF8FF) + " ) from the menu and then select System Preferences."},
+         QString("Click the apple icon ( ") + QChar(0xF8FF) +
+             " ) from the menu and then select System Preferences."},
         {"Step2Label", 72,
-         "Look for the Security & Privacy option (if in software update, click \"show all\" in the top bar )"},
+         "Look for the Security & Privacy option (if in software update, click \"show all\" in the "
+         "top bar )"},
         {"Step3Label", 72, "Select the privacy tab button at the top"},
-        {"Step4Label", 72, "On the left hand side select \"Full Disk Access\" (Scroll down if needed)"},
-        {"Step5Label", 72, "Click the lock at the bottom left and enter your password to be able to make changes"},
+        {"Step4Label", 72,
+         "On the left hand side select \"Full Disk Access\" (Scroll down if needed)"},
+        {"Step5Label", 72,
+         "Click the lock at the bottom left and enter your password to be able to make changes"},
         {"Step6Label", 72, "Open Finder and locate Quastel in the Applications section."},
-        {"Step7Label", 72, "Drag and drop Quastel on top of Full Disk Access until a little green (+) appears"},
+        {"Step7Label", 72,
+         "Drag and drop Quastel on top of Full Disk Access until a little green (+) appears"},
         {"Step8Label", 72, "This puts Quastel in the list (normally it is already checked)"},
-        {"Step9Label", 72, "Quastel now has Full Disk Access, but it needs to be restarted. It is OK to quit."},
+        {"Step9Label", 72,
+         "Quastel now has Full Disk Access, but it needs to be restarted. It is OK to quit."},
         {"FooterLabel", 64, "On restart of Quastel, the warning should be gone."},
     };
     int y = 80;

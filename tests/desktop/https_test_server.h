@@ -30,7 +30,8 @@ inline void MakeCertificate(const std::string& key_file, const std::string& cert
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
       key_file + "' -out '" + cert_file + "' >/dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+  if (std::system(cmd.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
 }
 
 class HttpsTestServer {
@@ -43,7 +44,8 @@ class HttpsTestServer {
   enum class Mode { kHttps, kHttp, kSilent };
 
   // For kHttps, key and certificate files are needed.
-  explicit HttpsTestServer(Mode mode, const std::string& key_file = "", const std::string& cert_file = "")
+  explicit HttpsTestServer(Mode mode, const std::string& key_file = "",
+                           const std::string& cert_file = "")
       : mode_(mode) {
     if (mode_ == Mode::kHttps) {
       ctx_ = SSL_CTX_new(TLS_server_method());
@@ -57,8 +59,8 @@ class HttpsTestServer {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
       throw std::runtime_error("test server cannot listen");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Run(); });
@@ -74,7 +76,8 @@ class HttpsTestServer {
 
   int port() const { return port_; }
   std::string Base() const {
-    return std::string(mode_ == Mode::kHttp ? "http" : "https") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(mode_ == Mode::kHttp ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port_);
   }
 
   void Route(const std::string& path, Response r) {
@@ -120,12 +123,15 @@ class HttpsTestServer {
         return;
       }
     }
-    auto read = [&](char* buf, int n) { return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(recv(c, buf, n, 0)); };
+    auto read = [&](char* buf, int n) {
+      return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(recv(c, buf, n, 0));
+    };
     auto write = [&](const std::string& s) {
       size_t done = 0;
       while (done < s.size()) {
         int chunk = static_cast<int>(std::min<size_t>(s.size() - done, 16384));
-        int w = ssl ? SSL_write(ssl, s.data() + done, chunk) : static_cast<int>(send(c, s.data() + done, chunk, MSG_NOSIGNAL));
+        int w = ssl ? SSL_write(ssl, s.data() + done, chunk)
+                    : static_cast<int>(send(c, s.data() + done, chunk, MSG_NOSIGNAL));
         if (w <= 0) return;
         done += static_cast<size_t>(w);
       }
@@ -147,7 +153,8 @@ class HttpsTestServer {
       auto it = routes_.find(path);
       if (it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
+                      " X\r\nContent-Length: " + std::to_string(r.body.size()) +
                       "\r\nConnection: close\r\n";
     for (const auto& h : r.headers) out += h + "\r\n";
     out += "\r\n" + r.body;

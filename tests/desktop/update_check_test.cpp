@@ -1,4 +1,6 @@
 // The update check against local HTTPS servers with certificates made here.
+#include "desktop/update_check.h"
+
 #include <sys/stat.h>
 
 #include <QElapsedTimer>
@@ -8,7 +10,6 @@
 #include <memory>
 
 #include "core/startup_globals.h"
-#include "desktop/update_check.h"
 #include "https_test_server.h"
 #include "support/sandbox.h"
 
@@ -28,9 +29,11 @@ std::string Question(const std::string& version) {
          "Select Yes to start the download." + kCrLf + "Select No to cancel.";
 }
 
-std::string Doc(const std::string& version, const std::string& url = "https://127.0.0.1/dl/Tolbrin.zip") {
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n  <latest>" + version + "</latest>\n  <latest-url>" +
-         url + "</latest-url>\n  <latest-notes>https://127.0.0.1/notes</latest-notes>\n</update>\n";
+std::string Doc(const std::string& version,
+                const std::string& url = "https://127.0.0.1/dl/Tolbrin.zip") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n  <latest>" + version +
+         "</latest>\n  <latest-url>" + url +
+         "</latest-url>\n  <latest-notes>https://127.0.0.1/notes</latest-notes>\n</update>\n";
 }
 
 std::string ReadAll(const std::string& path) {
@@ -72,8 +75,8 @@ class UpdateCheckTest : public QObject {
     certs_ = tmpl;
     test::MakeCertificate(certs_ + "/trusted.key", certs_ + "/trusted.pem");
     test::MakeCertificate(certs_ + "/unknown.key", certs_ + "/unknown.pem");
-    server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Mode::kHttps, certs_ + "/trusted.key",
-                                                certs_ + "/trusted.pem");
+    server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Mode::kHttps,
+                                                certs_ + "/trusted.key", certs_ + "/trusted.pem");
   }
   void cleanupTestCase() {
     server_.reset();
@@ -84,9 +87,9 @@ class UpdateCheckTest : public QObject {
     env_ = std::make_unique<test::SandboxEnv>();
     AppVersion = "1.0.102";
     opened_ = env_->Path("opened.txt");
-    std::string script = env_->WriteFile("sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ +
-                                                                          ".tmp'\nmv '" + opened_ + ".tmp' '" +
-                                                                          opened_ + "'\n");
+    std::string script = env_->WriteFile(
+        "sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ + ".tmp'\nmv '" +
+                                        opened_ + ".tmp' '" + opened_ + "'\n");
     chmod(script.c_str(), 0755);
   }
   void cleanup() { env_.reset(); }
@@ -105,11 +108,12 @@ class UpdateCheckTest : public QObject {
     QTest::newRow("0.9") << "0.9" << false << upToDate;
     QTest::newRow("empty") << "" << false << upToDate;
     QTest::newRow("blanks only") << "   " << false << upToDate;
-    QTest::newRow("1.0 misses its third part") << "1.0" << false << Strings{"'' is not a valid integer value"};
+    QTest::newRow("1.0 misses its third part")
+        << "1.0" << false << Strings{"'' is not a valid integer value"};
     QTest::newRow("2 has no dot") << "2" << false << Strings{"'' is not a valid integer value"};
     QTest::newRow("letters") << "1.x.0" << false << Strings{"'x' is not a valid integer value"};
-    QTest::newRow("beyond 32 bits") << "1.0.4294967398" << false
-                                    << Strings{"'4294967398' is not a valid integer value"};
+    QTest::newRow("beyond 32 bits")
+        << "1.0.4294967398" << false << Strings{"'4294967398' is not a valid integer value"};
   }
   void versionTable() {
     QFETCH(QString, offered);
@@ -128,8 +132,10 @@ class UpdateCheckTest : public QObject {
   void yesOpensTheAddressAndElementNamesIgnoreCase() {
     dialogs().yes_answer = true;
     std::string url = "https://127.0.0.1/dl/Tolbrin 1.0.103.zip?a=1&b=2";
-    std::string doc = "<Root><latest>1.0.50</latest><LATEST>1.0.103</LATEST><Latest-URL>https://127.0.0.1/dl/Tolbrin "
-                      "1.0.103.zip?a=1&amp;b=2</Latest-URL><deeper><latest>9.9.9</latest></deeper></Root>";
+    std::string doc =
+        "<Root><latest>1.0.50</latest><LATEST>1.0.103</LATEST><Latest-URL>https://127.0.0.1/dl/"
+        "Tolbrin "
+        "1.0.103.zip?a=1&amp;b=2</Latest-URL><deeper><latest>9.9.9</latest></deeper></Root>";
     QVERIFY(Run(doc));
     QCOMPARE(dialogs().questions, Strings{Question("1.0.103")});
     QVERIFY(dialogs().messages.empty());
@@ -139,15 +145,17 @@ class UpdateCheckTest : public QObject {
     // The request: the document's path, our user agent.
     auto heads = server_->Requests();
     QVERIFY(!heads.empty());
-    QVERIFY(heads.back().rfind(std::string("GET ") + kUpdateDocumentPath + " HTTP/1.1\r\n", 0) == 0);
+    QVERIFY(heads.back().rfind(std::string("GET ") + kUpdateDocumentPath + " HTTP/1.1\r\n", 0) ==
+            0);
     QVERIFY(heads.back().find("User-Agent: tolbrin URI Client/1.0\r\n") != std::string::npos);
   }
 
   void yesOpensOnlyAnHttpsAddress() {
     dialogs().yes_answer = true;
     QVERIFY(Run(Doc("1.0.103", "http://127.0.0.1/dl/Tolbrin.zip")));
-    QCOMPARE(dialogs().messages,
-             Strings{"The download address is not an https address: http://127.0.0.1/dl/Tolbrin.zip"});
+    QCOMPARE(
+        dialogs().messages,
+        Strings{"The download address is not an https address: http://127.0.0.1/dl/Tolbrin.zip"});
     QVERIFY(!std::filesystem::exists(opened_));
   }
 
@@ -166,8 +174,9 @@ class UpdateCheckTest : public QObject {
   void onlyA2xxAnswerCounts() {
     QFETCH(int, status);
     QVERIFY(!Run(Doc("9.0.0"), status));
-    QCOMPARE(dialogs().messages, (Strings{"The update server answered with HTTP status " + std::to_string(status) + ".",
-                                          kMsgNoData}));
+    QCOMPARE(dialogs().messages,
+             (Strings{"The update server answered with HTTP status " + std::to_string(status) + ".",
+                      kMsgNoData}));
     QVERIFY(dialogs().questions.empty());
   }
 
@@ -179,7 +188,8 @@ class UpdateCheckTest : public QObject {
   }
 
   void unknownCertificateIsASecureConnectionError() {
-    HttpsTestServer stranger(HttpsTestServer::Mode::kHttps, certs_ + "/unknown.key", certs_ + "/unknown.pem");
+    HttpsTestServer stranger(HttpsTestServer::Mode::kHttps, certs_ + "/unknown.key",
+                             certs_ + "/unknown.pem");
     stranger.Route(kUpdateDocumentPath, {200, Doc("9.0.0"), {}});
     TUpdateCheckOptions o = Options();
     o.server = stranger.Base();
@@ -210,8 +220,8 @@ class UpdateCheckTest : public QObject {
     TUpdateCheckOptions o = Options();
     o.server = plain.Base();
     QVERIFY(!TUpdateCheck(o).HasNewVersion());
-    QCOMPARE(dialogs().messages, (Strings{"The update server's address is not an https address: " + plain.Base() +
-                                              kUpdateDocumentPath,
+    QCOMPARE(dialogs().messages, (Strings{"The update server's address is not an https address: " +
+                                              plain.Base() + kUpdateDocumentPath,
                                           kMsgNoData}));
     QCOMPARE(plain.Connections(), 0);
   }
@@ -248,7 +258,8 @@ class UpdateCheckTest : public QObject {
 
   void bodiesUpTo64KiBAreRead() {
     std::string doc = Doc("1.0.103");
-    std::string exact = doc + "<!--" + std::string(kMaxUpdateDocumentBytes - doc.size() - 7, 'x') + "-->";
+    std::string exact =
+        doc + "<!--" + std::string(kMaxUpdateDocumentBytes - doc.size() - 7, 'x') + "-->";
     QCOMPARE(exact.size(), kMaxUpdateDocumentBytes);
     QVERIFY(Run(exact));
     QCOMPARE(dialogs().questions.size(), size_t{1});
@@ -262,9 +273,11 @@ class UpdateCheckTest : public QObject {
 
   void theServerComesFromTheParameterFile() {
     TUpdateCheckOptions o;
-    QCOMPARE(TUpdateCheck(o).DocumentUrl(), std::string("https://www.tolbrin.example") + kUpdateDocumentPath);
+    QCOMPARE(TUpdateCheck(o).DocumentUrl(),
+             std::string("https://www.tolbrin.example") + kUpdateDocumentPath);
     env_->WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
-                    "SystemAppPath=/opt/tolbrin/\nUpdateServer = 127.0.0.1:" + std::to_string(server_->port()) + "/\n");
+                    "SystemAppPath=/opt/tolbrin/\nUpdateServer = 127.0.0.1:" +
+                        std::to_string(server_->port()) + "/\n");
     QCOMPARE(TUpdateCheck(o).DocumentUrl(),
              "https://127.0.0.1:" + std::to_string(server_->port()) + kUpdateDocumentPath);
     server_->Route(kUpdateDocumentPath, {200, Doc("1.0.99"), {}});
