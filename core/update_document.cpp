@@ -10,9 +10,10 @@ namespace tolbrin {
 TUpdateInfo ReadUpdateDocument(std::string_view text) {
   pugi::xml_document doc;
   // No DTD is processed and no entity beyond the five predefined ones is expanded.
-  // Fragment mode keeps text beside the root, so it can be refused below.
-  pugi::xml_parse_result result =
-      doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_fragment);
+  // The answer is read as UTF-8 text, whatever its declaration says. Fragment mode keeps text
+  // beside the root, so it can be refused below.
+  pugi::xml_parse_result result = doc.load_buffer(
+      text.data(), text.size(), pugi::parse_default | pugi::parse_fragment, pugi::encoding_utf8);
   if (!result)
     throw TUpdateDocumentError(
         "The update document is not well-formed XML: " + std::string(result.description()) +

@@ -22,6 +22,12 @@ TEST(UpdateDocument, ChildElementsOfTheRootInAnyCase) {
   EXPECT_EQ(empty.DownloadURL, "");
 }
 
+TEST(UpdateDocument, TheAnswerIsUtf8WhateverItsDeclarationSays) {
+  TUpdateInfo info = ReadUpdateDocument(
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><u><latest-notes>caf\xC3\xA9</latest-notes></u>");
+  EXPECT_EQ(info.infoURL, "caf\xC3\xA9");
+}
+
 TEST(UpdateDocument, TextThatIsNoDocumentThrows) {
   for (const char* text : {"", "   ", "not xml", "<a><latest>1.0.103</latest>", "<a></b>",
                            "<!-- only -->", "<a/><b/>", "<a>x</a>tail"}) {
