@@ -326,3 +326,42 @@ TEST_F(WinShortcutTest, CorruptSizesAndOffsetsRaiseBeforeAnythingIsAllocated) {
 }
 
 }  // namespace
+
+namespace {
+
+// Damaged links of every kind end in a format error or a result, never in a crash or a read
+// beyond the bytes (the sanitizer build watches the latter).
+TEST(ShellLinkBytes, DamagedLinksNeverCrash) {
+  std::string seeds[] = {tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_local.lnk"),
+                         tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_network.lnk")};
+  unsigned state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  for (const std::string& seed : seeds) {
+    ASSERT_FALSE(seed.empty());
+    for (int round = 0; round < 3000; ++round) {
+      std::string bytes = seed;
+      int edits = 1 + static_cast<int>(next() % 4);
+      for (int e = 0; e < edits; ++e) {
+        size_t at = next() % bytes.size();
+        switch (next() % 3) {
+          case 0:
+            bytes[at] = static_cast<char>(next() >> 8);
+            break;
+          case 1:
+            bytes[at] = static_cast<char>(0xFF);
+            break;
+          default:
+            bytes[at] = 0;
+            break;
+        }
+      }
+      try {
+        TShellLinkData d = ParseShellLink(bytes);
+        EXPECT_LE(d.Target.size(), 4 * bytes.size());
+      } catch (const TShellLinkFormatError&) {
+      }
+    }
+  }
+}
+
+}  // namespace
