@@ -5,6 +5,7 @@
 
 #include "core/dialogs.h"
 #include "core/text_ascii.h"
+#include "core/win_shortcut.h"
 #include "platform/file_tree.h"
 #include "platform/process_runner.h"
 #include "platform/shell_open.h"
@@ -271,6 +272,15 @@ bool TShell::ShellExecuteExOpen(const std::string& sCommand, const TScriptArgume
 
 std::string TShell::GetShellFolder(int CSIDLFolder) {
   return platform::ShellFolder(CSIDLFolder);
+}
+
+std::string TShell::NetworkShortcutTarget(const std::string& sPath) {
+  if (sPath.empty()) return "";
+  TWinShortcut link;
+  link.SetShortcutPath(sPath);
+  link.SetShortcutFileName("target.lnk");
+  link.OpenShortcut();
+  return Trim(link.Target().empty() ? link.Description() : link.Target());
 }
 
 std::string TShell::GetTempFolder() {

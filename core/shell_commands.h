@@ -93,6 +93,9 @@ class TShell {
   static std::string GetComputerName();
   // Queries the volume and gives "" whatever it found, as before.
   static std::string myGetVolumeInformation(const std::string& sPath);
+  // Target of the link "target.lnk" in folder sPath (its description when the target is
+  // empty), trimmed; "" for an empty sPath. A link that can't be read throws std::system_error.
+  static std::string NetworkShortcutTarget(const std::string& sPath);
 
   // Names of the sub-folders of sArchive, except ".lck"/".metadata" folders and ".DS_Store".
   static std::vector<std::string> EnumerateHostFolders(const std::string& sArchive);

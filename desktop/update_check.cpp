@@ -1,9 +1,154 @@
 #include "desktop/update_check.h"
 
+#include <curl/curl.h>
+
+#include "core/dialogs.h"
+#include "core/qst_app.h"
+#include "core/shell_commands.h"
+#include "core/startup_globals.h"
+#include "core/text_ascii.h"
+#include "core/update_document.h"
+
 namespace tolbrin {
 
-TUpdateCheck::TUpdateCheck() = default;
-TUpdateCheck::~TUpdateCheck() = default;
-bool TUpdateCheck::HasNewVersion() { return false; }
+namespace {
+
+constexpr char kUserAgent[] = "tolbrin URI Client/1.0";
+constexpr char kCrLf[] = "\r\n";
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+size_t Collect(char* data, size_t size, size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  size_t n = size * count;
+  if (body->text.size() + n > kMaxUpdateDocumentBytes) {
+    body->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
+  body->text.append(data, n);
+  return n;
+}
+
+bool IsHttpsUrl(std::string_view url) {
+  return StartsWithTextAscii(url, "https://") && url.size() > 8;
+}
+
+}  // namespace
+
+TUpdateCheck::TUpdateCheck() : TUpdateCheck(TUpdateCheckOptions{}) {}
+
+TUpdateCheck::TUpdateCheck(TUpdateCheckOptions options)
+    : options_(std::move(options)), FNetHTTPClient(curl_easy_init()) {}
+
+TUpdateCheck::~TUpdateCheck() {
+  if (FNetHTTPClient) curl_easy_cleanup(static_cast<CURL*>(FNetHTTPClient));
+}
+
+std::string TUpdateCheck::DocumentUrl() const {
+  std::string server = Trim(options_.server);
+  if (server.empty()) server = Trim(TQstApp::readProgramParam(kParamUpdateServer));
+  if (server.empty()) server = kDefaultUpdateServer;
+  while (!server.empty() && server.back() == '/') server.pop_back();
+  if (server.find("://") == std::string::npos) server = "https://" + server;
+  return server + kUpdateDocumentPath;
+}
+
+void TUpdateCheck::Fetch() {
+  IDialogs& dialogs = Dialogs();
+  std::string url = DocumentUrl();
+  if (!IsHttpsUrl(url)) {
+    dialogs.ShowMessage("The update server's address is not an https address: " + url);
+    return;
+  }
+  auto* curl = static_cast<CURL*>(FNetHTTPClient);
+  if (!curl) {
+    dialogs.ShowMessage("Unable to start the HTTP client.");
+    return;
+  }
+  curl_easy_reset(curl);
+  Body body;
+  char error[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  // Only https, also after a redirect; the certificate and the host name are checked.
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookies allowed, kept for this check only
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+
+  CURLcode code = curl_easy_perform(curl);
+  if (code != CURLE_OK) {
+    if (code == CURLE_PEER_FAILED_VERIFICATION) dialogs.ShowMessage(kMsgSecureConnection);
+    if (body.too_large)
+      dialogs.ShowMessage("The update server sent more than " +
+                          std::to_string(kMaxUpdateDocumentBytes / 1024) + " KiB.");
+    else
+      dialogs.ShowMessage(error[0] ? error : curl_easy_strerror(code));
+    return;
+  }
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    // An error page is no update document, whatever it holds.
+    dialogs.ShowMessage("The update server answered with HTTP status " + std::to_string(status) +
+                        ".");
+    return;
+  }
+  FResponseText = std::move(body.text);
+}
+
+bool TUpdateCheck::HasNewVersion() {
+  IDialogs& dialogs = Dialogs();
+  FResponseText.clear();
+  Fetch();
+  if (FResponseText.empty()) {
+    dialogs.ShowMessage(kMsgNoData);
+    return false;
+  }
+  bool newer = false;
+  TUpdateInfo info;
+  try {
+    info = ReadUpdateDocument(FResponseText);
+    newer = IsNewerVersion(AppVersion, info.version);
+  } catch (const std::exception& e) {
+    // The check ends here with the error, as an unhandled error of the command would.
+    dialogs.ShowMessage(e.what());
+    return false;
+  }
+  if (newer) {
+    std::string question = "Version " + info.version + " is available." + kCrLf +
+                           "Do you want to download this new version to your download folder now?" +
+                           kCrLf + kCrLf + "Select Yes to start the download." + kCrLf +
+                           "Select No to cancel.";
+    if (dialogs.AskYesNo(question)) {
+      // Only a secure address goes to the browser.
+      if (IsHttpsUrl(Trim(info.DownloadURL)))
+        TShell::Open(Trim(info.DownloadURL));
+      else
+        dialogs.ShowMessage("The download address is not an https address: " + info.DownloadURL);
+    } else {
+      dialogs.ShowMessage(kMsgDownloadCancelled);
+    }
+  } else {
+    dialogs.ShowMessage(kMsgUpToDate);
+  }
+  return newer;
+}
 
 }  // namespace tolbrin

@@ -2,14 +2,59 @@
 // download. Shows its own messages through the dialogs.
 #pragma once
 
+#include <chrono>
+#include <string>
+
 namespace tolbrin {
+
+// The key of /etc/tolbrin/tolbrin.conf that names the update server, and its default.
+inline constexpr char kParamUpdateServer[] = "UpdateServer";
+inline constexpr char kDefaultUpdateServer[] = "https://www.tolbrin.example";
+// Path of the update document on that server.
+inline constexpr char kUpdateDocumentPath[] = "/updates/tbq-ws/1/latest.xml";
+// The document is a few hundred bytes; a larger answer is refused.
+inline constexpr size_t kMaxUpdateDocumentBytes = 64 * 1024;
+
+inline constexpr char kMsgSecureConnection[] =
+    "Error with secure connection to tolbrin servers while trying to get info about the latest "
+    "version.";
+inline constexpr char kMsgNoData[] = "No data was received from the update server.";
+inline constexpr char kMsgDownloadCancelled[] = "Download cancelled.";
+inline constexpr char kMsgUpToDate[] = "Your Tolbrin is up to date.";
+
+struct TUpdateCheckOptions {
+  // Base address "https://host[:port]"; a bare "host[:port]" means https. Empty: the
+  // UpdateServer parameter, else kDefaultUpdateServer.
+  std::string server;
+  // Trust only the certificates in this PEM file instead of the system's store (tests).
+  std::string ca_file;
+  // A stalled server must not hold the window for ever.
+  std::chrono::milliseconds connect_timeout{15000};
+  std::chrono::milliseconds timeout{30000};
+};
 
 class TUpdateCheck {
  public:
   TUpdateCheck();
+  explicit TUpdateCheck(TUpdateCheckOptions options);
   ~TUpdateCheck();
-  // True when a newer version is offered.
+  TUpdateCheck(const TUpdateCheck&) = delete;
+  TUpdateCheck& operator=(const TUpdateCheck&) = delete;
+
+  // True when a newer version is offered. Runs the whole check with its messages; a document
+  // that is not XML or a version that can't be read ends the check with that error shown.
   bool HasNewVersion();
+
+  // The address the check asks.
+  std::string DocumentUrl() const;
+
+ private:
+  // FResponseText := the body of a successful (2xx) answer; failures are shown.
+  void Fetch();
+
+  TUpdateCheckOptions options_;
+  void* FNetHTTPClient = nullptr;  // the libcurl handle
+  std::string FResponseText;
 };
 
 }  // namespace tolbrin

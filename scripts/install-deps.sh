@@ -3,10 +3,11 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   libsqlite3-dev sqlite3 libpugixml-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev libgl-dev
   p7zip-full unzip xdg-utils
+  liblnk-utils openssl
   ccache
   desktop-file-utils dpkg-dev systemd
 )
