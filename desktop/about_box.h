@@ -20,7 +20,10 @@ inline constexpr char kBuiltInAboutPage[] =
 
 // Where the guest pictures of the selection window come from; the only line of the
 // attributions that depends on how those pictures are made.
-inline constexpr char kGuestPicturesAttribution[] = "Guest OS pictures: <to be confirmed>";
+inline constexpr char kGuestPicturesAttribution[] =
+    "come from the Papirus icon theme by the Papirus Development Team, licensed under the GNU GPL 3 "
+    "(https://github.com/PapirusDevelopmentTeam/papirus-icon-theme); the SUSE, Solaris and Photon OS "
+    "icons were drawn by the Tolbrin project.";
 
 // The attributions: five lines joined by CR LF.
 std::string AboutAttributions();

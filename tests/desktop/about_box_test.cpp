@@ -232,7 +232,9 @@ class AboutBoxTest : public QObject {
             lines[0].find("Tolbrin project") != std::string::npos);
     QCOMPARE(lines[1],
              std::string("The operating system icons in the virtual machine selection screen"));
-    QCOMPARE(lines[2], std::string(kGuestPicturesAttribution));
+    // The guest pictures are taken from the Papirus theme (GPL 3) and drawn here.
+    QVERIFY(lines[2].find("Papirus") != std::string::npos && lines[2].find("GPL 3") != std::string::npos &&
+            lines[2].find("drawn by the Tolbrin project") != std::string::npos);
     QVERIFY(lines[3].rfind("Some of our code depends on 7-zip which is licensed under the GNU LGPL "
                            "and can be found at "
                            "https://www.7-zip.org",
