@@ -184,6 +184,42 @@ TEST_F(StartupGateTest, DataFolderThatCantBeCreated) {
   EXPECT_EQ(FocusIndex, -1);
 }
 
+// Relative folder parameters end the start-up before anything is written, as they end the
+// background programs; the working folder gains nothing.
+TEST_F(StartupGateTest, RelativeFolderParametersEndTheStart) {
+  VmSim sim(root_);
+  RegisterMachine(sim);
+  const struct {
+    std::string params;
+    const char* name;
+  } cases[] = {
+      {"UserAppSupportPath=data/Tolbrin\nSystemAppPath=" + Path("opt/Tol brin") + "\n",
+       "UserAppSupportPath"},
+      {"UserAppSupportPath=" + Path("data/Tölbrin") + "\nSystemAppPath=opt/Tol brin\n",
+       "SystemAppPath"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(Path("cwd"));
+  fs::current_path(Path("cwd"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs_->confirms.clear();
+    SystemAppPath.clear();
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", c.params);
+    ASSERT_TRUE(RunStartupChecks(program_));
+    EXPECT_TRUE(StartupEndRequested());
+    ASSERT_EQ(dialogs_->confirms.size(), 1u);
+    EXPECT_NE(dialogs_->confirms[0].find(std::string("\"") + c.name +
+                                         "\" is not an absolute path in "),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(Path("cwd")));
+    EXPECT_FALSE(fs::exists(Path("data")));
+    EXPECT_FALSE(fs::exists(Path("home/.local/share/Tolbrin")));
+    EXPECT_FALSE(TAppDB::Connected());
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(StartupGateTest, MissingTemplateEndsAtTheDatabase) {
   VmSim sim(root_);
   RegisterMachine(sim);
