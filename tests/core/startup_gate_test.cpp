@@ -254,4 +254,30 @@ TEST_F(StartupGateTest, NewerDatabaseEndsTheProgram) {
   EXPECT_EQ(SystemColumn("DefaultUserID"), "");
 }
 
+// A version that only a loose integer read takes for 1 ends the program like a missing one.
+TEST_F(StartupGateTest, DatabaseVersionThatIsNotExactlyOneEndsTheProgram) {
+  VmSim sim(root_);
+  RegisterMachine(sim);
+  for (const char* literal : {"4294967297", "'1abc'", "1.9"}) {
+    SCOPED_TRACE(literal);
+    TAppDB::disconnectSQLDatabase();
+    fs::remove(Data("tolbrin.db"));
+    halts.clear();
+    dialogs_->messages.clear();
+    sqlite3* db = nullptr;
+    fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", Path("opt/Tol brin/Library/tolbrin.db"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(sqlite3_open(Path("opt/Tol brin/Library/tolbrin.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("UPDATE \"System\" SET \"DatabaseVersion\" = ") + literal;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(RunStartupChecks(program_));
+    EXPECT_TRUE(StartupEndRequested());
+    EXPECT_EQ(halts, std::vector<int>{0});
+    EXPECT_EQ(dialogs_->messages, std::vector<std::string>{"Fatal Error\r\nNo database version found"});
+    EXPECT_EQ(SystemColumn("DefaultUserID"), "") << "stopped before the identity";
+  }
+}
+
 }  // namespace
