@@ -273,8 +273,7 @@ bool CheckAppFolders() {
   if (ok && TrimView(HomePath).empty()) fail(plain, "Programming error. Home Path is empty.");
   std::string data = folder_param(kParamUserAppSupportPath, "data");
   // A program folder set before is kept; nothing is created while a parameter is unusable.
-  if (TrimView(SystemAppPath).empty())
-    SystemAppPath = folder_param(kParamSystemAppPath, "program");
+  if (TrimView(SystemAppPath).empty()) SystemAppPath = folder_param(kParamSystemAppPath, "program");
   if (ok) ok = ForceFolder(data);
   if (ok) ok = ForceFolder(logs);
   UserAppSupportPath = data;

@@ -119,8 +119,10 @@ TEST_F(QstAppTest, OnlyARegularFileIsTheAutorunTag) {
     std::function<void(const std::string&)> make;
     bool in_progress;
   } cases[] = {
-      {"regular file", [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", "7\r\n"); }, true},
-      {"empty file", [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", ""); }, true},
+      {"regular file",
+       [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", "7\r\n"); }, true},
+      {"empty file", [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", ""); },
+       true},
       {"folder", [](const std::string& p) { fs::create_directory(p); }, false},
       {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".none", p); }, false},
       {"link to a file",

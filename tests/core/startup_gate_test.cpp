@@ -209,9 +209,9 @@ TEST_F(StartupGateTest, RelativeFolderParametersEndTheStart) {
     ASSERT_TRUE(RunStartupChecks(program_));
     EXPECT_TRUE(StartupEndRequested());
     ASSERT_EQ(dialogs_->confirms.size(), 1u);
-    EXPECT_NE(dialogs_->confirms[0].find(std::string("\"") + c.name +
-                                         "\" is not an absolute path in "),
-              std::string::npos);
+    EXPECT_NE(
+        dialogs_->confirms[0].find(std::string("\"") + c.name + "\" is not an absolute path in "),
+        std::string::npos);
     EXPECT_TRUE(fs::is_empty(Path("cwd")));
     EXPECT_FALSE(fs::exists(Path("data")));
     EXPECT_FALSE(fs::exists(Path("home/.local/share/Tolbrin")));
@@ -275,7 +275,8 @@ TEST_F(StartupGateTest, DatabaseVersionThatIsNotExactlyOneEndsTheProgram) {
     ASSERT_TRUE(RunStartupChecks(program_));
     EXPECT_TRUE(StartupEndRequested());
     EXPECT_EQ(halts, std::vector<int>{0});
-    EXPECT_EQ(dialogs_->messages, std::vector<std::string>{"Fatal Error\r\nNo database version found"});
+    EXPECT_EQ(dialogs_->messages,
+              std::vector<std::string>{"Fatal Error\r\nNo database version found"});
     EXPECT_EQ(SystemColumn("DefaultUserID"), "") << "stopped before the identity";
   }
 }

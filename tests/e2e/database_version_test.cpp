@@ -1,6 +1,7 @@
 // The real TolbrinService and TolbrinLauncher against a database whose "DatabaseVersion" is
 // not exactly the integer 1: each must refuse it and wait, never report it opened.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -12,16 +13,14 @@
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-
 #include "support/sandbox.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
-using tolbrin::test::LogLines;
 using ::testing::Contains;
 using ::testing::Not;
+using tolbrin::test::LogLines;
 
 namespace {
 
@@ -35,9 +34,10 @@ class DatabaseVersionRun : public tolbrin::test::Sandbox {
     fs::create_directories(data_);
     fs::create_directories(logs_);
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
-              "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ + "\nSystemAppLogPath=" +
-                  logs_ + "\nAppLibraryPath=" + bin_ + "Library/\n");
-    WriteFile("data/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
+              "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
+                  "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ + "Library/\n");
+    WriteFile("data/generalSettings.ini",
+              "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
     WriteFile("data/vmautorun.ini", "[jobs]\n");
   }
   void TearDown() override {

@@ -1,6 +1,8 @@
 // The built TolbrinHelper in hostile surroundings: started set-user-id, unused settings files
 // that are pipes or worse, a missing log folder below a folder that another user controls.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +13,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/sandbox.h"
 
@@ -113,7 +112,8 @@ TEST_F(HelperProgramTest, SettingsFilesItDoesNotUseAreNotRead) {
       {"pipe at the general settings", pipe_at("data/generalSettings.ini")},
       {"pipe at the job list", pipe_at("data/vmautorun.ini")},
       {"pipe at the database", pipe_at("data/tolbrin.db")},
-      {"folder at the environment settings", [this] { fs::create_directory(Path("data/tolbrin.ini")); }},
+      {"folder at the environment settings",
+       [this] { fs::create_directory(Path("data/tolbrin.ini")); }},
       {"link loop at the environment settings",
        [this] { fs::create_symlink(Path("data/tolbrin.ini"), Path("data/tolbrin.ini")); }},
       {"unreadable environment settings",
