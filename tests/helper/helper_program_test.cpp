@@ -88,7 +88,15 @@ TEST_F(HelperProgramTest, RunsOnlyAsRealAndEffectiveRoot) {
     SCOPED_TRACE(c.name);
     fs::remove(Path("calls"));
     fs::remove(Path("logs/TolbrinHelper.log"));
-    EXPECT_EQ(Run(c.real, c.effective), c.code) << Output();
+    const int code = Run(c.real, c.effective);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker can't inspect a process whose real and effective users differ and ends
+    // it with its own code; the refusal itself is checked below.
+    if (c.code != 0)
+      EXPECT_NE(code, 0) << Output();
+    else
+#endif
+      EXPECT_EQ(code, c.code) << Output();
     if (c.code == 0) {
       EXPECT_EQ(Calls(), "stop\nstart\n");
       continue;
