@@ -107,6 +107,8 @@ class Stmt {
     }
   }
   int Int(int col) const { return sqlite3_column_int(stmt_, col); }
+  sqlite3_int64 Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+  int Type(int col) const { return sqlite3_column_type(stmt_, col); }
   std::string Text(int col) const {
     const unsigned char* p = sqlite3_column_text(stmt_, col);
     if (!p) return {};
@@ -128,10 +130,13 @@ class Stmt {
 };
 
 // Runs select * from "System": the first row's "DatabaseVersion" (0 without a row) and
-// whether a second row follows.
+// whether a second row follows. A stored value that is not a whole number from 1 to the
+// largest int (text such as '1abc', 1.9, 4294967297, a negative number) is no version: a plain
+// integer read would take 1 from each of the first three and accept the database.
 struct SystemProbe {
   int version = 0;
   bool more_than_one = false;
+  std::string unusable;  // the stored text of a value that is no version; empty otherwise
 };
 
 SystemProbe ProbeSystem(sqlite3* db) {
@@ -142,7 +147,12 @@ SystemProbe ProbeSystem(sqlite3* db) {
     throw TAppDBError(
         "The System table has no DatabaseVersion column (" + TAppDB::DatabasePath() + ")", 0);
   if (q.Step()) {
-    probe.version = q.Int(col);
+    const int type = q.Type(col);
+    const sqlite3_int64 stored = q.Int64(col);
+    if (type == SQLITE_INTEGER && stored >= 1 && stored <= std::numeric_limits<int>::max())
+      probe.version = static_cast<int>(stored);
+    else if (type != SQLITE_NULL && !(type == SQLITE_INTEGER && stored == 0))
+      probe.unusable = q.Text(col).substr(0, 64);
     probe.more_than_one = q.Step();
   }
   return probe;  // the statement is finalized here, before any message waits for the user
@@ -430,6 +440,9 @@ void TAppDB::connectToSQLDatabase() {
 
 int TAppDB::SQLDatabaseVersion() {
   SystemProbe probe = ProbeSystem(Db());
+  // Read as 0, "no version", which every program refuses; the log keeps what was stored.
+  if (!probe.unusable.empty())
+    DbLog("Database version '" + probe.unusable + "' is not a version number, read as 0.");
   if (probe.more_than_one) Dialogs().ConfirmOK(kMoreThanOneRow);
   return probe.version;
 }

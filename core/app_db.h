@@ -140,6 +140,8 @@ class TAppDB {
   // missing, empty, damaged, "System"-less or locked file throws TAppDBError and leaves no
   // connection behind (and no new file on disk).
   static void connectToSQLDatabase();
+  // "DatabaseVersion" of the first "System" row; 0 without a row and for a stored value that is
+  // not a whole number from 1 up (logged with what was stored), so only the integer 1 passes.
   static int SQLDatabaseVersion();
   static void UpdateSQLDatabase(int iDBVersion);
   static void SystemSetDatabaseVersion(int iVersion);

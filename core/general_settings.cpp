@@ -1,6 +1,8 @@
 #include "core/general_settings.h"
 
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include "core/dialogs.h"
 #include "core/ini_store.h"
@@ -61,9 +63,15 @@ TZelkSettingsData TZelkSettings::Read() {
 void TZelkSettings::CreateDefaults() {
   const std::string path = SettingsFilePath();
   if (SettingsFileExists(path)) return;
-  TIniStore ini(path);
-  ini.WriteString(kGeneral, kVersionKey, kVersion);
-  ini.WriteString(kGeneral, kAutostartKey, "true");
+  // Both keys in one write: a file left with the version alone (a full disk between two
+  // writes) would read as switched off, and its presence would keep it so for good.
+  const std::string text = std::string("[") + kGeneral + "]\n" + kVersionKey + "=" + kVersion +
+                           "\n" + kAutostartKey + "=true\n";
+  errno = 0;
+  if (!platform::WriteFileAtomic(path, text, 0644)) {
+    const int err = errno ? errno : EIO;
+    throw std::system_error(err, std::generic_category(), "Unable to write " + path);
+  }
 }
 
 void TZelkSettings::changeAutoStartState(bool bSelected) {

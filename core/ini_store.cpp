@@ -256,11 +256,12 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
   Save();
 }
 
-void TIniStore::DeleteKey(const std::string& section, const std::string& key) {
+void TIniStore::DeleteKey(const std::string& section, const std::string& key, size_t occurrence) {
   Load();
   Range r;
   if (!FindSection(section, &r)) return;
   size_t i = FindKey(r, key);
+  for (; i != npos && occurrence > 0; --occurrence) i = FindKey(Range{i, r.end}, key);
   if (i == npos) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
   Save();

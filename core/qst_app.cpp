@@ -90,7 +90,11 @@ bool TQstApp::DeleteAutorunTag() {
   return DeleteTag(kAutorunTagName);
 }
 bool TQstApp::AutorunInProgress() {
-  return Exists(AutorunTagPath());
+  // Only the file the service writes is its tag: a folder, pipe or link of that name (dangling
+  // or not) would hold the launcher for its whole wait.
+  const std::string path = AutorunTagPath();
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
 }
 void TQstApp::WriteServiceRunningTag(std::uint32_t pid) {
   WriteTag(kServiceRunningTagName, pid);

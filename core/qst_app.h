@@ -37,6 +37,7 @@ class TQstApp {
   static void WriteAutorunTag(std::uint32_t pid);
   // True when no autorun tag is left.
   static bool DeleteAutorunTag();
+  // True only when the autorun tag is a regular file (a link is never followed).
   static bool AutorunInProgress();
   static void WriteServiceRunningTag(std::uint32_t pid);
   // True when no service-running tag is left.

@@ -172,7 +172,7 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
   platform::RunOptions options;
   options.timeout = timeout;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow};
+  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow, r.start_error};
   if (!r.started) return 0;
   stdOut = DecodeChildOutput(std::move(r.output));
   RemoveCarriageReturns(stdOut);

@@ -40,6 +40,8 @@ struct TRunInfo {
   bool timedOut = false;
   // The child printed more than platform::kMaxRunOutput bytes and was killed like a time-out.
   bool tooMuchOutput = false;
+  // Why the child could not be started (an errno value), 0 when it was.
+  int startError = 0;
 };
 
 class TShell {

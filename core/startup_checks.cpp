@@ -255,23 +255,27 @@ bool CheckAppFolders() {
   };
   auto plain = [](const std::string& t) { Dialogs().ShowMessage(t); };
   auto confirm = [](const std::string& t) { Dialogs().ConfirmOK(t); };
+  // A folder parameter that is missing or not absolute is refused, as the background programs
+  // refuse it: it would make the root folder or the working folder the data or program folder.
+  auto folder_param = [&](const char* name, const char* folder) {
+    std::string value = ReadFolderParam(name);
+    if (ok && value.empty())
+      fail(confirm, std::string("The ") + folder + " folder is not set: parameter \"" + name +
+                        "\"" +
+                        (TQstApp::readProgramParam(name).empty() ? " is missing in "
+                                                                 : " is not an absolute path in ") +
+                        platform::ProgramParamsPath() + ".");
+    return value;
+  };
 
-  std::string param = TQstApp::readProgramParam(kParamUserAppSupportPath);
-  std::string data = param.empty() ? std::string() : WithSlash(param);
   std::string logs = HomePath.empty() ? std::string() : WithSlash(HomePath) + AppName + "/Logs/";
   if (TrimView(AppName).empty()) fail(plain, "Programming error. Application name is empty.");
   if (ok && TrimView(HomePath).empty()) fail(plain, "Programming error. Home Path is empty.");
-  // A missing parameter must not make the root folder the data folder.
-  if (ok && data.empty())
-    fail(confirm, std::string("The data folder is not set: parameter \"") +
-                      kParamUserAppSupportPath + "\" is missing in " +
-                      platform::ProgramParamsPath() + ".");
+  std::string data = folder_param(kParamUserAppSupportPath, "data");
+  // A program folder set before is kept; nothing is created while a parameter is unusable.
+  if (TrimView(SystemAppPath).empty()) SystemAppPath = folder_param(kParamSystemAppPath, "program");
   if (ok) ok = ForceFolder(data);
   if (ok) ok = ForceFolder(logs);
-  if (TrimView(SystemAppPath).empty()) {
-    std::string program = TQstApp::readProgramParam(kParamSystemAppPath);
-    SystemAppPath = program.empty() ? std::string() : WithSlash(program);
-  }
   UserAppSupportPath = data;
   UserAppLogPath = logs;
   return ok;

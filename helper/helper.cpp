@@ -5,12 +5,15 @@
 #include <iostream>
 #include <system_error>
 
-#include "core/environment_settings.h"
 #include "core/log_writer.h"
 #include "core/qst_app.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "platform/files.h"
+#include "platform/process_runner.h"
 #include "platform/sysroot.h"
+
+namespace fs = std::filesystem;
 
 namespace tolbrin {
 
@@ -24,9 +27,29 @@ const char* const kBanner[] = {
     "|                                                                           |",
 };
 
+bool FolderExists(const std::string& folder) {
+  std::error_code ec;
+  return !folder.empty() && fs::is_directory(folder, ec);
+}
+
+// One log line. The helper runs as root, and the log folder and its parents belong to the
+// service's user: the log writer's steps are taken without its folder creation, and a line
+// that finds no log folder goes to standard error instead.
+void Log(const std::string& text) {
+  try {
+    const std::string path = DaemonLogPath + DaemonLogFileName;
+    if (FolderExists(DaemonLogPath) && CreateIfNotExistsFile(path)) {
+      RollOverLog(path);
+      if (platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n")) return;
+    }
+  } catch (...) {
+  }
+  std::cerr << DaemonName << ':' << LogTimestamp() << text << '\n';
+}
+
 bool ToolExists(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
+  return fs::is_regular_file(path, ec);
 }
 
 // Runs "systemctl <verb> TolbrinSvc" and logs its code and output; -1 when the tool is missing
@@ -35,18 +58,22 @@ int RunServiceControl(const std::string& verb, const std::string& busy_line,
                       const std::string& missing_tail) {
   const std::string tool = SystemctlPath();
   if (!ToolExists(tool)) {
-    LogMessage("File " + tool + missing_tail);
+    Log("File " + tool + missing_tail);
     return -1;
   }
-  LogMessage(busy_line);
+  Log(busy_line);
   std::string output;
   TRunInfo info;
   const int code = TShell::RunScript(tool, TScriptArguments{verb, kHelperServiceName}, output,
                                      TRunTimeout::zero(), &info);
-  if (code > 0) LogMessage("Error " + std::to_string(code));
-  LogMessage(output);
-  // A tool that never ran gives 0 like a success; the exit code must not say so.
-  return info.started ? code : -1;
+  if (!info.started) {
+    // A tool that never ran gives 0 like a success; the log says why, the result says failure.
+    Log("Unable to run " + tool + ": " + platform::ErrorText(info.startError));
+    return -1;
+  }
+  if (code > 0) Log("Error " + std::to_string(code));
+  Log(output);
+  return code;
 }
 
 }  // namespace
@@ -57,8 +84,12 @@ std::string SystemctlPath() {
 
 bool InitializeHelper() {
   if (!InitializeDaemonGlobals("TolbrinHelper", std::cerr)) return false;
-  for (const char* line : kBanner) LogMessage(line);
-  readEnvironmentSettings();
+  if (!FolderExists(DaemonLogPath))
+    std::cerr << DaemonName << ": the log folder " << DaemonLogPath
+              << " does not exist; the log goes to standard error.\n";
+  for (const char* line : kBanner) Log(line);
+  // The environment settings are not read: nothing in them is used here, and a file in the
+  // service user's data folder (a pipe, a huge file) must not stop a restart run as root.
   return true;
 }
 
@@ -74,8 +105,9 @@ int NetStartService() {
 
 int RunHelper(bool running_as_root) {
   if (!running_as_root) {
-    std::cerr << "TolbrinHelper: must run as root to restart the service "
-                 "(start it with pkexec or sudo).\n";
+    std::cerr << "TolbrinHelper: must run as root, as both its real and its effective user "
+                 "(a set-user-id start is refused), to restart the service; start it with "
+                 "pkexec or sudo.\n";
     return kHelperExitNotRoot;
   }
   try {
@@ -85,7 +117,7 @@ int RunHelper(bool running_as_root) {
     return NetStartService() == 0 ? kHelperExitOk : kHelperExitStartFailed;
   } catch (const std::exception& e) {
     std::cerr << "TolbrinHelper: " << e.what() << '\n';
-    LogMessage(std::string("Error: ") + e.what());
+    Log(std::string("Error: ") + e.what());
     return kHelperExitFailure;
   }
 }

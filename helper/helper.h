@@ -16,14 +16,16 @@ inline constexpr int kHelperExitNoFolders = 78;   // refused: a folder parameter
 std::string SystemctlPath();
 inline constexpr char kHelperServiceName[] = "TolbrinSvc";
 
-// Sets the program's globals from the program parameters, logs the banner and reads the
-// environment settings. False (after a message on standard error) when a folder is missing.
+// Sets the program's globals from the program parameters and logs the banner. False (after a
+// message on standard error) when a folder parameter is missing. No settings file is read, and
+// no folder is ever created: without its log folder the helper logs on standard error.
 bool InitializeHelper();
 // Each returns the tool's exit code, or -1 when the tool is missing or could not be started.
 int NetStopService();
 int NetStartService();
 
-// The whole program. The root check is passed in so tests (which run as root) can take both roads.
+// The whole program. The root check (real and effective user both root) is passed in so tests,
+// which run as root, can take both roads.
 int RunHelper(bool running_as_root);
 
 }  // namespace tolbrin

@@ -3,7 +3,9 @@
 
 namespace tolbrin::platform {
 
-// True when the effective user is root.
+// True when both the real and the effective user are root. A set-user-id start (a root program
+// run by another user, or another user's program run by root) is not root: its caller chose the
+// environment.
 bool RunningAsRoot();
 
 }  // namespace tolbrin::platform

@@ -5,7 +5,7 @@
 namespace tolbrin::platform {
 
 bool RunningAsRoot() {
-  return geteuid() == 0;
+  return getuid() == 0 && geteuid() == 0;
 }
 
 }  // namespace tolbrin::platform

@@ -256,6 +256,46 @@ TEST_F(AppDBTest, SystemRowCountsAndVersions) {
   EXPECT_EQ(dialogs_->messages.size(), 2u);
 }
 
+// Only the stored integer 1 is version 1. A plain integer read takes 1 from a 64-bit 4294967297,
+// from the text '1abc' and from 1.9; each of these, and a negative number, reads as 0 ("no
+// version"), with a log line naming what was stored.
+TEST_F(AppDBTest, VersionIsExactlyAWholeNumber) {
+  const struct {
+    const char* literal;
+    int version;
+    const char* logged;  // the value in the log line, or nullptr for no line
+  } cases[] = {
+      {"1", 1, nullptr},
+      {"'1'", 1, nullptr},  // the column's integer affinity stores it as the integer 1
+      {"2", 2, nullptr},
+      {"2147483647", 2147483647, nullptr},
+      {"4294967297", 0, "4294967297"},
+      {"'1abc'", 0, "1abc"},
+      {"1.9", 0, "1.9"},
+      {"1.0", 1, nullptr},  // stored as the integer 1 by the same affinity
+      {"-1", 0, "-1"},
+      {"x'01'", 0, "\x01"},
+      {"0", 0, nullptr},
+  };
+  OpenTemplate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    fs::remove(DaemonLogPath + DaemonLogFileName);
+    Exec(std::string("update \"System\" set \"DatabaseVersion\" = ") + c.literal + ";");
+    EXPECT_EQ(TAppDB::SQLDatabaseVersion(), c.version);
+    if (c.logged)
+      EXPECT_EQ(Lines(), std::vector<std::string>{std::string("Database version '") + c.logged +
+                                                  "' is not a version number, read as 0."});
+    else
+      EXPECT_EQ(Lines(), std::vector<std::string>{});
+  }
+  // In the desktop such a value ends the program as a missing version does.
+  Exec("update \"System\" set \"DatabaseVersion\" = '1abc';");
+  TAppDB::UpdateSQLDatabase(TAppDB::SQLDatabaseVersion());
+  EXPECT_EQ(dialogs_->messages.back(), "Fatal Error\r\nNo database version found");
+  EXPECT_EQ(halts, std::vector<int>{0});
+}
+
 TEST_F(AppDBTest, DisconnectTwiceAndCloseApplication) {
   OpenTemplate();
   TAppDB::disconnectSQLDatabase();

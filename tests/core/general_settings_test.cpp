@@ -1,6 +1,12 @@
 #include "core/general_settings.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <system_error>
 
 #include "core/startup_globals.h"
 #include "support/sandbox.h"
@@ -46,6 +52,36 @@ TEST_F(GeneralSettingsTest, MissingFileThenDefaults) {
   d.Clear();
   EXPECT_FALSE(d.FileExists);
   EXPECT_EQ(d.Config, "");
+}
+
+// A full disk while the defaults are written (here a file-size limit that takes the version
+// line but not both keys) leaves no file at all, so the next start writes them again; a file
+// with the version alone would keep automatic start off for good.
+TEST_F(GeneralSettingsTest, DefaultsAreWrittenWholeOrNotAtAll) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 40;  // "[General]\nconfig.version=1.0\n" is 29 bytes, the whole file 52
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    try {
+      TZelkSettings::CreateDefaults();
+    } catch (const std::system_error&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the failed write is raised to the caller";
+  EXPECT_FALSE(fs::exists(File()));
+  EXPECT_TRUE(fs::is_empty(UserAppSupportPath)) << "no temporary file is left either";
+
+  TZelkSettings::CreateDefaults();  // the next start, with room on the disk
+  EXPECT_TRUE(TZelkSettings::Read().Main.autoStartEnabled);
 }
 
 TEST_F(GeneralSettingsTest, BooleanWords) {

@@ -99,6 +99,14 @@ TEST_F(IniStoreTest, ChangesKeepEveryOtherLine) {
        head + "[Base]\r\n; key=not a key\r\njust some text\r\n"
               "HOMEPATH=second wins nothing\r\n\r\n[vmware]\r\nworkstation.vmrun=/usr/bin/vmrun\r\n"
               "\r\n[BASE]\r\nlater=ignored section\r\n[empty]"},
+      {"delete the second key of the name",
+       [](TIniStore& i) {
+         i.DeleteKey("base", "homepath", 1);
+         i.DeleteKey("base", "homepath", 1);  // no second one left: nothing changes
+       },
+       head + "[Base]\r\n  homePath =  /home/u/  \r\n; key=not a key\r\njust some text\r\n"
+              "\r\n[vmware]\r\nworkstation.vmrun=/usr/bin/vmrun\r\n"
+              "\r\n[BASE]\r\nlater=ignored section\r\n[empty]"},
       {"erase a section up to the next header", [](TIniStore& i) { i.EraseSection("VMware"); },
        head + "[Base]\r\n  homePath =  /home/u/  \r\n; key=not a key\r\njust some text\r\n"
               "HOMEPATH=second wins nothing\r\n\r\n[BASE]\r\nlater=ignored section\r\n[empty]"},

@@ -231,6 +231,27 @@ TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
             (std::vector<std::string>{"Removing job  /a.vmx ", "Removing job /not-listed.vmx"}));
 }
 
+// A key listed twice (the store matches names in any letter case): the line whose value matched
+// goes, never the other job's line of the same name.
+TEST_F(JobsReaderTest, RemoveTakesTheMatchedLineOfAKeyListedTwice) {
+  const struct {
+    const char* jobs;
+    const char* remove;
+    const char* left;
+  } cases[] = {
+      {"job1=/a.vmx\njob1=/b.vmx\n", "/b.vmx", "job1=/a.vmx\n"},
+      {"job1=/a.vmx\njob1=/b.vmx\n", "/a.vmx", "job1=/b.vmx\n"},
+      {"job1=/a.vmx\nJOB1=/b.vmx\njob2=/c.vmx\n", "/b.vmx", "job1=/a.vmx\njob2=/c.vmx\n"},
+      {"job1=/a.vmx\njob1=/b.vmx\njob1=/a.vmx\n", "/a.vmx", "job1=/a.vmx\njob1=/b.vmx\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.jobs) + " - " + c.remove);
+    WriteJobs(std::string("[jobs]\n") + c.jobs + "[other]\nx=1\n");
+    TRODorozaJobsReader::removeVMfromJobList(c.remove);
+    EXPECT_EQ(Jobs(), std::string("[jobs]\n") + c.left + "[other]\nx=1\n");
+  }
+}
+
 TEST_F(JobsReaderTest, ChangeOperationsMatchKeysLooselyAndLogNothing) {
   WriteJobs("[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=true\nRunForeground=true\n");
   TRODorozaJobsReader::changeJobState(" JOB1 ", false);

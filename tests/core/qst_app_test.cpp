@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <system_error>
@@ -104,18 +105,46 @@ TEST_F(QstAppTest, TagBytesAndDeletes) {
   EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
   EXPECT_FALSE(fs::exists(Tag()));
 
-  // Something that can't be deleted stays and is reported.
+  // Something that can't be deleted stays and is reported; a folder is no tag all the same.
   fs::create_directories(Path("logs/tolbrinAutorun.pid/inner"));
   EXPECT_FALSE(TQstApp::DeleteAutorunTag());
-  EXPECT_TRUE(TQstApp::AutorunInProgress());
+  EXPECT_FALSE(TQstApp::AutorunInProgress());
   EXPECT_THROW(TQstApp::WriteAutorunTag(5), std::system_error);
+}
+
+// The autorun tag is the regular file the service writes; nothing else of that name counts.
+TEST_F(QstAppTest, OnlyARegularFileIsTheAutorunTag) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    bool in_progress;
+  } cases[] = {
+      {"regular file",
+       [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", "7\r\n"); }, true},
+      {"empty file", [this](const std::string&) { WriteFile("logs/tolbrinAutorun.pid", ""); },
+       true},
+      {"folder", [](const std::string& p) { fs::create_directory(p); }, false},
+      {"dangling link", [](const std::string& p) { fs::create_symlink(p + ".none", p); }, false},
+      {"link to a file",
+       [this](const std::string& p) { fs::create_symlink(WriteFile("target", "7\r\n"), p); },
+       false},
+      {"link to a folder",
+       [this](const std::string& p) { fs::create_directory_symlink(Path("logs"), p); }, false},
+      {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(AutorunTag());
+    EXPECT_EQ(TQstApp::AutorunInProgress(), c.in_progress);
+    fs::remove(AutorunTag());
+  }
 }
 
 TEST_F(QstAppTest, TagsNeverFollowLinks) {
   std::string victim = WriteFile("victim", "precious\n");
   fs::create_symlink(victim, Tag());
   fs::create_symlink(victim, AutorunTag());
-  EXPECT_TRUE(TQstApp::AutorunInProgress());
+  EXPECT_FALSE(TQstApp::AutorunInProgress()) << "a link is no tag of ours";
   TQstApp::WriteAutorunTag(9);
   EXPECT_FALSE(fs::is_symlink(AutorunTag()));
   EXPECT_EQ(ReadFile(AutorunTag()), "9\r\n");

@@ -348,7 +348,7 @@ TEST_F(CheckAppFoldersTest, CreatesDataAndLogFolders) {
 
 TEST_F(CheckAppFoldersTest, DataFolderThatCantBeCreated) {
   WriteFile("blocked", "a file where a folder should be");
-  Params("UserAppSupportPath=" + Path("blocked/data") + "\n");
+  Params("UserAppSupportPath=" + Path("blocked/data") + "\nSystemAppPath=" + Path("opt") + "\n");
   EXPECT_FALSE(CheckAppFolders());
   EXPECT_EQ(dialogs_->confirms,
             std::vector<std::string>{"Folder " + Path("blocked/data/") + " does not exist."});
@@ -379,6 +379,51 @@ TEST_F(CheckAppFoldersTest, ProgrammingErrorsAndAMissingParameter) {
   EXPECT_NE(dialogs_->confirms[0].find("UserAppSupportPath"), std::string::npos);
   EXPECT_EQ(UserAppSupportPath, "");
   EXPECT_FALSE(fs::exists(Path("home/Tolbrin")));
+}
+
+// The desktop refuses a folder parameter that the background programs refuse: missing, or not
+// an absolute path (which would put the data folder under whatever folder it was started in).
+TEST_F(CheckAppFoldersTest, RelativeOrMissingFolderParametersAreRefused) {
+  const std::string conf = Path("sysroot") + "/etc/tolbrin/tolbrin.conf";
+  const struct {
+    std::string params;
+    std::string message;
+  } cases[] = {
+      {"UserAppSupportPath=data/Tolbrin\nSystemAppPath=" + Path("opt") + "\n",
+       "The data folder is not set: parameter \"UserAppSupportPath\" is not an absolute path in " +
+           conf + "."},
+      {"UserAppSupportPath=./data\nSystemAppPath=opt\n",
+       "The data folder is not set: parameter \"UserAppSupportPath\" is not an absolute path in " +
+           conf + "."},
+      {"UserAppSupportPath=" + Path("data") + "\nSystemAppPath=opt/Tolbrin\n",
+       "The program folder is not set: parameter \"SystemAppPath\" is not an absolute path in " +
+           conf + "."},
+      {"UserAppSupportPath=" + Path("data") + "\nSystemAppPath=~/opt\n",
+       "The program folder is not set: parameter \"SystemAppPath\" is not an absolute path in " +
+           conf + "."},
+      {"UserAppSupportPath=" + Path("data") + "\n",
+       "The program folder is not set: parameter \"SystemAppPath\" is missing in " + conf + "."},
+  };
+  // Started in a folder of its own, so a relative folder would show up there.
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(Path("cwd"));
+  fs::current_path(Path("cwd"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    dialogs_->confirms.clear();
+    dialogs_->terminate_requests = 0;
+    SystemAppPath.clear();
+    Params(c.params);
+    EXPECT_FALSE(CheckAppFolders());
+    EXPECT_EQ(dialogs_->confirms, std::vector<std::string>{c.message});
+    EXPECT_EQ(dialogs_->terminate_requests, 1);
+    EXPECT_TRUE(fs::is_empty(Path("cwd"))) << "nothing made under the working folder";
+    EXPECT_FALSE(fs::exists(Path("data"))) << "nothing made while a parameter is unusable";
+    EXPECT_FALSE(fs::exists(Path("home/.local/share/Tolbrin")));
+    EXPECT_TRUE(UserAppSupportPath.empty() || UserAppSupportPath[0] == '/');
+    EXPECT_TRUE(SystemAppPath.empty() || SystemAppPath[0] == '/');
+  }
+  fs::current_path(cwd);
 }
 
 TEST(JobTypeToTextTest, EveryType) {

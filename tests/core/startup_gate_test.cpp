@@ -184,6 +184,42 @@ TEST_F(StartupGateTest, DataFolderThatCantBeCreated) {
   EXPECT_EQ(FocusIndex, -1);
 }
 
+// Relative folder parameters end the start-up before anything is written, as they end the
+// background programs; the working folder gains nothing.
+TEST_F(StartupGateTest, RelativeFolderParametersEndTheStart) {
+  VmSim sim(root_);
+  RegisterMachine(sim);
+  const struct {
+    std::string params;
+    const char* name;
+  } cases[] = {
+      {"UserAppSupportPath=data/Tolbrin\nSystemAppPath=" + Path("opt/Tol brin") + "\n",
+       "UserAppSupportPath"},
+      {"UserAppSupportPath=" + Path("data/Tölbrin") + "\nSystemAppPath=opt/Tol brin\n",
+       "SystemAppPath"},
+  };
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(Path("cwd"));
+  fs::current_path(Path("cwd"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialogs_->confirms.clear();
+    SystemAppPath.clear();
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", c.params);
+    ASSERT_TRUE(RunStartupChecks(program_));
+    EXPECT_TRUE(StartupEndRequested());
+    ASSERT_EQ(dialogs_->confirms.size(), 1u);
+    EXPECT_NE(
+        dialogs_->confirms[0].find(std::string("\"") + c.name + "\" is not an absolute path in "),
+        std::string::npos);
+    EXPECT_TRUE(fs::is_empty(Path("cwd")));
+    EXPECT_FALSE(fs::exists(Path("data")));
+    EXPECT_FALSE(fs::exists(Path("home/.local/share/Tolbrin")));
+    EXPECT_FALSE(TAppDB::Connected());
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(StartupGateTest, MissingTemplateEndsAtTheDatabase) {
   VmSim sim(root_);
   RegisterMachine(sim);
@@ -216,6 +252,33 @@ TEST_F(StartupGateTest, NewerDatabaseEndsTheProgram) {
   EXPECT_NE(dialogs_->messages[0].find("Database version 2 is newer"), std::string::npos);
   EXPECT_EQ(LoginName, "") << "stopped before the identity";
   EXPECT_EQ(SystemColumn("DefaultUserID"), "");
+}
+
+// A version that only a loose integer read takes for 1 ends the program like a missing one.
+TEST_F(StartupGateTest, DatabaseVersionThatIsNotExactlyOneEndsTheProgram) {
+  VmSim sim(root_);
+  RegisterMachine(sim);
+  for (const char* literal : {"4294967297", "'1abc'", "1.9"}) {
+    SCOPED_TRACE(literal);
+    TAppDB::disconnectSQLDatabase();
+    fs::remove(Data("tolbrin.db"));
+    halts.clear();
+    dialogs_->messages.clear();
+    sqlite3* db = nullptr;
+    fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", Path("opt/Tol brin/Library/tolbrin.db"),
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(sqlite3_open(Path("opt/Tol brin/Library/tolbrin.db").c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("UPDATE \"System\" SET \"DatabaseVersion\" = ") + literal;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+
+    ASSERT_TRUE(RunStartupChecks(program_));
+    EXPECT_TRUE(StartupEndRequested());
+    EXPECT_EQ(halts, std::vector<int>{0});
+    EXPECT_EQ(dialogs_->messages,
+              std::vector<std::string>{"Fatal Error\r\nNo database version found"});
+    EXPECT_EQ(SystemColumn("DefaultUserID"), "") << "stopped before the identity";
+  }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ class HelperTest : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
+    std::filesystem::create_directories(Path("logs"));
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
               "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + Path("prog") +
                   "\nSystemAppLogPath=" + Path("logs") +
@@ -71,10 +72,7 @@ TEST_F(HelperTest, FailedStopIsLoggedAndTheStartStillRuns) {
   EXPECT_EQ(test::Sandbox::ReadFile(Path("calls")), "2|stop|TolbrinSvc|\n2|start|TolbrinSvc|\n");
   std::vector<std::string> expected = {"Creating new log..."};
   expected.insert(expected.end(), kBanner.begin(), kBanner.end());
-  // No environment settings yet: the reader's own two lines.
-  expected.push_back("TolbrinHelper: readEnvironmentSettings: no file found " + Path("data") +
-                     "/tolbrin.ini");
-  expected.push_back("TolbrinHelper: Falling back to defaults ");
+  // The environment settings are not read, so their reader's lines never appear.
   expected.push_back("Stopping tolbrinService...");
   expected.push_back("Error 5");
   expected.push_back("Failed to stop TolbrinSvc.service: Unit TolbrinSvc.service not loaded.");
@@ -104,16 +102,50 @@ TEST_F(HelperTest, MissingToolLogsBothStepsAndFails) {
                   "File " + tool + " does not exist. Unable to start the Tolbrin service."));
 }
 
-// A systemctl that can't be run restarts nothing: the steps log as for a run without output,
-// but the exit code must not report success.
-TEST_F(HelperTest, ToolThatCannotRunIsNoSuccess) {
-  std::string path = WriteFile("sysroot/usr/bin/systemctl", "not a program\n");
-  chmod(path.c_str(), 0644);  // no execute bit: refused even to root
+// A systemctl that can't be run restarts nothing: each step logs why it could not run it, and
+// the exit code must not report success.
+TEST_F(HelperTest, ToolThatCannotRunSaysWhy) {
+  const std::string tool = Path("sysroot") + "/usr/bin/systemctl";
+  const struct {
+    const char* name;
+    const char* contents;
+    unsigned mode;
+    const char* reason;
+  } cases[] = {
+      // No execute bit: refused even to root.
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644, "Permission denied"},
+      {"interpreter missing", "#!/nonexistent/sh\nexit 0\n", 0755, "No such file or directory"},
+      {"no program at all", "not a program\n", 0755, "Exec format error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(Path("logs/TolbrinHelper.log"));
+    WriteFile("sysroot/usr/bin/systemctl", c.contents);
+    chmod(tool.c_str(), c.mode);
 
-  EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
-  auto log = Log();
-  EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
-              ElementsAre("Stopping tolbrinService...", "", "Starting tolbrinService...", ""));
+    EXPECT_EQ(RunHelper(true), kHelperExitStartFailed);
+    auto log = Log();
+    const std::string why = "Unable to run " + tool + ": " + c.reason;
+    EXPECT_THAT(std::vector<std::string>(log.end() - 4, log.end()),
+                ElementsAre("Stopping tolbrinService...", why, "Starting tolbrinService...", why));
+  }
+}
+
+// Without its log folder the helper makes none (it runs as root in a folder tree that the
+// service's user owns): its lines go to standard error, and the restart still runs.
+TEST_F(HelperTest, MissingLogFolderIsNeverCreated) {
+  FakeSystemctl("exit 0", "echo started; exit 0");
+  std::filesystem::remove_all(Path("logs"));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(RunHelper(true), kHelperExitOk);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(std::filesystem::exists(Path("logs")));
+  EXPECT_THAT(err, HasSubstr("TolbrinHelper: the log folder " + Path("logs") +
+                             "/ does not exist; the log goes to standard error.\n"));
+  EXPECT_THAT(err, HasSubstr(" Stopping tolbrinService...\n"));
+  EXPECT_THAT(err, HasSubstr(" Starting tolbrinService...\n"));
+  EXPECT_THAT(err, HasSubstr(" started\n"));
+  EXPECT_EQ(test::Sandbox::ReadFile(Path("calls")), "2|stop|TolbrinSvc|\n2|start|TolbrinSvc|\n");
 }
 
 TEST_F(HelperTest, RefusesToRunWithoutRoot) {
@@ -122,7 +154,7 @@ TEST_F(HelperTest, RefusesToRunWithoutRoot) {
   EXPECT_EQ(RunHelper(false), kHelperExitNotRoot);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("must run as root"));
   EXPECT_FALSE(std::filesystem::exists(Path("calls")));
-  EXPECT_FALSE(std::filesystem::exists(Path("logs")));
+  EXPECT_TRUE(std::filesystem::is_empty(Path("logs"))) << "not even a log line";
 }
 
 TEST_F(HelperTest, MissingFolderParametersWriteNothing) {

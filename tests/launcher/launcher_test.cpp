@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -383,6 +384,37 @@ TEST_F(LauncherTest, WaitForTheAutorunTag) {
     EXPECT_THAT(sleeper_.sleeps, ElementsAreArray(Concat(Repeat(2000, c.polls), {2000})));
     EXPECT_FALSE(started_early);
     fs::remove(Path("logs/tolbrinAutorun.pid"));
+  }
+}
+
+// A folder, link or pipe named like the autorun tag is not the service's tag: the launcher
+// goes on at once instead of waiting twenty minutes for it to vanish.
+TEST_F(LauncherTest, SomethingNamedLikeTheTagIsNoAutorun) {
+  const std::string tag = Path("logs/tolbrinAutorun.pid");
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"folder", [&] { fs::create_directory(tag); }},
+      {"dangling link", [&] { fs::create_symlink(Path("logs/gone"), tag); }},
+      {"pipe", [&] { ASSERT_EQ(::mkfifo(tag.c_str(), 0600), 0); }},
+  };
+  fs::create_directories(Path("logs"));
+  std::string vmx = sim_->AddMachine("Alpha");
+  WriteJobs({{vmx}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(LogPath());
+    sim_->Run("vmrun", {"stop", vmx, "hard"});
+    sleeper_.sleeps.clear();
+    c.make();
+
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+    EXPECT_THAT(OwnLines(), ElementsAre("Database opened OK.", "Autorun is not in progress.",
+                                        "VM restarted with GUI OK."));
+    EXPECT_THAT(sleeper_.sleeps, ElementsAre(2000)) << "only the pause after the start";
+    fs::remove(tag);
   }
 }
 
