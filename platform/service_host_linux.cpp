@@ -336,7 +336,7 @@ bool WriteServiceUnit(const ServiceRegistration& reg, std::string& error) {
   // without sudo or pkexec would otherwise install it as root without a word).
   if (UserIdOf(user) == 0) {
     error = "the service would run as root. Name the user who owns the virtual machines: "
-            "sudo -u root SUDO_USER=USER TolbrinService /INSTALL, or tolbrin-setup --owner USER";
+            "tolbrin-setup --owner USER, or SUDO_USER=USER TolbrinService /INSTALL";
     return false;
   }
   if (!PlainUnitValue(reg.display_name) || reg.display_name.find('%') != std::string::npos) {

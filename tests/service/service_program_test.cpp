@@ -161,8 +161,19 @@ TEST_F(ServiceProgramTest, InstallSwitchWritesTheUnit) {
   std::string tool = WriteFile("sysroot/usr/bin/systemctl",
                                "#!/bin/sh\necho \"$*\" >> \"" + Path("systemctl.log") + "\"\n");
   chmod(tool.c_str(), 0755);
-  unsetenv("SUDO_USER");
   unsetenv("PKEXEC_UID");
+  if (geteuid() == 0) {
+    // Root is never the owner: a root shell must name one.
+    unsetenv("SUDO_USER");
+    pid_ = Start({"-Install", "/silent"});
+    ASSERT_EQ(WaitForExit(30s), 1);
+    EXPECT_THAT(ReadFile(Path("stderr.txt")), HasSubstr("Name the user who owns the virtual machines"));
+    EXPECT_FALSE(std::filesystem::exists(Path("sysroot/etc/systemd/system/TolbrinSvc.service")));
+    setenv("SUDO_USER", "nobody", 1);
+  } else {
+    unsetenv("SUDO_USER");
+  }
+  const std::string owner = geteuid() == 0 ? "nobody" : GetLoginName();
   pid_ = Start({"-Install", "/silent"});
   ASSERT_EQ(WaitForExit(30s), 0) << ReadFile(Path("stderr.txt"));
   EXPECT_EQ(ReadFile(Path("stdout.txt")), "");
@@ -170,13 +181,14 @@ TEST_F(ServiceProgramTest, InstallSwitchWritesTheUnit) {
   EXPECT_THAT(unit, HasSubstr("\nDescription=Tolbrin Service\nX-Description=The Tolbrin Service Application manages "
                               "the start process for Virtual Machines on bootup.\n"));
   EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + std::filesystem::canonical(kProgram).string() + "\"\n"));
-  EXPECT_THAT(unit, HasSubstr("\nUser=" + GetLoginName() + "\n"));
+  EXPECT_THAT(unit, HasSubstr("\nUser=" + owner + "\n"));
   EXPECT_EQ(ReadFile(Path("systemctl.log")), "daemon-reload\nenable TolbrinSvc.service\n");
 
   pid_ = Start({"--UNINSTALL"});
   ASSERT_EQ(WaitForExit(30s), 0);
   EXPECT_THAT(ReadFile(Path("stdout.txt")), HasSubstr("uninstalled"));
   EXPECT_FALSE(std::filesystem::exists(Path("sysroot/etc/systemd/system/TolbrinSvc.service")));
+  unsetenv("SUDO_USER");
 }
 
 }  // namespace
