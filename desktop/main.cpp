@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <cstdlib>
 #include <exception>
@@ -59,6 +60,15 @@ int main(int argc, char** argv) {
                      [&frmRODorozaStart](QSessionManager&) { frmRODorozaStart.close(); });
 
     frmRODorozaStart.show();
+    // For the demo without a display: once the loop runs (the grid is filled and polled by
+    // then), the main window's picture is saved and the window takes its close road.
+    const QString snapshot = qEnvironmentVariable("TOLBRIN_SNAPSHOT");
+    if (!snapshot.isEmpty()) {
+      QTimer::singleShot(0, &frmRODorozaStart, [&frmRODorozaStart, snapshot] {
+        if (!frmRODorozaStart.grab().save(snapshot, "PNG")) LogMessage("Unable to save " + snapshot.toStdString());
+        frmRODorozaStart.close();
+      });
+    }
     if (!dialogs.TerminateRequested()) code = QApplication::exec();
   } catch (const std::exception& e) {
     std::string text = e.what();

@@ -258,10 +258,12 @@ void TfrmRODorozaStart::BuildControls() {
   JobGridBox->setShowGrid(true);
   JobGridBox->horizontalHeader()->setSectionsClickable(true);
   JobGridBox->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  JobGridBox->setColumnWidth(SelectColumn, 40);
   JobGridBox->setColumnWidth(NameColumn, 420);
   JobGridBox->setColumnWidth(powerStateColumn, 33);
   JobGridBox->setColumnWidth(vmxColumn, 1);
   JobGridBox->setColumnHidden(vmxColumn, true);
+  JobGridBox->horizontalHeader()->setStretchLastSection(true);
   JobGridBox->verticalHeader()->setDefaultSectionSize(28);
   JobGridBox->setItemDelegate(new TJobGridDelegate(this, JobGridBox));
   JobGridBox->setContextMenuPolicy(Qt::NoContextMenu);
@@ -289,6 +291,10 @@ void TfrmRODorozaStart::BuildControls() {
   Button1->move(16, 312);
   Button2 = new QPushButton(QStringLiteral("Button2"), this);
   Button2->move(104, 312);
+  // Every activation hides them; hidden from the start too, so a window shown without being
+  // activated (focus-stealing prevention, offscreen) never offers them.
+  Button1->hide();
+  Button2->hide();
 
   BackupEnabledLabel = new QLabel(QStringLiteral("Autostart of Virtual Machines is Disabled"), this);
   Place(BackupEnabledLabel, QRect(17, 344, 257, 17), kLeft | kRight | kBottom);
@@ -310,6 +316,7 @@ void TfrmRODorozaStart::BuildControls() {
   FullDiskAccessButton = new QPushButton(QStringLiteral("More Info"), this);
   FullDiskAccessButton->setToolTip(QStringLiteral("Click for steps to enable and more info"));
   Place(FullDiskAccessButton, QRect(408, 410, 80, 22), kRight | kBottom);
+  FullDiskAccessButton->hide();
 
   HelpBtn = new QPushButton(QStringLiteral("?"), this);
   HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
