@@ -142,7 +142,7 @@ QIcon StateIcon(const QString& name) {
   QIcon icon;
   const QString base = Q(ResourcesPath) + name;
   for (const QString& file : {base + QStringLiteral(".png"), base + QStringLiteral("@2x.png")}) {
-    QPixmap pm(file);
+    QPixmap pm(file, "PNG");
     if (!pm.isNull()) icon.addPixmap(pm);
   }
   return icon;
@@ -205,6 +205,23 @@ void TSwitch::paintEvent(QPaintEvent*) {
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(r, radius, radius);
   }
+}
+
+// ---- Round button --------------------------------------------------------------------------
+
+TRoundButton::TRoundButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TRoundButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(palette().color(QPalette::Mid), 1));
+  p.setBrush(isDown() ? palette().color(QPalette::Midlight) : palette().color(QPalette::Button));
+  p.drawEllipse(r);
+  p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+  p.drawText(rect(), Qt::AlignCenter, text());
 }
 
 // ---- The window ----------------------------------------------------------------------------
@@ -282,7 +299,7 @@ void TfrmRODorozaStart::BuildControls() {
 
   oBitmapLogo = new QLabel(this);
   oBitmapLogo->setObjectName(QStringLiteral("oBitmapLogo"));
-  QPixmap logo(Q(ResourcesPath) + QStringLiteral("logo.png"));
+  QPixmap logo(Q(ResourcesPath) + QStringLiteral("logo.png"), "PNG");
   if (!logo.isNull()) oBitmapLogo->setPixmap(logo.scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   oBitmapLogo->setAlignment(Qt::AlignCenter);
   Place(oBitmapLogo, QRect(517, 288, 108, 113), kRight | kBottom);
@@ -305,9 +322,20 @@ void TfrmRODorozaStart::BuildControls() {
 
   oNoDaemonWarningText = new QFrame(this);
   oNoDaemonWarningText->setObjectName(QStringLiteral("oNoDaemonWarningText"));
-  oNoDaemonWarningText->setStyleSheet(
-      QStringLiteral("#oNoDaemonWarningText { background: cornsilk; border: 1px solid gray; }"
-                     "#oNoDaemonWarningText QLabel { color: black; }"));
+  // Cornsilk with a gray outline, through the palette (a style sheet of its own would make every
+  // start pay for the style sheet machinery).
+  {
+    QPalette pal = oNoDaemonWarningText->palette();
+    pal.setColor(QPalette::Window, QColor(0xff, 0xf8, 0xdc));
+    pal.setColor(QPalette::WindowText, Qt::black);
+    pal.setColor(QPalette::Light, Qt::gray);
+    pal.setColor(QPalette::Dark, Qt::gray);
+    pal.setColor(QPalette::Mid, Qt::gray);
+    oNoDaemonWarningText->setPalette(pal);
+  }
+  oNoDaemonWarningText->setAutoFillBackground(true);
+  oNoDaemonWarningText->setFrameShape(QFrame::Box);
+  oNoDaemonWarningText->setFrameShadow(QFrame::Plain);
   Place(oNoDaemonWarningText, QRect(10, 411, 387, 20), kLeft | kRight | kBottom);
   oNoDaemonWarningLbl =
       new QLabel(QStringLiteral("The service to manage your VMs has not been installed"), oNoDaemonWarningText);
@@ -318,9 +346,8 @@ void TfrmRODorozaStart::BuildControls() {
   Place(FullDiskAccessButton, QRect(408, 410, 80, 22), kRight | kBottom);
   FullDiskAccessButton->hide();
 
-  HelpBtn = new QPushButton(QStringLiteral("?"), this);
+  HelpBtn = new TRoundButton(QStringLiteral("?"), this);
   HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
-  HelpBtn->setStyleSheet(QStringLiteral("#HelpBtn { border-radius: 11px; border: 1px solid gray; }"));
   Place(HelpBtn, QRect(603, 408, 22, 22), kRight | kBottom);
 
   PowerStatusTimer = new QTimer(this);
@@ -645,6 +672,10 @@ void TfrmRODorozaStart::PowerStatusTimerUpdate() {
   if (!FbTimerEventEnabled || !FJobList.FileExists || in_error_box_) return;
   std::string list = Tvmrun::ListRunningVirtualMachines(false);
   if (!FbTimerEventEnabled) return;
+  ApplyRunningList(list);
+}
+
+void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
   // A copy: a message box inside the loop lets the timer run, which must not pull the list away.
   const TJobList jobs = FJobList.Job;
   for (const TJobItem& job : jobs) {

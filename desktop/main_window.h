@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QIcon>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
 
@@ -18,7 +19,6 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QMenuBar;
-class QPushButton;
 class QTimer;
 
 namespace tolbrin {
@@ -37,6 +37,16 @@ class TSwitch : public QAbstractButton {
  public:
   explicit TSwitch(QWidget* parent = nullptr);
   QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The circular "?" button.
+class TRoundButton : public QPushButton {
+  Q_OBJECT
+ public:
+  TRoundButton(const QString& text, QWidget* parent);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -68,6 +78,8 @@ class TfrmRODorozaStart : public QWidget {
   void FillListBoxFromFile(bool bDeleteMode);
   void JobGridBoxEditingDone(int ACol, int ARow);
   void PowerStatusTimerUpdate();
+  // The poll's work on the window once the running list is taken.
+  void ApplyRunningList(const std::string& list);
   void UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning);
   void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
   std::string SelectedVmx() const;
@@ -135,7 +147,7 @@ class TfrmRODorozaStart : public QWidget {
   QFrame* oNoDaemonWarningText = nullptr;
   QLabel* oNoDaemonWarningLbl = nullptr;
   QPushButton* FullDiskAccessButton = nullptr;
-  QPushButton* HelpBtn = nullptr;
+  TRoundButton* HelpBtn = nullptr;
   QTimer* PowerStatusTimer = nullptr;
   QMenu* PowerStatusPopupMenu = nullptr;
   QAction* StartMenuItem = nullptr;
