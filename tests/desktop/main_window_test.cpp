@@ -1,5 +1,6 @@
 // The main window over the simulator: rows, power states, flag edits, size, switch, commands.
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QCursor>
 #include <QLabel>
@@ -11,6 +12,8 @@
 #include <QtTest/qtestspontaneevent.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <memory>
 
@@ -515,6 +518,59 @@ class MainWindowTest : public QObject {
     QSpontaneKeyEvent::setSpontaneous(&show);
     qApp->notify(&w, &show);
     QCOMPARE(w.Switch1->isChecked(), false);  // no new show: the settings are not read again
+  }
+
+  void linksOpenTheProductPages() {
+    const std::string opened = env_->Path("opened.txt");
+    env_->WriteFile("sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+    fs::permissions(env_->Path("sysroot/usr/bin/xdg-open"), fs::perms::owner_all);
+    auto& w = Shown();
+    auto last = [&] {
+      std::string text = test::Sandbox::ReadFile(opened);
+      if (text.empty()) return std::string();
+      text.pop_back();
+      return text.substr(text.rfind('\n') + 1);
+    };
+    const struct {
+      std::function<void()> trigger;
+      const char* path;
+    } cases[] = {
+        {[&] { w.HelpBtn->click(); }, "/documentation/windows/start/"},
+        {[&] { w.WinQuastelHelpMenuItem->trigger(); }, "/documentation/"},
+        {[&] { w.WinHomeMenuItem->trigger(); }, "/"},
+    };
+    // The path after "https://host".
+    auto path = [](const std::string& url) { return url.substr(url.find('/', std::strlen("https://"))); };
+    for (const auto& c : cases) {
+      fs::remove(opened);
+      c.trigger();
+      QTRY_VERIFY(!last().empty());
+      QVERIFY(last().rfind("https://", 0) == 0);
+      QCOMPARE(path(last()), std::string(c.path));
+    }
+    fs::remove(opened);
+    w.WinSupportForumMenuItem->trigger();
+    QTRY_VERIFY(!last().empty());
+    QVERIFY(last().rfind("https://forum.", 0) == 0);
+    // The hidden second diagnostic button opens an empty text file in the desktop's editor.
+    QVERIFY(w.Button2->isHidden());
+    fs::remove(opened);
+    w.Button2Click();
+    QVERIFY(!w.UserLoggedIn());
+    QTRY_VERIFY(last().ends_with(".txt"));
+  }
+
+  void aboutOpensTheAboutBoxModally() {
+    auto& w = Shown();
+    QString seen;
+    QTimer::singleShot(0, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        seen = box->objectName();
+        box->close();
+      }
+    });
+    w.WinAboutMenuItem->trigger();
+    QCOMPARE(seen, QString("frmAbout"));
   }
 
   void aFailingFillLeavesTheWindowUsable() {
