@@ -384,6 +384,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(popups, 3);
   }
 
+  void cellLookupFallsBackToTheCurrentCell() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    auto& w = Shown();
+    auto* g = w.JobGridBox;
+    g->setCurrentCell(1, TfrmRODorozaStart::NameColumn);
+    int col = -9, row = -9;
+    QPoint p = CellCenter(0, TfrmRODorozaStart::powerStateColumn);
+    TCustomGridHelper::MouseToCell(*g, col, row, p.x(), p.y());
+    QCOMPARE(col, int(TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(row, 0);
+    TCustomGridHelper::CellAtPoint(*g, col, row, p.x(), -5);  // no row there
+    QCOMPARE(row, 1);
+    TCustomGridHelper::CellAtPoint(*g, col, row, g->viewport()->width() + 50, p.y());  // no column there
+    QCOMPARE(col, int(TfrmRODorozaStart::NameColumn));
+    TCustomGridHelper::CellAtPoint(*g, col, row, p.x(), g->viewport()->height() - 2);  // below the last row
+    QCOMPARE(row, 2);
+  }
+
   void popupCommandsWaitAndShutdownIsAlwaysSoft() {
     std::string a = sim_->AddMachine("Alpha", "vmsim.toolsState = \"notInstalled\"\n");
     WriteJobs({{a, false}});
