@@ -270,6 +270,18 @@ bool TShell::ShellExecuteExOpen(const std::string& sCommand, const TScriptArgume
   return platform::RunAndWait(sCommand, sParameters, options).started;
 }
 
+bool TShell::ShellExecuteOpenAndWait(const std::string& sCommand, const TScriptArguments& sParameters,
+                                     const std::string& sDirectory, int& exitCode) {
+  platform::RunOptions options;
+  options.capture = false;
+  options.current_directory = sDirectory;
+  auto r = platform::RunAndWait(sCommand, sParameters, options);
+  exitCode = r.exit_code;
+  if (r.started) return true;
+  Dialogs().ShowMessage("ShellExecute Error: " + ShellNumber(r.start_error));
+  return false;
+}
+
 std::string TShell::GetShellFolder(int CSIDLFolder) {
   return platform::ShellFolder(CSIDLFolder);
 }

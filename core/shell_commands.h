@@ -88,6 +88,10 @@ class TShell {
                                const std::string& sDirectory);
   // Starts sCommand and waits for it to end; true when it could be started.
   static bool ShellExecuteExOpen(const std::string& sCommand, const TScriptArguments& sParameters);
+  // ShellExecuteOpen that waits for the child to end: "ShellExecute Error: " + the shell's number
+  // and false when it can't be started; otherwise true with its exit code in exitCode.
+  static bool ShellExecuteOpenAndWait(const std::string& sCommand, const TScriptArguments& sParameters,
+                                      const std::string& sDirectory, int& exitCode);
 
   // Folder with a trailing '/', or "" (identifiers in platform/special_folders.h).
   static std::string GetShellFolder(int CSIDLFolder);

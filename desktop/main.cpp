@@ -1,7 +1,26 @@
-// Tolbrin: the desktop application.
+// Tolbrin: the desktop application. The application object first, then the program block.
 #include <QApplication>
 
+#include <cstdlib>
+
+#include "core/app_db.h"
+#include "core/dialogs.h"
+#include "desktop/program_block.h"
+#include "desktop/qt_dialogs.h"
+#include "platform/desktop_signals.h"
+
 int main(int argc, char** argv) {
+  tolbrin::platform::IgnoreFileSizeSignal();
   QApplication app(argc, argv);
-  return 0;
+  QApplication::setApplicationName(QStringLiteral("Tolbrin"));
+  // The program ends only through the main window's close road; hiding it for the selection
+  // window, or closing another window, ends nothing.
+  QApplication::setQuitOnLastWindowClosed(false);
+  tolbrin::QtDialogs dialogs;
+  tolbrin::SetDialogs(&dialogs);
+  // A fatal database version ends the program as a failed start.
+  tolbrin::SetHaltHandler([](int) { std::exit(1); });
+  int code = tolbrin::RunProgramBlock();
+  tolbrin::SetDialogs(nullptr);
+  return code;
 }

@@ -11,7 +11,7 @@ VMSIM=$ROOT/build/$PRESET/vmsim
 SANDBOX=${DEMO_SANDBOX:-$ROOT/demo-sandbox}
 WAIT_LIMIT=60 # seconds per stage before the demo gives up
 
-for f in "$BIN/TolbrinService" "$BIN/TolbrinLauncher" "$VMSIM/vmrun" "$BIN/Library/tolbrin.db"; do
+for f in "$BIN/TolbrinService" "$BIN/TolbrinLauncher" "$BIN/Tolbrin" "$VMSIM/vmrun" "$BIN/Library/tolbrin.db"; do
   if [ ! -e "$f" ]; then
     echo "Missing $f: build the '$PRESET' preset first (make demo does)." >&2
     exit 1
@@ -200,9 +200,37 @@ else
   echo "  No run-once entry was written ($ENTRY)."
 fi
 
+# ---------------------------------------------------------------- desktop application
+# The installed program folder holds the zip tool beside the programs; the sandbox stands for it
+# so that the start-up checks find everything and show no message.
+PROGRAM=$SANDBOX/program
+mkdir -p "$PROGRAM"
+for f in Tolbrin TolbrinService TolbrinLauncher TolbrinHelper Library Resources; do
+  [ -e "$BIN/$f" ] && ln -s "$BIN/$f" "$PROGRAM/$f"
+done
+if command -v 7za >/dev/null; then ln -s "$(command -v 7za)" "$PROGRAM/7za"; fi
+sed -i "s|^SystemAppPath=.*|SystemAppPath=$PROGRAM/|" "$SANDBOX/sysroot/etc/tolbrin/tolbrin.conf"
+PICTURE=$SANDBOX/tolbrin-main-window.png
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  stage "Desktop application: Tolbrin shows the autostart list in a window (close it to end the demo)"
+  "${ENV[@]}" "DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}" "XAUTHORITY=${XAUTHORITY:-}" \
+    "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}" "$BIN/Tolbrin" >"$LOGS/desktop.stderr" 2>&1 </dev/null ||
+    echo "Tolbrin ended with an error; see $LOGS/desktop.stderr" >&2
+else
+  stage "Desktop application: no display, so Tolbrin runs offscreen and saves a picture of its main window"
+  if timeout "$WAIT_LIMIT" "${ENV[@]}" QT_QPA_PLATFORM=offscreen "TOLBRIN_SNAPSHOT=$PICTURE" "$BIN/Tolbrin" \
+    >"$LOGS/desktop.stderr" 2>&1 </dev/null && [ -f "$PICTURE" ]; then
+    echo "  Picture of the main window with its three rows: $PICTURE"
+  else
+    echo "Tolbrin did not save its picture; see $LOGS/desktop.stderr" >&2
+    exit 1
+  fi
+fi
+
 stage "Done in $((SECONDS - START)) s"
 cat <<EOF
 Everything is in $SANDBOX:
+  tolbrin-main-window.png  the desktop application's main window (saved when there is no display)
   logs/                 TolbrinService.log, TolbrinLauncher.log
   data/                 job list, general settings, environment settings, database
   vms/                  the three machines (.vmx, lock folders, suspended states)

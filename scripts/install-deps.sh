@@ -5,7 +5,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   libsqlite3-dev sqlite3 libpugixml-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev fonts-dejavu-core
   p7zip-full unzip xdg-utils
   liblnk-utils openssl
   ccache

@@ -1,0 +1,898 @@
+#include "desktop/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyledItemDelegate>
+#include <QTimer>
+
+#include <cerrno>
+#include <exception>
+
+#include "core/app_db.h"
+#include "core/dialogs.h"
+#include "core/general_settings.h"
+#include "core/log_writer.h"
+#include "core/shell_commands.h"
+#include "core/startup_checks.h"
+#include "core/startup_globals.h"
+#include "core/vmrun.h"
+#include "core/vmx_reader.h"
+#include "desktop/about_box.h"
+#include "desktop/dark_style.h"
+#include "desktop/form_helper.h"
+#include "desktop/support_bundle.h"
+#include "desktop/update_check.h"
+#include "desktop/vm_selection_list.h"
+#include "desktop/web_links.h"
+#include "platform/process_list.h"
+
+namespace tolbrin {
+
+namespace {
+
+constexpr const char* kEncryptedMessage =
+    "Unable to start the VM as the VM is encrypted (currently unsupported).";
+constexpr const char* kHint = "Use the \"+\" button to add VMs you like to start with your host OS";
+
+QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+
+bool IsSelectedText(const QString& text) { return text == QLatin1String("T") || text == QLatin1String("True"); }
+
+enum Anchor { kLeft = 1, kTop = 2, kRight = 4, kBottom = 8 };
+
+// Draws the check box and picture columns from their cell texts, toggles the check box, and
+// offers the background/foreground drop-down. Every edit that ends reports (column, row).
+class TJobGridDelegate : public QStyledItemDelegate {
+ public:
+  TJobGridDelegate(TfrmRODorozaStart* form, QObject* parent) : QStyledItemDelegate(parent), form_(form) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    int col = index.column();
+    if (col != TfrmRODorozaStart::SelectColumn && col != TfrmRODorozaStart::powerStateColumn) {
+      QStyledItemDelegate::paint(painter, option, index);
+      return;
+    }
+    QStyleOptionViewItem opt = option;
+    initStyleOption(&opt, index);
+    QString text = opt.text;
+    opt.text.clear();
+    const QWidget* w = opt.widget;
+    QStyle* style = w ? w->style() : QApplication::style();
+    style->drawControl(QStyle::CE_ItemViewItem, &opt, painter, w);
+    if (col == TfrmRODorozaStart::SelectColumn) {
+      QStyleOptionButton box;
+      box.state = QStyle::State_Enabled | (IsSelectedText(text) ? QStyle::State_On : QStyle::State_Off);
+      QSize s = style->sizeFromContents(QStyle::CT_CheckBox, &box, QSize(), w);
+      int side = std::min({s.width(), s.height(), opt.rect.height()});
+      box.rect = QRect(opt.rect.x() + (opt.rect.width() - side) / 2, opt.rect.y() + (opt.rect.height() - side) / 2,
+                       side, side);
+      style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, w);
+      return;
+    }
+    bool ok = false;
+    int i = text.toInt(&ok);
+    if (!ok || i < 0 || i >= static_cast<int>(form_->vmStatusImageList.size())) return;
+    int side = std::min(24, opt.rect.height());
+    QRect r(opt.rect.x() + 10, opt.rect.y() + (opt.rect.height() - side) / 2, side, side);
+    form_->vmStatusImageList[static_cast<size_t>(i)].paint(painter, r);
+  }
+
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override {
+    if (index.column() != TfrmRODorozaStart::SelectColumn) {
+      return QStyledItemDelegate::editorEvent(event, model, option, index);
+    }
+    bool toggle = false;
+    if (event->type() == QEvent::MouseButtonRelease) {
+      auto* me = static_cast<QMouseEvent*>(event);
+      toggle = me->button() == Qt::LeftButton && option.rect.contains(me->position().toPoint());
+    } else if (event->type() == QEvent::MouseButtonDblClick) {
+      return true;  // a double click is two toggles, not an edit
+    } else if (event->type() == QEvent::KeyPress) {
+      int key = static_cast<QKeyEvent*>(event)->key();
+      toggle = key == Qt::Key_Space || key == Qt::Key_Select;
+    }
+    if (!toggle) return false;
+    bool selected = IsSelectedText(index.data().toString());
+    model->setData(index, selected ? QStringLiteral("False") : QStringLiteral("True"));
+    form_->JobGridBoxEditingDone(index.column(), index.row());
+    return true;
+  }
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&, const QModelIndex& index) const override {
+    if (index.column() != TfrmRODorozaStart::PopupColumn1) return nullptr;
+    auto* combo = new QComboBox(parent);
+    combo->addItems({QStringLiteral("background"), QStringLiteral("foreground")});
+    // Choosing an entry ends the edit at once.
+    connect(combo, &QComboBox::activated, this, [this, combo](int) {
+      auto* self = const_cast<TJobGridDelegate*>(this);
+      emit self->commitData(combo);
+      emit self->closeEditor(combo);
+    });
+    return combo;
+  }
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (auto* combo = qobject_cast<QComboBox*>(editor)) combo->setCurrentText(index.data().toString());
+  }
+  void setModelData(QWidget* editor, QAbstractItemModel* model, const QModelIndex& index) const override {
+    auto* combo = qobject_cast<QComboBox*>(editor);
+    if (!combo) return;
+    model->setData(index, combo->currentText());
+    form_->JobGridBoxEditingDone(index.column(), index.row());
+  }
+
+ private:
+  TfrmRODorozaStart* form_;
+};
+
+QIcon StateIcon(const QString& name) {
+  QIcon icon;
+  const QString base = Q(ResourcesPath) + name;
+  for (const QString& file : {base + QStringLiteral(".png"), base + QStringLiteral("@2x.png")}) {
+    QPixmap pm(file, "PNG");
+    if (!pm.isNull()) icon.addPixmap(pm);
+  }
+  return icon;
+}
+
+// Sets a flag for the time of a scope and puts it back, also when an error leaves the scope.
+struct FlagRestore {
+  bool& flag;
+  bool value;
+  ~FlagRestore() { flag = value; }
+};
+
+}  // namespace
+
+// ---- Grid cell lookup -----------------------------------------------------------------------
+
+void TCustomGridHelper::CellAtPoint(const QTableWidget& grid, int& column, int& row, float X, float Y) {
+  int x = static_cast<int>(X), y = static_cast<int>(Y);
+  column = grid.columnAt(x);
+  if (column < 0) column = grid.currentColumn();
+  row = grid.rowAt(y);
+  if (row >= 0) return;
+  // Qt gives -1 below the last row where the grid reports a row at or past the count.
+  int count = grid.rowCount();
+  int bottom = 0;
+  if (count > 0) bottom = grid.rowViewportPosition(count - 1) + grid.rowHeight(count - 1);
+  row = (y >= bottom && y >= 0) ? count : grid.currentRow();
+}
+
+void TCustomGridHelper::MouseToCell(const QTableWidget& grid, int& column, int& row, float X, float Y) {
+  CellAtPoint(grid, column, row, X, Y);
+}
+
+// ---- Switch --------------------------------------------------------------------------------
+
+TSwitch::TSwitch(QWidget* parent) : QAbstractButton(parent) {
+  setCheckable(true);
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+QSize TSwitch::sizeHint() const { return QSize(78, 27); }
+
+void TSwitch::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+  qreal radius = r.height() / 2;
+  QColor on = palette().color(QPalette::Highlight);
+  QColor off = palette().color(QPalette::Mid);
+  p.setPen(Qt::NoPen);
+  p.setBrush(isChecked() ? on : off);
+  p.drawRoundedRect(r, radius, radius);
+  qreal d = r.height() - 4;
+  qreal x = isChecked() ? r.right() - d - 2 : r.left() + 2;
+  p.setBrush(palette().color(QPalette::Base));
+  p.drawEllipse(QRectF(x, r.top() + 2, d, d));
+  if (hasFocus()) {
+    p.setPen(QPen(palette().color(QPalette::Highlight).darker(130), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(r, radius, radius);
+  }
+}
+
+// ---- Round button --------------------------------------------------------------------------
+
+TRoundButton::TRoundButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setCursor(Qt::PointingHandCursor);
+}
+
+void TRoundButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  p.setPen(QPen(palette().color(QPalette::Mid), 1));
+  p.setBrush(isDown() ? palette().color(QPalette::Midlight) : palette().color(QPalette::Button));
+  p.drawEllipse(r);
+  p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+  p.drawText(rect(), Qt::AlignCenter, text());
+}
+
+// ---- The window ----------------------------------------------------------------------------
+
+TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("frmRODorozaStart"));
+  setWindowTitle(QStringLiteral("Tolbrin - Autostart Virtual Machines"));
+  resize(kMinClientWidth, kMinClientHeight);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(kMinClientWidth / 2, kMinClientHeight / 2));
+  }
+  BuildControls();
+  BuildMenus();
+  FormCreate();
+}
+
+TfrmRODorozaStart::~TfrmRODorozaStart() { closing_ = true; }
+
+void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
+  w->setGeometry(design);
+  anchored_.push_back({w, design, anchors});
+}
+
+void TfrmRODorozaStart::LayoutControls() {
+  int dw = width() - kMinClientWidth, dh = height() - kMinClientHeight;
+  for (const Anchored& a : anchored_) {
+    QRect r = a.design;
+    if (a.anchors & kRight) {
+      if (a.anchors & kLeft) r.setWidth(r.width() + dw); else r.translate(dw, 0);
+    }
+    if (a.anchors & kBottom) {
+      if (a.anchors & kTop) r.setHeight(r.height() + dh); else r.translate(0, dh);
+    }
+    a.widget->setGeometry(r);
+  }
+}
+
+void TfrmRODorozaStart::BuildControls() {
+  vmStatusImageList = {StateIcon(QStringLiteral("vmStopped")), StateIcon(QStringLiteral("vmPaused")),
+                       StateIcon(QStringLiteral("vmRunning"))};
+
+  JobGridBox = new QTableWidget(0, 5, this);
+  JobGridBox->setObjectName(QStringLiteral("JobGridBox"));
+  JobGridBox->setHorizontalHeaderLabels({QString(), QString(), QString(), QString(), QString()});
+  JobGridBox->verticalHeader()->hide();
+  JobGridBox->setSelectionBehavior(QAbstractItemView::SelectRows);
+  JobGridBox->setSelectionMode(QAbstractItemView::SingleSelection);
+  JobGridBox->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
+                              QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
+  JobGridBox->setShowGrid(true);
+  JobGridBox->horizontalHeader()->setSectionsClickable(true);
+  JobGridBox->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+  JobGridBox->setColumnWidth(SelectColumn, 40);
+  JobGridBox->setColumnWidth(NameColumn, 420);
+  JobGridBox->setColumnWidth(powerStateColumn, 33);
+  JobGridBox->setColumnWidth(vmxColumn, 1);
+  JobGridBox->setColumnHidden(vmxColumn, true);
+  JobGridBox->horizontalHeader()->setStretchLastSection(true);
+  JobGridBox->verticalHeader()->setDefaultSectionSize(28);
+  JobGridBox->setItemDelegate(new TJobGridDelegate(this, JobGridBox));
+  JobGridBox->setContextMenuPolicy(Qt::NoContextMenu);
+  Place(JobGridBox, QRect(16, 56, 609, 197), kLeft | kTop | kRight | kBottom);
+
+  TopInfoLabel = new QLabel(Q(kHint), this);
+  Place(TopInfoLabel, QRect(50, 84, 393, 17), 0);
+  TopInfoLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+
+  AddJobButton = new QPushButton(QStringLiteral("+"), this);
+  AddJobButton->setToolTip(QStringLiteral("Add a new VM to start automatically"));
+  Place(AddJobButton, QRect(16, 264, 29, 22), kLeft | kBottom);
+  DeleteJobButton = new QPushButton(QStringLiteral("-"), this);
+  DeleteJobButton->setToolTip(QStringLiteral("Remove the selected VM from the autostart list"));
+  Place(DeleteJobButton, QRect(52, 264, 29, 22), kLeft | kBottom);
+
+  oBitmapLogo = new QLabel(this);
+  oBitmapLogo->setObjectName(QStringLiteral("oBitmapLogo"));
+  QPixmap logo(Q(ResourcesPath) + QStringLiteral("logo.png"), "PNG");
+  if (!logo.isNull()) oBitmapLogo->setPixmap(logo.scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  oBitmapLogo->setAlignment(Qt::AlignCenter);
+  Place(oBitmapLogo, QRect(517, 288, 108, 113), kRight | kBottom);
+
+  Button1 = new QPushButton(QStringLiteral("Button1"), this);
+  Button1->move(16, 312);
+  Button2 = new QPushButton(QStringLiteral("Button2"), this);
+  Button2->move(104, 312);
+  // Every activation hides them; hidden from the start too, so a window shown without being
+  // activated (focus-stealing prevention, offscreen) never offers them.
+  Button1->hide();
+  Button2->hide();
+
+  BackupEnabledLabel = new QLabel(QStringLiteral("Autostart of Virtual Machines is Disabled"), this);
+  Place(BackupEnabledLabel, QRect(17, 344, 257, 17), kLeft | kRight | kBottom);
+
+  Switch1 = new TSwitch(this);
+  Switch1->setObjectName(QStringLiteral("Switch1"));
+  Place(Switch1, QRect(QPoint(81, 366), Switch1->sizeHint()), kLeft | kBottom);
+
+  oNoDaemonWarningText = new QFrame(this);
+  oNoDaemonWarningText->setObjectName(QStringLiteral("oNoDaemonWarningText"));
+  // Cornsilk with a gray outline, through the palette (a style sheet of its own would make every
+  // start pay for the style sheet machinery).
+  {
+    QPalette pal = oNoDaemonWarningText->palette();
+    pal.setColor(QPalette::Window, QColor(0xff, 0xf8, 0xdc));
+    pal.setColor(QPalette::WindowText, Qt::black);
+    pal.setColor(QPalette::Light, Qt::gray);
+    pal.setColor(QPalette::Dark, Qt::gray);
+    pal.setColor(QPalette::Mid, Qt::gray);
+    oNoDaemonWarningText->setPalette(pal);
+  }
+  oNoDaemonWarningText->setAutoFillBackground(true);
+  oNoDaemonWarningText->setFrameShape(QFrame::Box);
+  oNoDaemonWarningText->setFrameShadow(QFrame::Plain);
+  Place(oNoDaemonWarningText, QRect(10, 411, 387, 20), kLeft | kRight | kBottom);
+  oNoDaemonWarningLbl =
+      new QLabel(QStringLiteral("The service to manage your VMs has not been installed"), oNoDaemonWarningText);
+  oNoDaemonWarningLbl->setGeometry(8, 0, 373, 17);
+
+  FullDiskAccessButton = new QPushButton(QStringLiteral("More Info"), this);
+  FullDiskAccessButton->setToolTip(QStringLiteral("Click for steps to enable and more info"));
+  Place(FullDiskAccessButton, QRect(408, 410, 80, 22), kRight | kBottom);
+  FullDiskAccessButton->hide();
+
+  HelpBtn = new TRoundButton(QStringLiteral("?"), this);
+  HelpBtn->setObjectName(QStringLiteral("HelpBtn"));
+  Place(HelpBtn, QRect(603, 408, 22, 22), kRight | kBottom);
+
+  PowerStatusTimer = new QTimer(this);
+  PowerStatusTimer->setInterval(kPollIntervalMs);
+
+  PowerStatusPopupMenu = new QMenu(this);
+  StartMenuItem = PowerStatusPopupMenu->addAction(vmStatusImageList[2], QStringLiteral("Start"));
+  SuspendMenuItem = PowerStatusPopupMenu->addAction(vmStatusImageList[1], QStringLiteral("Suspend"));
+  ShutdownMenuItem = PowerStatusPopupMenu->addAction(vmStatusImageList[0], QStringLiteral("Shutdown"));
+
+  connect(PowerStatusTimer, &QTimer::timeout, this, [this] { Guard("Power state poll", [this] { PowerStatusTimerUpdate(); }); });
+  connect(Switch1, &QAbstractButton::toggled, this, [this](bool) { Guard("Switch", [this] { Switch1Switch(); }); });
+  connect(AddJobButton, &QPushButton::clicked, this, [this] { Guard("Add", [this] { AddJobButtonClick(); }); });
+  connect(DeleteJobButton, &QPushButton::clicked, this, [this] { Guard("Remove", [this] { DeleteJobButtonClick(); }); });
+  connect(HelpBtn, &QPushButton::clicked, this, [this] { Guard("Help", [this] { HelpBtnClick(); }); });
+  connect(Button1, &QPushButton::clicked, this, [this] { Guard("Button1", [this] { Button1Click(); }); });
+  connect(Button2, &QPushButton::clicked, this, [this] { Guard("Button2", [this] { Button2Click(); }); });
+  connect(FullDiskAccessButton, &QPushButton::clicked, this,
+          [this] { Guard("More Info", [this] { FullDiskAccessButtonClick(); }); });
+  connect(StartMenuItem, &QAction::triggered, this, [this] { Guard("Start", [this] { StartMenuItemClick(); }); });
+  connect(SuspendMenuItem, &QAction::triggered, this, [this] { Guard("Suspend", [this] { SuspendMenuItemClick(); }); });
+  connect(ShutdownMenuItem, &QAction::triggered, this,
+          [this] { Guard("Shutdown", [this] { ShutdownMenuItemClick(); }); });
+}
+
+void TfrmRODorozaStart::BuildMenus() {
+  MenuBar = new QMenuBar(this);
+  MenuBar->setNativeMenuBar(false);
+  Place(MenuBar, QRect(0, 0, 640, 24), kLeft | kTop | kRight);
+
+  auto item = [this](QMenu* menu, const char* text, bool enabled, const char* what, void (TfrmRODorozaStart::*fn)()) {
+    QAction* a = menu->addAction(QString::fromUtf8(text));
+    a->setEnabled(enabled);
+    connect(a, &QAction::triggered, this, [this, what, fn] { Guard(what, [this, fn] { (this->*fn)(); }); });
+    return a;
+  };
+  FileMenuItem = MenuBar->addMenu(QStringLiteral("File"));
+  WinAboutMenuItem = item(FileMenuItem, "About Tolbrin", true, "About", &TfrmRODorozaStart::AboutMenuItemClick);
+  FileMenuItem->addSeparator();
+  WinUpdateCheckMenuItem =
+      item(FileMenuItem, "Check for Updates", true, "Update check", &TfrmRODorozaStart::UpdateCheckMenuItemClick);
+  FileMenuItem->addSeparator();
+  WinExitMenuItem = item(FileMenuItem, "Quit Tolbrin", true, "Quit", &TfrmRODorozaStart::ExitMenuItemClick);
+
+  VMMenuItem = MenuBar->addMenu(QStringLiteral("Virtual Machine"));
+  WinVMStartMenuItem = item(VMMenuItem, "Start", false, "Start", &TfrmRODorozaStart::WinVMStartMenuItemClick);
+  WinVMStartBackgroundMenuItem = item(VMMenuItem, "Start Background", false, "Start Background",
+                                      &TfrmRODorozaStart::WinVMStartBackgroundMenuItemClick);
+  WinVMStopMenuItem = item(VMMenuItem, "Stop", false, "Stop", &TfrmRODorozaStart::WinVMStopMenuItemClick);
+  WinVMSuspendMenuItem = item(VMMenuItem, "Suspend", false, "Suspend", &TfrmRODorozaStart::WinVMSuspendMenuItemClick);
+  VMMenuItem->addSeparator();
+  WinVMKVMMenuItem = item(VMMenuItem, "Start KVM", false, "Start KVM", &TfrmRODorozaStart::WinVMKVMMenuItemClick);
+
+  HelpMenuItem = MenuBar->addMenu(QStringLiteral("Help"));
+  WinQuastelHelpMenuItem =
+      item(HelpMenuItem, "Tolbrin Help", true, "Help", &TfrmRODorozaStart::QuastelHelpMenuItemClick);
+  WinHomeMenuItem = item(HelpMenuItem, "Open Tolbrin Website", true, "Website", &TfrmRODorozaStart::HomeMenuItemClick);
+  WinSupportForumMenuItem =
+      item(HelpMenuItem, "Support Forum", true, "Support Forum", &TfrmRODorozaStart::SupportForumMenuItemClick);
+  HelpMenuItem->addSeparator();
+  WinSupportBundleMenuItem = item(HelpMenuItem, "Create Support Bundle", true, "Support bundle",
+                                  &TfrmRODorozaStart::SupportBundleMenuItemClick);
+}
+
+void TfrmRODorozaStart::Guard(const char* what, const std::function<void()>& handler) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    LogMessage(std::string(what) + ": " + e.what());
+    // The poll would stack one box on another while this one is open.
+    FlagRestore restore{in_error_box_, in_error_box_};
+    in_error_box_ = true;
+    Dialogs().ShowMessage(e.what());
+  } catch (...) {
+    LogMessage(std::string(what) + ": unknown error");
+    FlagRestore restore{in_error_box_, in_error_box_};
+    in_error_box_ = true;
+    Dialogs().ShowMessage("Unknown error");
+  }
+}
+
+// ---- Events --------------------------------------------------------------------------------
+
+void TfrmRODorozaStart::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // A window brought back from the task bar shows again on its own: that is no new show.
+  if (!event->spontaneous()) Guard("Show", [this] { FormShow(); });
+}
+
+void TfrmRODorozaStart::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  // Minimising hides the window spontaneously; only a real hide stops the poll.
+  if (!event->spontaneous() && !closing_) Guard("Hide", [this] { FormHide(); });
+}
+
+void TfrmRODorozaStart::closeEvent(QCloseEvent* event) {
+  bool can_close = true;
+  Guard("Close", [this, &can_close] { FormCloseQuery(can_close); });
+  if (can_close)
+    event->accept();
+  else
+    event->ignore();
+}
+
+void TfrmRODorozaStart::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  Guard("Resize", [this] { FormResize(); });
+}
+
+void TfrmRODorozaStart::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Guard("Activate", [this] { FormActivate(); });
+}
+
+bool TfrmRODorozaStart::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == JobGridBox->viewport() && event->type() == QEvent::MouseButtonPress) {
+    auto* me = static_cast<QMouseEvent*>(event);
+    if (me->button() == Qt::RightButton) {
+      QPointF p = me->position();
+      Guard("Right click", [this, p] { JobGridBoxMouseDown(Qt::RightButton, static_cast<float>(p.x()), static_cast<float>(p.y())); });
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void TfrmRODorozaStart::FormCreate() {
+  // The second main menu of the original form has no counterpart here: only the menu bar exists.
+  LoadDarkStyle();
+  FFirstActivate = true;
+  FbTimerEventEnabled = false;
+  PowerStatusTimer->stop();
+  JobGridBox->viewport()->installEventFilter(this);
+}
+
+void TfrmRODorozaStart::FormShow() {
+  oNoDaemonWarningText->hide();
+  TZelkSettingsData settings = TZelkSettings::Read();
+  FbAutoStartEnabled = settings.Main.autoStartEnabled;
+  {
+    QSignalBlocker block(Switch1);
+    Switch1->setChecked(FbAutoStartEnabled);
+  }
+  FInListBoxFill = false;
+  // The poll starts also when reading the list fails; the next show or fill reads it again.
+  struct StartPoll {
+    TfrmRODorozaStart* f;
+    ~StartPoll() {
+      f->FbTimerEventEnabled = true;
+      f->PowerStatusTimer->start(kPollIntervalMs);
+    }
+  } start_poll{this};
+  Switch1Switch();
+  FillListBoxFromFile(false);
+}
+
+void TfrmRODorozaStart::FormActivate() {
+  if (FFirstActivate) {
+    FFirstActivate = false;
+    TFormSizeRecord size = TAppDB::SystemGetFormSize();
+    if (size.Width >= kMinClientWidth && size.Height >= kMinClientHeight) {
+      resize(size.Width, height());
+      resize(width(), size.Height);
+    }
+  } else {
+    oNoDaemonWarningText->hide();
+  }
+  FullDiskAccessButton->hide();
+  Button1->hide();
+  Button2->hide();
+}
+
+void TfrmRODorozaStart::FormHide() {
+  FbTimerEventEnabled = false;
+  PowerStatusTimer->stop();
+  TZelkSettings::changeAutoStartState(Switch1->isChecked());
+}
+
+void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
+  FbTimerEventEnabled = false;
+  PowerStatusTimer->stop();
+  CanClose = false;
+  // The program ends even when a step fails: a window that can't be closed helps no one.
+  std::string failure;
+  try {
+    TZelkSettings::changeAutoStartState(Switch1->isChecked());
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  try {
+    TAppDB::SystemSetFormSize(width(), height());
+  } catch (const std::exception& e) {
+    if (failure.empty()) failure = e.what();
+  }
+  JobGridBox->setFocus();
+  closing_ = true;
+  CloseApplication();
+  if (!failure.empty()) {
+    LogMessage("Close: " + failure);
+    Dialogs().ShowMessage(failure);
+  }
+}
+
+void TfrmRODorozaStart::FormResize() { EnsureMinimumClientSize(this, kMinClientWidth, kMinClientHeight); LayoutControls(); }
+
+void TfrmRODorozaStart::Switch1Switch() {
+  oNoDaemonWarningText->hide();
+  std::string word;
+  if (Switch1->isChecked()) {
+    word = "Enabled";
+    bool running = ServiceIsRunning();
+    if (!running) {
+      word = "Disabled";
+      oNoDaemonWarningLbl->setText(QStringLiteral("The service to autostart VM's has not been installed"));
+      oNoDaemonWarningText->show();
+    }
+    FbAutoStartEnabled = running;
+  } else {
+    word = "Disabled";
+    FbAutoStartEnabled = false;
+  }
+  BackupEnabledLabel->setText(Q("Autostart of Virtual Machines is " + word));
+}
+
+QString TfrmRODorozaStart::Cell(int row, int col) const {
+  QTableWidgetItem* item = JobGridBox->item(row, col);
+  return item ? item->text() : QString();
+}
+
+void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
+  QTableWidgetItem* item = JobGridBox->item(row, col);
+  if (item) {
+    if (item->text() != text) item->setText(text);
+    return;
+  }
+  item = new QTableWidgetItem(text);
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (col == PopupColumn1) flags |= Qt::ItemIsEditable;
+  item->setFlags(flags);
+  JobGridBox->setItem(row, col, item);
+}
+
+void TfrmRODorozaStart::SetRowCount(int rows) { JobGridBox->setRowCount(rows); }
+
+void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
+  FbTimerEventEnabled = false;
+  {
+    // A fill that fails leaves the edits and the poll working, as after a fill that ended.
+    FlagRestore fill{FInListBoxFill, false};
+    FlagRestore gate{FbTimerEventEnabled, true};
+    FJobList = TRODorozaJobsReader::ReadJobs();
+    if (!FJobList.FileExists) {
+      SetRowCount(0);
+    } else {
+      FInListBoxFill = true;
+      if (FJobList.Job.empty()) {
+        TopInfoLabel->show();
+        TopInfoLabel->raise();
+        if (bDeleteMode) SetRowCount(0);
+      } else {
+        TopInfoLabel->hide();
+        SetRowCount(0);
+        for (const TJobItem& job : FJobList.Job) {
+          std::string name, checkpoint;
+          bool found = false;
+          if (!job.fileName.empty()) {
+            TvmxHardwareData data = TvmxHardware::Read(job.fileName);
+            name = data.DisplayName;
+            checkpoint = data.checkpointvmState;
+            found = data.FileExists;
+          }
+          if (!found) continue;
+          int row = JobGridBox->rowCount();
+          SetRowCount(row + 1);
+          SetCell(row, SelectColumn, job.IsSelected ? QStringLiteral("T") : QStringLiteral("F"));
+          SetCell(row, NameColumn, Q(name));
+          SetCell(row, powerStateColumn, checkpoint.empty() ? QStringLiteral("0") : QStringLiteral("1"));
+          SetCell(row, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
+          SetCell(row, vmxColumn, Q(job.fileName));
+        }
+      }
+    }
+  }
+  PowerStatusTimerUpdate();
+}
+
+void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
+  if (ARow < 0 || FInListBoxFill) return;
+  if (ACol == SelectColumn) {
+    std::string vmx = S(Cell(ARow, vmxColumn));
+    for (TJobItem& job : FJobList.Job) {
+      if (job.fileName != vmx) continue;
+      bool selected = IsSelectedText(Cell(ARow, SelectColumn));
+      if (selected != job.IsSelected) {
+        FbTimerEventEnabled = false;
+        FlagRestore gate{FbTimerEventEnabled, true};
+        TRODorozaJobsReader::changeJobState(job.JobID, selected);
+        job.IsSelected = selected;
+      }
+    }
+  } else if (ACol == PopupColumn1 && JobGridBox->rowCount() > 0) {
+    std::string vmx = S(Cell(ARow, vmxColumn));
+    for (TJobItem& job : FJobList.Job) {
+      if (job.fileName != vmx) continue;
+      bool foreground = Cell(ARow, PopupColumn1) == QLatin1String("foreground");
+      if (foreground != job.RunForeground) {
+        FbTimerEventEnabled = false;
+        FlagRestore gate{FbTimerEventEnabled, true};
+        TRODorozaJobsReader::changeForegroundState(job.JobID, foreground);
+        job.RunForeground = foreground;
+      }
+    }
+  }
+}
+
+bool TfrmRODorozaStart::VmxInRunningList(const std::string& list, const std::string& path) {
+  if (list.empty()) return false;
+  return Tvmrun::ListShowsMachine(list, path);
+}
+
+void TfrmRODorozaStart::PowerStatusTimerUpdate() {
+  if (!FbTimerEventEnabled || !FJobList.FileExists || in_error_box_) return;
+  std::string list = Tvmrun::ListRunningVirtualMachines(false);
+  if (!FbTimerEventEnabled) return;
+  ApplyRunningList(list);
+}
+
+void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
+  // A copy: a message box inside the loop lets the timer run, which must not pull the list away.
+  const TJobList jobs = FJobList.Job;
+  for (const TJobItem& job : jobs) {
+    if (!job.fileName.empty()) UpdateJobRowPowerStatus(job.fileName, VmxInRunningList(list, job.fileName));
+  }
+}
+
+void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
+  const std::string selected = SelectedVmx();
+  const QString vmx = Q(sVmx);
+  const int rows = JobGridBox->rowCount();
+  for (int row = 0; row < rows; ++row) {
+    if (Cell(row, vmxColumn) != vmx) continue;
+    std::string state = "0";
+    TvmxHardwareData data = TvmxHardware::Read(sVmx);
+    if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
+    if (bIsRunning) state = "2";
+    SetCell(row, powerStateColumn, Q(state));
+    if (selected == sVmx) UpdateVMMenuItems(sVmx, state);
+  }
+}
+
+void TfrmRODorozaStart::UpdateVMMenuItems(const std::string&, const std::string& sPowerState) {
+  bool start;
+  if (sPowerState == "0" || sPowerState == "1")
+    start = true;
+  else if (sPowerState == "2")
+    start = false;
+  else
+    return;
+  WinVMStartMenuItem->setEnabled(start);
+  WinVMStartBackgroundMenuItem->setEnabled(start);
+  WinVMKVMMenuItem->setEnabled(start);
+  WinVMStopMenuItem->setEnabled(!start);
+  WinVMSuspendMenuItem->setEnabled(!start);
+}
+
+std::string TfrmRODorozaStart::SelectedVmx() const {
+  if (JobGridBox->rowCount() < 1 || JobGridBox->currentRow() < 0) return "";
+  return S(Cell(JobGridBox->currentRow(), vmxColumn));
+}
+
+// ---- Commands ------------------------------------------------------------------------------
+
+void TfrmRODorozaStart::JobGridBoxMouseDown(Qt::MouseButton Button, float, float) {
+  if (Button != Qt::RightButton) return;
+  PowerStatusPopupMenuPopup();
+  if (JobGridBox->currentColumn() != powerStateColumn) return;
+  std::string vmx = SelectedVmx();
+  bool running = false;
+  if (!vmx.empty()) {
+    FbTimerEventEnabled = false;
+    FlagRestore gate{FbTimerEventEnabled, true};
+    running = Tvmrun::CheckVmIsRunning(vmx, false);
+  }
+  QPoint position = GetMousePosition().toPoint();
+  StartMenuItem->setEnabled(!running);
+  SuspendMenuItem->setEnabled(running);
+  ShutdownMenuItem->setEnabled(running);
+  if (popup_runner_)
+    popup_runner_(PowerStatusPopupMenu, position);
+  else
+    PowerStatusPopupMenu->exec(position);
+}
+
+void TfrmRODorozaStart::PowerStatusPopupMenuPopup() {
+  QPoint p = GetMousePosition().toPoint();
+  if (!QApplication::widgetAt(p)) return;
+  QPoint local = JobGridBox->viewport()->mapFromGlobal(p);
+  int column = 0, row = 0;
+  TCustomGridHelper::MouseToCell(*JobGridBox, column, row, static_cast<float>(local.x()), static_cast<float>(local.y()));
+  const int count = JobGridBox->rowCount();
+  int new_row = JobGridBox->currentRow();
+  if (row < count) {
+    if (row != new_row) new_row = row;
+  } else if (new_row != count - 1) {
+    new_row = count - 1;
+  }
+  int new_column = column != JobGridBox->currentColumn() ? column : JobGridBox->currentColumn();
+  if (new_row < 0 || new_row >= count) return;
+  if (new_row != JobGridBox->currentRow() || new_column != JobGridBox->currentColumn()) {
+    JobGridBox->setCurrentCell(new_row, new_column);
+    JobGridBox->scrollTo(JobGridBox->model()->index(new_row, std::max(new_column, 0)));
+  }
+}
+
+void TfrmRODorozaStart::StartMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty()) return;
+  if (TvmxHardware::Read(vmx).encrypted) {
+    Dialogs().ShowMessage(kEncryptedMessage);
+    return;
+  }
+  Tvmrun::startVirtualMachine(vmx, false, true);
+}
+
+void TfrmRODorozaStart::SuspendMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty()) return;
+  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+  Tvmrun::suspendVirtualMachine(vmx, false, hard);
+}
+
+void TfrmRODorozaStart::ShutdownMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty()) return;
+  Tvmrun::shutdownVirtualMachine(vmx, false, false);
+}
+
+void TfrmRODorozaStart::StartVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
+  if (TvmxHardware::Read(sVmx).encrypted) {
+    Dialogs().ShowMessage(kEncryptedMessage);
+    return;
+  }
+  Tvmrun::startVirtualMachineAsync(sVmx, bUseGui);
+}
+
+void TfrmRODorozaStart::WinVMStartMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (!vmx.empty()) StartVirtualMachineAsync(vmx, true);
+}
+
+void TfrmRODorozaStart::WinVMStartBackgroundMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (!vmx.empty()) StartVirtualMachineAsync(vmx, false);
+}
+
+void TfrmRODorozaStart::WinVMStopMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty()) return;
+  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+  Tvmrun::shutdownVirtualMachineAsync(vmx, hard);
+}
+
+void TfrmRODorozaStart::WinVMSuspendMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty()) return;
+  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+  Tvmrun::suspendVirtualMachineAsync(vmx, hard);
+}
+
+void TfrmRODorozaStart::WinVMKVMMenuItemClick() {
+  std::string vmx = SelectedVmx();
+  if (!vmx.empty()) StartKVMConsole(vmx);
+}
+
+void TfrmRODorozaStart::AddJobButtonClick() {
+  auto* selection = qobject_cast<TfrmVMSelectionList*>(frmVMSelectionList);
+  if (!selection) return;
+  PushFocus(this, selection);
+  selection->SetJobList(FJobList);
+  ShowFocusNext();
+}
+
+void TfrmRODorozaStart::DeleteJobButtonClick() {
+  std::string vmx = SelectedVmx();
+  if (vmx.empty() || FJobList.Job.empty() || JobGridBox->rowCount() < 1) return;
+  TRODorozaJobsReader::removeVMfromJobList(vmx);
+  FillListBoxFromFile(true);
+}
+
+void TfrmRODorozaStart::AboutMenuItemClick() {
+  auto* about = new TfrmAbout(this);
+  about->exec();
+  delete about;
+}
+
+void TfrmRODorozaStart::UpdateCheckMenuItemClick() {
+  auto* check = new TUpdateCheck();
+  struct Free {
+    TUpdateCheck* p;
+    ~Free() { delete p; }
+  } free_check{check};
+  check->HasNewVersion();
+}
+
+void TfrmRODorozaStart::ExitMenuItemClick() {
+  // The switch is stored as on hiding; the size is not stored on this road.
+  std::string failure;
+  try {
+    FormHide();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  closing_ = true;
+  CloseApplication();
+  if (!failure.empty()) {
+    LogMessage("Quit: " + failure);
+    Dialogs().ShowMessage(failure);
+  }
+}
+
+void TfrmRODorozaStart::HelpBtnClick() { TShell::Open(kHelpStartPage); }
+void TfrmRODorozaStart::QuastelHelpMenuItemClick() { TShell::Open(kDocumentationPage); }
+void TfrmRODorozaStart::HomeMenuItemClick() { TShell::Open(kHomePage); }
+void TfrmRODorozaStart::SupportForumMenuItemClick() { TShell::Open(kSupportForumPage); }
+
+void TfrmRODorozaStart::SupportBundleMenuItemClick() { CreateSupportBundle(); }
+
+void TfrmRODorozaStart::Button1Click() {
+  errno = 0;
+  // The process table is read without an error code here; the paths are read and dropped.
+  for (const platform::ProcessEntry& p : platform::SnapshotProcesses()) (void)p.exe_file;
+}
+
+void TfrmRODorozaStart::Button2Click() {
+  FbUserLoggedIn = false;
+  // The desktop's text editor, through the handler of an empty text file.
+  std::string file = TShell::GetTempFolder() + "Tolbrin-notes.txt";
+  CreateIfNotExistsFile(file);
+  TShell::Open(file);
+}
+
+void TfrmRODorozaStart::FullDiskAccessButtonClick() {
+  auto* guide = new TfrmFullDiskAccessGuidance(this);
+  guide->exec();
+  delete guide;
+}
+
+}  // namespace tolbrin

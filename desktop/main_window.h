@@ -1,0 +1,203 @@
+// The main window: the autostart list as a grid, the power-state poll, the autostart switch, and
+// the machine commands, menus and links.
+#pragma once
+
+#include <QAbstractButton>
+#include <QIcon>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/jobs_reader.h"
+
+class QAction;
+class QFrame;
+class QLabel;
+class QMenu;
+class QMenuBar;
+class QTimer;
+
+namespace tolbrin {
+
+// The grid's cell lookup: a column or row outside the grid gives the current one; below the last
+// row the row is the row count (as the original grid reports it), so callers can tell it apart.
+class TCustomGridHelper {
+ public:
+  static void CellAtPoint(const QTableWidget& grid, int& column, int& row, float X, float Y);
+  static void MouseToCell(const QTableWidget& grid, int& column, int& row, float X, float Y);
+};
+
+// An on/off switch; `toggled` is its change event.
+class TSwitch : public QAbstractButton {
+  Q_OBJECT
+ public:
+  explicit TSwitch(QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// The circular "?" button.
+class TRoundButton : public QPushButton {
+  Q_OBJECT
+ public:
+  TRoundButton(const QString& text, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+class TfrmRODorozaStart : public QWidget {
+  Q_OBJECT
+ public:
+  // Column indexes of the job grid.
+  enum { SelectColumn = 0, NameColumn = 1, powerStateColumn = 2, PopupColumn1 = 3, vmxColumn = 4 };
+  static constexpr int kMinClientWidth = 640;
+  static constexpr int kMinClientHeight = 441;
+  static constexpr int kPollIntervalMs = 3000;
+
+  explicit TfrmRODorozaStart(QWidget* parent = nullptr);
+  ~TfrmRODorozaStart() override;
+
+  // The other windows the commands reach; set by the program block.
+  void SetSelectionWindow(QWidget* window) { frmVMSelectionList = window; }
+
+  // Window events (also called directly, as the menu's quit calls FormHide).
+  void FormCreate();
+  void FormShow();
+  void FormActivate();
+  void FormHide();
+  void FormCloseQuery(bool& CanClose);
+  void FormResize();
+  void Switch1Switch();
+  void FillListBoxFromFile(bool bDeleteMode);
+  void JobGridBoxEditingDone(int ACol, int ARow);
+  void PowerStatusTimerUpdate();
+  // The poll's work on the window once the running list is taken.
+  void ApplyRunningList(const std::string& list);
+  void UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning);
+  void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
+  std::string SelectedVmx() const;
+  static bool VmxInRunningList(const std::string& list, const std::string& path);
+
+  // Commands.
+  void JobGridBoxMouseDown(Qt::MouseButton Button, float X, float Y);
+  void PowerStatusPopupMenuPopup();
+  void StartVirtualMachineAsync(const std::string& sVmx, bool bUseGui);
+  void StartMenuItemClick();
+  void SuspendMenuItemClick();
+  void ShutdownMenuItemClick();
+  void WinVMStartMenuItemClick();
+  void WinVMStartBackgroundMenuItemClick();
+  void WinVMStopMenuItemClick();
+  void WinVMSuspendMenuItemClick();
+  void WinVMKVMMenuItemClick();
+  void AddJobButtonClick();
+  void DeleteJobButtonClick();
+  void AboutMenuItemClick();
+  void UpdateCheckMenuItemClick();
+  void ExitMenuItemClick();
+  void HelpBtnClick();
+  void QuastelHelpMenuItemClick();
+  void HomeMenuItemClick();
+  void SupportForumMenuItemClick();
+  void SupportBundleMenuItemClick();
+  void Button1Click();
+  void Button2Click();
+  void FullDiskAccessButtonClick();
+
+  // State, read by tests and the benchmark.
+  const TRODorozaJobList& JobList() const { return FJobList; }
+  bool TimerEventEnabled() const { return FbTimerEventEnabled; }
+  bool InListBoxFill() const { return FInListBoxFill; }
+  bool AutoStartEnabled() const { return FbAutoStartEnabled; }
+  bool UserLoggedIn() const { return FbUserLoggedIn; }
+
+  // Controls, named as on the form.
+  QMenuBar* MenuBar = nullptr;
+  QMenu* FileMenuItem = nullptr;
+  QMenu* VMMenuItem = nullptr;
+  QMenu* HelpMenuItem = nullptr;
+  QAction* WinAboutMenuItem = nullptr;
+  QAction* WinUpdateCheckMenuItem = nullptr;
+  QAction* WinExitMenuItem = nullptr;
+  QAction* WinVMStartMenuItem = nullptr;
+  QAction* WinVMStartBackgroundMenuItem = nullptr;
+  QAction* WinVMStopMenuItem = nullptr;
+  QAction* WinVMSuspendMenuItem = nullptr;
+  QAction* WinVMKVMMenuItem = nullptr;
+  QAction* WinQuastelHelpMenuItem = nullptr;
+  QAction* WinHomeMenuItem = nullptr;
+  QAction* WinSupportForumMenuItem = nullptr;
+  QAction* WinSupportBundleMenuItem = nullptr;
+  QTableWidget* JobGridBox = nullptr;
+  QLabel* TopInfoLabel = nullptr;
+  QPushButton* AddJobButton = nullptr;
+  QPushButton* DeleteJobButton = nullptr;
+  QLabel* oBitmapLogo = nullptr;
+  QPushButton* Button1 = nullptr;
+  QPushButton* Button2 = nullptr;
+  QLabel* BackupEnabledLabel = nullptr;
+  TSwitch* Switch1 = nullptr;
+  QFrame* oNoDaemonWarningText = nullptr;
+  QLabel* oNoDaemonWarningLbl = nullptr;
+  QPushButton* FullDiskAccessButton = nullptr;
+  TRoundButton* HelpBtn = nullptr;
+  QTimer* PowerStatusTimer = nullptr;
+  QMenu* PowerStatusPopupMenu = nullptr;
+  QAction* StartMenuItem = nullptr;
+  QAction* SuspendMenuItem = nullptr;
+  QAction* ShutdownMenuItem = nullptr;
+  // "stopped", "paused", "running".
+  std::vector<QIcon> vmStatusImageList;
+
+  // Tests replace the popup's modal run (it gets the menu and the screen position).
+  using PopupRunner = std::function<void(QMenu*, const QPoint&)>;
+  void SetPopupRunner(PopupRunner runner) { popup_runner_ = std::move(runner); }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Anchored {
+    QWidget* widget;
+    QRect design;
+    int anchors;
+  };
+  void BuildControls();
+  void BuildMenus();
+  void Place(QWidget* w, const QRect& design, int anchors);
+  void LayoutControls();
+  // Runs a handler so that no exception leaves it: logged and shown, the window stays usable.
+  void Guard(const char* what, const std::function<void()>& handler);
+  void SetRowCount(int rows);
+  QString Cell(int row, int col) const;
+  void SetCell(int row, int col, const QString& text);
+
+  TRODorozaJobList FJobList;
+  bool FbAutoStartEnabled = false;
+  bool FFirstActivate = true;
+  bool FInListBoxFill = false;
+  bool FbUserLoggedIn = true;
+  bool FbTimerEventEnabled = false;
+  // The program is ending: a hide from here on is no navigation.
+  bool closing_ = false;
+  // An error box of a handler is open: polls wait until it is closed.
+  bool in_error_box_ = false;
+
+  QWidget* frmVMSelectionList = nullptr;
+  std::vector<Anchored> anchored_;
+  PopupRunner popup_runner_;
+};
+
+}  // namespace tolbrin

@@ -1,0 +1,105 @@
+#include "desktop/program_block.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <QSessionManager>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <exception>
+
+#include "core/app_db.h"
+#include "core/dialogs.h"
+#include "core/log_writer.h"
+#include "core/startup_gate.h"
+#include "core/startup_globals.h"
+#include "desktop/about_box.h"
+#include "desktop/main_window.h"
+#include "desktop/vm_selection_list.h"
+#include "platform/desktop_signals.h"
+#include "platform/program_file.h"
+
+namespace tolbrin {
+
+namespace {
+
+// Passes every message on and notes a request to end: quit() before the loop runs does nothing,
+// so the program block must see the request itself.
+class EndWatch : public IDialogs {
+ public:
+  EndWatch() : inner_(Dialogs()) { SetDialogs(this); }
+  ~EndWatch() override { SetDialogs(&inner_); }
+  EndWatch(const EndWatch&) = delete;
+  EndWatch& operator=(const EndWatch&) = delete;
+
+  void ConfirmOK(const std::string& text) override { inner_.ConfirmOK(text); }
+  void ShowMessage(const std::string& text) override { inner_.ShowMessage(text); }
+  bool AskYesNo(const std::string& text) override { return inner_.AskYesNo(text); }
+  void RequestTerminate() override {
+    requested = true;
+    inner_.RequestTerminate();
+  }
+  bool requested = false;
+
+ private:
+  IDialogs& inner_;
+};
+
+int RunWindows(EndWatch& end) {
+  // From a picture, not a file name: a file name makes Qt look through every icon plugin.
+  QApplication::setWindowIcon(QIcon(QPixmap(QString::fromStdString(ResourcesPath + "logo.png"), "PNG")));
+
+  TfrmRODorozaStart frmRODorozaStart;
+  TfrmVMSelectionList frmVMSelectionList(nullptr);
+  TfrmFullDiskAccessGuidance frmFullDiskAccessGuidance(nullptr);
+  frmRODorozaStart.SetSelectionWindow(&frmVMSelectionList);
+
+  // The end of the session (SIGTERM, or the session manager) takes the close box's road.
+  int fd = platform::WatchTerminationSignals();
+  QSocketNotifier notifier(fd, QSocketNotifier::Read);
+  notifier.setEnabled(fd >= 0);
+  QObject::connect(&notifier, &QSocketNotifier::activated, &frmRODorozaStart, [&frmRODorozaStart, fd] {
+    platform::DrainTerminationSignals(fd);
+    frmRODorozaStart.close();
+  });
+  QObject::connect(qApp, &QGuiApplication::commitDataRequest, &frmRODorozaStart,
+                   [&frmRODorozaStart](QSessionManager&) { frmRODorozaStart.close(); });
+
+  frmRODorozaStart.show();
+  // For the demo without a display: once the loop runs (the grid is filled and polled by then),
+  // the main window's picture is saved and the window takes its close road.
+  const QString snapshot = qEnvironmentVariable("TOLBRIN_SNAPSHOT");
+  if (!snapshot.isEmpty()) {
+    QTimer::singleShot(0, &frmRODorozaStart, [&frmRODorozaStart, snapshot] {
+      // Uncompressed: the start benchmark measures to this point, not zlib.
+      if (!frmRODorozaStart.grab().save(snapshot, "PNG", 100)) LogMessage("Unable to save " + snapshot.toStdString());
+      frmRODorozaStart.close();
+    });
+  }
+  if (end.requested) return 1;
+  return QApplication::exec();
+}
+
+}  // namespace
+
+int RunProgramBlock() { return RunProgramBlock(platform::ProgramFilePath()); }
+
+int RunProgramBlock(const std::string& program_file) {
+  EndWatch end;
+  int code = 1;
+  try {
+    StartupChecksPassed = RunStartupChecks(program_file);
+    // A gate that found no machine, or asked the application to end, means no window, no loop.
+    if (StartupChecksPassed && !StartupEndRequested() && !end.requested) code = RunWindows(end);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    LogMessage("Tolbrin ends: " + text);
+    Dialogs().ShowMessage(text);
+    code = 1;
+  }
+  TAppDB::disconnectSQLDatabase();
+  return code;
+}
+
+}  // namespace tolbrin

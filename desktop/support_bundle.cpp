@@ -1,0 +1,105 @@
+#include "desktop/support_bundle.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/dialogs.h"
+#include "core/log_writer.h"
+#include "core/qst_app.h"
+#include "core/shell_commands.h"
+#include "core/startup_checks.h"
+#include "core/startup_globals.h"
+#include "platform/private_folder.h"
+#include "platform/special_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace tolbrin {
+
+namespace {
+bool IsRegularFile(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::path(path), ec);
+}
+}  // namespace
+
+std::string SupportBundleStamp(std::time_t now) {
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &local);
+  return text;
+}
+
+void CreateSupportBundle() { CreateSupportBundle(std::time(nullptr)); }
+
+void CreateSupportBundle(std::time_t now) {
+  const std::string stamp = SupportBundleStamp(now);
+  const std::string zip_name = "Tolbrin-SupportBundle-" + stamp + ".zip";
+  const std::string zip_path = TShell::GetShellFolder(platform::kFolderDesktopDirectory) + zip_name;
+  LogMessage("Creating support bundle at " + zip_path);
+
+  // A private folder of its own: the copies hold the database and the logs, and a folder that
+  // someone else made under that name in the shared temporary folder is never used.
+  const std::string base = TShell::GetTempFolder() + stamp + "-";
+  std::error_code parents;
+  fs::create_directories(fs::path(TShell::GetTempFolder()), parents);
+  std::string folder = platform::CreatePrivateFolder(base);
+  if (folder.empty()) {
+    const std::string wanted = base + "XXXXXX/";
+    LogMessage("Assembling the bundle over at " + wanted);
+    const std::string text = "Unable to create a temporary folder " + wanted;
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return;
+  }
+  LogMessage("Assembling the bundle over at " + folder);
+
+  if (DaemonLogPath.empty()) {
+    LogMessage("System AppLog path is empty, reading from the registry");
+    DaemonLogPath = TQstApp::readProgramParam("SystemAppLogPath");
+    if (DaemonLogPath.empty() || DaemonLogPath.back() != '/') DaemonLogPath += '/';
+  }
+
+  const std::string sources[] = {
+      DaemonLogPath + "TolbrinService.log",       DaemonLogPath + "TolbrinLauncher.log",
+      DaemonLogPath + "TolbrinHelper.log",        UserAppSupportPath + "tolbrin.db",
+      UserAppSupportPath + "tolbrin.ini",         UserAppSupportPath + "vmautorun.ini",
+      UserAppSupportPath + "schedules.ini",       UserAppSupportPath + "generalSettings.ini",
+      UserAppLogPath + LogFileName,
+  };
+  bool first = true;
+  for (const std::string& source : sources) {
+    LogMessage("Copy " + source + " to " + folder);
+    CopyFileToFolder(source, folder);
+    if (first && IsRegularFile(folder + "TolbrinService.log"))
+      LogMessage("file " + folder + "TolbrinService.log" + " copied.");
+    first = false;
+  }
+
+  const std::string script = AppLibraryPath + "createSupportBundle.sh";
+  if (!IsRegularFile(script)) {
+    const std::string text = "Unable to create a support bundle as the support bundle script was not found.";
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return;
+  }
+  LogMessage("Zipping it up " + script + " [\"" + zip_path + "\" \"" + folder + "\"]");
+  int exit_code = 0;
+  bool started = TShell::ShellExecuteOpenAndWait(script, {zip_path, folder}, AppLibraryPath, exit_code);
+  // Success only when the script ended well and the zip is there.
+  if (started && exit_code == 0 && IsRegularFile(zip_path)) {
+    LogMessage("Bundle created!");
+    Dialogs().ShowMessage("Created the following support bundle on your desktop:\r\n" + zip_name +
+                          "\r\n\r\nPlease send that to support to help analyze your problems.");
+  } else {
+    if (started) LogMessage("Support bundle script ended with exit code " + std::to_string(exit_code) + ".");
+    LogMessage("Bundle creation failed!");
+    Dialogs().ShowMessage("Support bundle script found, but it did not output anything.");
+  }
+  LogMessage("Removing the assembled files over at " + folder);
+  std::error_code ec;
+  fs::remove_all(fs::path(folder), ec);
+}
+
+}  // namespace tolbrin

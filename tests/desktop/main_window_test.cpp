@@ -1,0 +1,614 @@
+// The main window over the simulator: rows, power states, flag edits, size, switch, commands.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QCursor>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QShowEvent>
+#include <QTimer>
+#include <QtTest>
+#include <QtTest/qtestspontaneevent.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <filesystem>
+#include <memory>
+
+#include "core/app_db.h"
+#include "core/general_settings.h"
+#include "core/jobs_reader.h"
+#include "core/startup_checks.h"
+#include "core/startup_globals.h"
+#include "desktop/form_helper.h"
+#include "desktop/main_window.h"
+#include "desktop/vm_selection_list.h"
+#include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
+
+using namespace tolbrin;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEncrypted = "Unable to start the VM as the VM is encrypted (currently unsupported).";
+constexpr const char* kEncryptedKeys =
+    "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\nencryptionType = \"full\"\n";
+
+bool Contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test::SandboxEnv> env_;
+  std::unique_ptr<test::VmSim> sim_;
+  std::unique_ptr<TfrmRODorozaStart> w_;
+  bool service_runs_ = false;
+
+  // Writes the job list: one job per path (selected, foreground as given).
+  void WriteJobs(const std::vector<std::pair<std::string, bool>>& jobs) {
+    std::string text = "[jobs]\n";
+    for (size_t i = 0; i < jobs.size(); ++i) text += "job" + std::to_string(i + 1) + "=" + jobs[i].first + "\n";
+    for (size_t i = 0; i < jobs.size(); ++i)
+      text += "[job" + std::to_string(i + 1) + "]\nIsSelected=true\nRunForeground=" +
+              (jobs[i].second ? "true" : "false") + "\n";
+    env_->WriteFile("data/vmautorun.ini", text);
+  }
+  TfrmRODorozaStart& Window() {
+    if (!w_) w_ = std::make_unique<TfrmRODorozaStart>();
+    return *w_;
+  }
+  TfrmRODorozaStart& Shown() {
+    Window().show();
+    return *w_;
+  }
+  QString Cell(int row, int col) {
+    auto* item = Window().JobGridBox->item(row, col);
+    return item ? item->text() : QString();
+  }
+  QStringList Column(int col) {
+    QStringList out;
+    for (int r = 0; r < Window().JobGridBox->rowCount(); ++r) out << Cell(r, col);
+    return out;
+  }
+  QPoint CellCenter(int row, int col) {
+    auto* g = Window().JobGridBox;
+    return g->visualRect(g->model()->index(row, col)).center();
+  }
+  // A right click as the user makes it: the pointer is there, then the button goes down.
+  void RightClick(const QPoint& viewport_pos) {
+    auto* vp = Window().JobGridBox->viewport();
+    QCursor::setPos(vp->mapToGlobal(viewport_pos));
+    QTest::mousePress(vp, Qt::RightButton, {}, viewport_pos);
+  }
+  std::vector<std::string> VmrunCalls() { return sim_->CallTexts("vmrun"); }
+
+ private slots:
+  void init() {
+    env_ = std::make_unique<test::SandboxEnv>();
+    sim_ = std::make_unique<test::VmSim>(env_->root());
+    UserAppSupportPath = env_->Path("data/");
+    UserAppLogPath = env_->Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    ResourcesPath = std::string(TOLBRIN_BIN_DIR) + "/Resources/";
+    VmrunPath = sim_->VmrunPath();
+    KvmPath = sim_->InstallDir() + "vmware-kvm";
+    fs::create_directories(UserAppSupportPath);
+    fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db");
+    TAppDB::connectToSQLDatabase();
+    TZelkSettings::CreateDefaults();
+    env_->WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
+                    "[Unit]\nDescription=Tolbrin Service\n[Service]\nExecStart=/x\n");
+    service_runs_ = false;
+    SetProcessSnapshot([this] {
+      std::vector<platform::ProcessEntry> list;
+      if (service_runs_) list.push_back({42, 1, 1, "TolbrinService"});
+      return list;
+    });
+  }
+  void cleanup() {
+    w_.reset();
+    SetProcessSnapshot(nullptr);
+    TAppDB::disconnectSQLDatabase();
+    sim_.reset();
+    env_.reset();
+  }
+
+  void rowsFollowTheJobListAndLeaveOutMissingMachines() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta"), c = sim_->AddMachine("Gamma vm ä");
+    fs::remove(b);
+    WriteJobs({{a, false}, {b, true}, {c, true}});
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha", "Gamma vm ä"}));
+    QCOMPARE(Column(TfrmRODorozaStart::vmxColumn), QStringList({QString::fromStdString(a), QString::fromStdString(c)}));
+    QCOMPARE(Column(TfrmRODorozaStart::SelectColumn), QStringList({"T", "T"}));
+    QCOMPARE(Column(TfrmRODorozaStart::PopupColumn1), QStringList({"background", "foreground"}));
+    QVERIFY(w.JobGridBox->isColumnHidden(TfrmRODorozaStart::vmxColumn));
+    QCOMPARE(w.JobList().Job.size(), size_t{3});  // the missing one stays in the list
+    QVERIFY(w.TopInfoLabel->isHidden());
+    QVERIFY(w.TimerEventEnabled());
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QCOMPARE(w.PowerStatusTimer->interval(), 3000);
+  }
+
+  void anEmptyJobListShowsTheHintAndNoFileRunsNoPoll() {
+    auto& w = Shown();  // no job list at all
+    QCOMPARE(w.JobGridBox->rowCount(), 0);
+    QVERIFY(VmrunCalls().empty());
+    w.hide();
+    env_->WriteFile("data/vmautorun.ini", "[jobs]\n");
+    w.show();
+    QVERIFY(!w.TopInfoLabel->isHidden());
+    QCOMPARE(w.TopInfoLabel->text(), QString("Use the \"+\" button to add VMs you like to start with your host OS"));
+  }
+
+  void powerStatesComeFromTheVmxAndThePoll() {
+    std::string stopped = sim_->AddMachine("Stopped");
+    std::string suspended = sim_->AddMachine("Suspended", "checkpoint.vmState = \"Suspended.vmss\"\n");
+    std::string running = sim_->AddMachine("Running", "checkpoint.vmState = \"Running.vmss\"\n");
+    std::string encrypted = sim_->AddMachine("Encrypted", std::string(kEncryptedKeys) + "checkpoint.vmState = \"e.vmss\"\n");
+    sim_->SetRunning(running);
+    WriteJobs({{stopped, false}, {suspended, false}, {running, false}, {encrypted, false}});
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"0", "1", "2", "0"}));
+    // The next poll follows VMware.
+    sim_->SetRunning(stopped);
+    test::VmSim::SetVmxKey(suspended, "checkpoint.vmState", "");
+    w.PowerStatusTimerUpdate();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"2", "0", "2", "0"}));
+    // A poll with the gate off does nothing.
+    sim_->ClearCalls();
+    w.FormHide();
+    w.PowerStatusTimerUpdate();
+    QVERIFY(VmrunCalls().empty());
+  }
+
+  void runningListLinesAreTrimmed_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<bool>("running");
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("exact") << "Total running VMs: 1\n/vms/a b/a b.vmx\n" << true;
+    QTest::newRow("blanks and tab") << "Total running VMs: 1\n  /vms/a b/a b.vmx \t\n" << true;
+    QTest::newRow("after last line feed") << "Total running VMs: 1\n/vms/a b/a b.vmx" << true;
+    QTest::newRow("other machine") << "Total running VMs: 1\n/vms/a b/a c.vmx\n" << false;
+    QTest::newRow("header only") << "Total running VMs: 0\n" << false;
+  }
+  void runningListLinesAreTrimmed() {
+    QFETCH(QString, list);
+    QFETCH(bool, running);
+    QCOMPARE(TfrmRODorozaStart::VmxInRunningList(list.toStdString(), "/vms/a b/a b.vmx "), running);
+  }
+
+  void editingFlagsWritesTheJobListAtOnceAndBack() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, true}});
+    auto& w = Shown();
+    auto* g = w.JobGridBox;
+    // The check box: a click clears it, a second click sets it again.
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(Cell(0, TfrmRODorozaStart::SelectColumn), QString("False"));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
+    QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(Cell(0, TfrmRODorozaStart::SelectColumn), QString("True"));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, true);
+    QVERIFY(w.TimerEventEnabled());
+
+    // The drop-down: "background", then "foreground" again.
+    QModelIndex idx = g->model()->index(0, TfrmRODorozaStart::PopupColumn1);
+    auto choose = [&](const QString& entry) {
+      QStyleOptionViewItem opt;
+      std::unique_ptr<QWidget> editor(g->itemDelegate()->createEditor(g->viewport(), opt, idx));
+      auto* combo = qobject_cast<QComboBox*>(editor.get());
+      QVERIFY(combo);
+      QCOMPARE(combo->count(), 2);
+      combo->setCurrentText(entry);
+      g->itemDelegate()->setModelData(combo, g->model(), idx);
+    };
+    choose("background");
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).RunForeground, false);
+    QCOMPARE(w.JobList().Job.at(0).RunForeground, false);
+    choose("foreground");
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).RunForeground, true);
+    // Columns without an editor write nothing.
+    QStyleOptionViewItem opt;
+    QCOMPARE(g->itemDelegate()->createEditor(g->viewport(), opt, g->model()->index(0, 1)), nullptr);
+  }
+
+  void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<bool>("restored");
+    QTest::newRow("800x600") << 800 << 600 << true;
+    QTest::newRow("640x441") << 640 << 441 << true;
+    QTest::newRow("639x600") << 639 << 600 << false;
+    QTest::newRow("800x440") << 800 << 440 << false;
+    QTest::newRow("none") << 0 << 0 << false;
+  }
+  void storedSizeIsRestoredOnlyFromTheMinimumUp() {
+    QFETCH(int, width);
+    QFETCH(int, height);
+    QFETCH(bool, restored);
+    if (width > 0) TAppDB::SystemSetFormSize(width, height);
+    auto& w = Window();
+    w.FormActivate();
+    QCOMPARE(w.size(), restored ? QSize(width, height) : QSize(640, 441));
+    // Only the first activation restores.
+    TAppDB::SystemSetFormSize(900, 700);
+    w.FormActivate();
+    QVERIFY(w.size() != QSize(900, 700));
+    QVERIFY(w.Button1->isHidden() && w.Button2->isHidden() && w.FullDiskAccessButton->isHidden());
+  }
+
+  void sizeIsStoredOnTheCloseBoxButNotOnQuit() {
+    auto& w = Shown();
+    w.resize(700, 500);
+    w.Switch1->setChecked(false);
+    QVERIFY(!w.close());  // the window does not close by itself; the program ends
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    QVERIFY(!TAppDB::Connected());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 700);
+    QCOMPARE(TAppDB::SystemGetFormSize().Height, 500);
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, false);
+    w_.reset();
+
+    auto& w2 = Shown();
+    w2.resize(800, 600);
+    w2.Switch1->setChecked(true);
+    w2.WinExitMenuItem->trigger();
+    QCOMPARE(env_->dialogs().terminate_requests, 2);
+    QVERIFY(!w2.PowerStatusTimer->isActive());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 700);
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
+  }
+
+  void resizingBelowTheMinimumIsUndone() {
+    auto& w = Shown();
+    w.resize(600, 400);
+    QCOMPARE(w.size(), QSize(640, 441));
+    QCOMPARE(w.minimumSize(), QSize(640, 441));
+  }
+
+  void switchLabelAndWarningFollowTheService_data() {
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("service");
+    QTest::addColumn<QString>("label");
+    QTest::addColumn<bool>("warning");
+    QTest::newRow("on, service runs") << true << true << "Autostart of Virtual Machines is Enabled" << false;
+    QTest::newRow("on, no service") << true << false << "Autostart of Virtual Machines is Disabled" << true;
+    QTest::newRow("off, service runs") << false << true << "Autostart of Virtual Machines is Disabled" << false;
+    QTest::newRow("off, no service") << false << false << "Autostart of Virtual Machines is Disabled" << false;
+  }
+  void switchLabelAndWarningFollowTheService() {
+    QFETCH(bool, on);
+    QFETCH(bool, service);
+    QFETCH(QString, label);
+    QFETCH(bool, warning);
+    service_runs_ = service;
+    TZelkSettings::changeAutoStartState(on);
+    auto& w = Shown();
+    QCOMPARE(w.Switch1->isChecked(), on);
+    QCOMPARE(w.BackupEnabledLabel->text(), label);
+    QCOMPARE(!w.oNoDaemonWarningText->isHidden(), warning);
+    QCOMPARE(w.AutoStartEnabled(), on && service);
+    if (warning) QCOMPARE(w.oNoDaemonWarningLbl->text(), QString("The service to autostart VM's has not been installed"));
+    // The user turns it the other way: the label follows, nothing is written until the hide.
+    w.Switch1->click();
+    QCOMPARE(w.BackupEnabledLabel->text(),
+             QString(!on && service ? "Autostart of Virtual Machines is Enabled" : "Autostart of Virtual Machines is Disabled"));
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, on);
+    w.hide();
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, !on);
+  }
+
+  void laterActivationsHideTheWarning() {
+    TZelkSettings::changeAutoStartState(true);
+    auto& w = Shown();
+    w.FormActivate();
+    QVERIFY(!w.oNoDaemonWarningText->isHidden());  // the first activation keeps it
+    w.FormActivate();
+    QVERIFY(w.oNoDaemonWarningText->isHidden());
+  }
+
+  void menuItemsFollowTheCurrentMachineAtEachPoll() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
+    WriteJobs({{a, false}, {b, false}});
+    auto& w = Shown();
+    auto items = [&] {
+      return QList<bool>{w.WinVMStartMenuItem->isEnabled(), w.WinVMStartBackgroundMenuItem->isEnabled(),
+                         w.WinVMKVMMenuItem->isEnabled(), w.WinVMStopMenuItem->isEnabled(),
+                         w.WinVMSuspendMenuItem->isEnabled()};
+    };
+    QCOMPARE(items(), QList<bool>({false, false, false, false, false}));  // no current row yet
+    w.JobGridBox->setCurrentCell(1, 1);
+    QCOMPARE(items(), QList<bool>({false, false, false, false, false}));  // until the next poll
+    w.PowerStatusTimerUpdate();
+    QCOMPARE(items(), QList<bool>({true, true, true, false, false}));  // suspended
+    sim_->SetRunning(b);
+    w.PowerStatusTimerUpdate();
+    QCOMPARE(items(), QList<bool>({false, false, false, true, true}));
+    QCOMPARE(w.SelectedVmx(), b);
+    w.UpdateVMMenuItems(b, "7");  // any other text changes nothing
+    QCOMPARE(items(), QList<bool>({false, false, false, true, true}));
+  }
+
+  void selectedVmxIsEmptyWithoutACurrentRow() {
+    auto& w = Shown();
+    QCOMPARE(w.SelectedVmx(), std::string());
+  }
+
+  void popupItemsComeFromAFreshListRun() {
+    std::string running = sim_->AddMachine("Running");
+    std::string suspended = sim_->AddMachine("Suspended", "checkpoint.vmState = \"s.vmss\"\n");
+    WriteJobs({{running, false}, {suspended, false}});
+    sim_->SetRunning(running);
+    auto& w = Shown();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    int popups = 0;
+    QList<bool> enabled;
+    w.SetPopupRunner([&](QMenu* menu, const QPoint&) {
+      ++popups;
+      enabled.clear();
+      for (QAction* a : menu->actions()) enabled << a->isEnabled();
+    });
+    RightClick(CellCenter(0, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(popups, 1);
+    QCOMPARE(w.JobGridBox->currentRow(), 0);
+    QCOMPARE(enabled, QList<bool>({false, true, true}));
+    QVERIFY(w.TimerEventEnabled());
+
+    // The cell's picture says "running" here, but the list says it does not run any more.
+    sim_->ClearCalls();
+    RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(w.JobGridBox->currentRow(), 1);
+    QCOMPARE(enabled, QList<bool>({true, false, false}));
+    QCOMPARE(VmrunCalls().size(), size_t{1});
+
+    // On the name column the row only becomes current.
+    RightClick(CellCenter(0, TfrmRODorozaStart::NameColumn));
+    QCOMPARE(popups, 2);
+    QCOMPARE(w.JobGridBox->currentRow(), 0);
+    QCOMPARE(w.JobGridBox->currentColumn(), int(TfrmRODorozaStart::NameColumn));
+
+    // Below the last row the last row becomes current.
+    QPoint below = CellCenter(1, TfrmRODorozaStart::powerStateColumn) + QPoint(0, 60);
+    RightClick(below);
+    QCOMPARE(w.JobGridBox->currentRow(), 1);
+    QCOMPARE(popups, 3);
+  }
+
+  void cellLookupFallsBackToTheCurrentCell() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    auto& w = Shown();
+    auto* g = w.JobGridBox;
+    g->setCurrentCell(1, TfrmRODorozaStart::NameColumn);
+    int col = -9, row = -9;
+    QPoint p = CellCenter(0, TfrmRODorozaStart::powerStateColumn);
+    TCustomGridHelper::MouseToCell(*g, col, row, p.x(), p.y());
+    QCOMPARE(col, int(TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(row, 0);
+    TCustomGridHelper::CellAtPoint(*g, col, row, p.x(), -5);  // no row there
+    QCOMPARE(row, 1);
+    TCustomGridHelper::CellAtPoint(*g, col, row, g->viewport()->width() + 50, p.y());  // no column there
+    QCOMPARE(col, int(TfrmRODorozaStart::NameColumn));
+    TCustomGridHelper::CellAtPoint(*g, col, row, p.x(), g->viewport()->height() - 2);  // below the last row
+    QCOMPARE(row, 2);
+  }
+
+  void popupCommandsWaitAndShutdownIsAlwaysSoft() {
+    std::string a = sim_->AddMachine("Alpha", "vmsim.toolsState = \"notInstalled\"\n");
+    WriteJobs({{a, false}});
+    auto& w = Shown();
+    w.JobGridBox->setCurrentCell(0, 2);
+    sim_->ClearCalls();
+    w.StartMenuItem->trigger();
+    QVERIFY(sim_->IsRunning(a));  // it waited
+    QCOMPARE(sim_->RunMode(a), std::string("gui"));
+    w.ShutdownMenuItem->trigger();
+    QVERIFY(!sim_->IsRunning(a));
+    QVERIFY(Contains(VmrunCalls(), "vmrun -T ws stop " + a + " soft"));
+    sim_->SetRunning(a);
+    w.SuspendMenuItem->trigger();
+    QVERIFY(Contains(VmrunCalls(), "vmrun -T ws suspend " + a + " hard"));
+  }
+
+  void menuStopIsSoftOnlyWithTools_data() {
+    QTest::addColumn<QString>("tools");
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("installed") << "installed" << "soft";
+    QTest::newRow("running") << "running" << "soft";  // the Tools of a healthy guest run
+    QTest::newRow("notInstalled") << "notInstalled" << "hard";
+    QTest::newRow("unknown") << "unknown" << "hard";
+  }
+  void menuStopIsSoftOnlyWithTools() {
+    QFETCH(QString, tools);
+    QFETCH(QString, mode);
+    std::string a = sim_->AddMachine("Alpha", "vmsim.toolsState = \"" + tools.toStdString() + "\"\n");
+    WriteJobs({{a, false}});
+    sim_->SetRunning(a);
+    auto& w = Shown();
+    w.JobGridBox->setCurrentCell(0, 1);
+    w.WinVMStopMenuItemClick();
+    const std::string stop = "vmrun -T ws stop " + a + " " + mode.toStdString();
+    QTRY_VERIFY(Contains(VmrunCalls(), stop));
+    sim_->SetRunning(a);
+    w.WinVMSuspendMenuItemClick();
+    const std::string suspend = "vmrun -T ws suspend " + a + " " + mode.toStdString();
+    QTRY_VERIFY(Contains(VmrunCalls(), suspend));
+  }
+
+  void menuStartsDoNotWait() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    auto& w = Shown();
+    w.JobGridBox->setCurrentCell(0, 1);
+    w.WinVMStartBackgroundMenuItemClick();
+    QTRY_VERIFY(sim_->IsRunning(a));
+    QCOMPARE(sim_->RunMode(a), std::string("nogui"));
+    w.WinVMKVMMenuItemClick();
+    QTRY_VERIFY(Contains(sim_->CallTexts("vmware-kvm"), "vmware-kvm " + a));
+  }
+
+  void encryptedMachinesAreNotStarted() {
+    std::string e = sim_->AddMachine("Secret", kEncryptedKeys);
+    WriteJobs({{e, false}});
+    auto& w = Shown();
+    w.JobGridBox->setCurrentCell(0, 2);
+    sim_->ClearCalls();
+    w.StartMenuItemClick();
+    w.WinVMStartMenuItemClick();
+    w.WinVMStartBackgroundMenuItemClick();
+    QCOMPARE(env_->dialogs().messages, std::vector<std::string>(3, kEncrypted));
+    QVERIFY(VmrunCalls().empty());
+  }
+
+  void commandsWithoutARowDoNothing() {
+    auto& w = Shown();
+    sim_->ClearCalls();
+    w.StartMenuItemClick();
+    w.SuspendMenuItemClick();
+    w.ShutdownMenuItemClick();
+    w.WinVMStartMenuItemClick();
+    w.WinVMStopMenuItemClick();
+    w.WinVMKVMMenuItemClick();
+    w.DeleteJobButtonClick();
+    QVERIFY(sim_->Calls().empty());
+    QVERIFY(env_->dialogs().messages.empty());
+  }
+
+  void removingTheOnlyRowShowsTheHint() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    auto& w = Shown();
+    w.JobGridBox->setCurrentCell(0, 1);
+    w.DeleteJobButton->click();
+    QCOMPARE(w.JobGridBox->rowCount(), 0);
+    QVERIFY(!w.TopInfoLabel->isHidden());
+    QVERIFY(TRODorozaJobsReader::ReadJobs().Job.empty());
+    QVERIFY(env_->dialogs().messages.empty());
+  }
+
+  void plusHidesTheWindowAndComingBackRereadsTheList() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}});
+    TfrmVMSelectionList selection(nullptr);
+    auto& w = Window();
+    w.SetSelectionWindow(&selection);
+    w.show();
+    w.Switch1->setChecked(false);
+    w.move(100, 80);
+    w.AddJobButton->click();
+    QVERIFY(w.isHidden());
+    QVERIFY(selection.isVisible());
+    QCOMPARE(selection.pos(), QPoint(100, 80));
+    QVERIFY(!w.PowerStatusTimer->isActive());
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, false);
+
+    TRODorozaJobsReader::addVMtoJobList(b);
+    QVERIFY(FocusBack());
+    selection.hide();
+    QVERIFY(w.isVisible());
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha", "Beta"}));
+    QVERIFY(w.PowerStatusTimer->isActive());
+  }
+
+  void minimisingDoesNotStopThePoll() {
+    auto& w = Shown();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    TZelkSettings::changeAutoStartState(true);
+    w.Switch1->setChecked(false);
+    QVERIFY(w.PowerStatusTimer->isActive());
+    // What the window system sends when the window goes to the task bar.
+    QHideEvent hide;
+    QSpontaneKeyEvent::setSpontaneous(&hide);
+    qApp->notify(&w, &hide);  // sendEvent would clear the spontaneous mark
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QVERIFY(w.TimerEventEnabled());
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
+    QShowEvent show;
+    QSpontaneKeyEvent::setSpontaneous(&show);
+    qApp->notify(&w, &show);
+    QCOMPARE(w.Switch1->isChecked(), false);  // no new show: the settings are not read again
+  }
+
+  void linksOpenTheProductPages() {
+    const std::string opened = env_->Path("opened.txt");
+    env_->WriteFile("sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+    fs::permissions(env_->Path("sysroot/usr/bin/xdg-open"), fs::perms::owner_all);
+    auto& w = Shown();
+    auto last = [&] {
+      std::string text = test::Sandbox::ReadFile(opened);
+      if (text.empty()) return std::string();
+      text.pop_back();
+      return text.substr(text.rfind('\n') + 1);
+    };
+    const struct {
+      std::function<void()> trigger;
+      const char* path;
+    } cases[] = {
+        {[&] { w.HelpBtn->click(); }, "/documentation/windows/start/"},
+        {[&] { w.WinQuastelHelpMenuItem->trigger(); }, "/documentation/"},
+        {[&] { w.WinHomeMenuItem->trigger(); }, "/"},
+    };
+    // The path after "https://host".
+    auto path = [](const std::string& url) { return url.substr(url.find('/', std::strlen("https://"))); };
+    for (const auto& c : cases) {
+      fs::remove(opened);
+      c.trigger();
+      QTRY_VERIFY(!last().empty());
+      QVERIFY(last().rfind("https://", 0) == 0);
+      QCOMPARE(path(last()), std::string(c.path));
+    }
+    fs::remove(opened);
+    w.WinSupportForumMenuItem->trigger();
+    QTRY_VERIFY(!last().empty());
+    QVERIFY(last().rfind("https://forum.", 0) == 0);
+    // The hidden second diagnostic button opens an empty text file in the desktop's editor.
+    QVERIFY(w.Button2->isHidden());
+    fs::remove(opened);
+    w.Button2Click();
+    QVERIFY(!w.UserLoggedIn());
+    QTRY_VERIFY(last().ends_with(".txt"));
+  }
+
+  void aboutOpensTheAboutBoxModally() {
+    auto& w = Shown();
+    QString seen;
+    QTimer::singleShot(0, [&] {
+      if (QWidget* box = QApplication::activeModalWidget()) {
+        seen = box->objectName();
+        box->close();
+      }
+    });
+    w.WinAboutMenuItem->trigger();
+    QCOMPARE(seen, QString("frmAbout"));
+  }
+
+  void aFailingFillLeavesTheWindowUsable() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    auto& w = Shown();
+    // A .vmx that exists but can't be read makes the fill fail.
+    fs::remove(a);
+    fs::create_directory(a + "x");
+    env_->WriteFile("data/vmautorun.ini", "[jobs]\njob1=" + a + "x/loop\n[job1]\nIsSelected=true\n");
+    fs::create_symlink(a + "x/loop", a + "x/loop");
+    w.hide();
+    w.show();
+    QVERIFY(!w.InListBoxFill());
+    QVERIFY(w.TimerEventEnabled());
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"

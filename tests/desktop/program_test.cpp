@@ -1,0 +1,88 @@
+// The built Tolbrin program, offscreen on a sandbox: it passes the gate, shows its main window,
+// polls VMware, and ends cleanly on SIGTERM by the close box's road.
+#include <QProcess>
+#include <QtTest>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+
+#include "core/app_db.h"
+#include "core/general_settings.h"
+#include "core/startup_globals.h"
+#include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
+
+using namespace tolbrin;
+namespace fs = std::filesystem;
+
+class ProgramTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test::SandboxEnv> env_;
+  std::unique_ptr<test::VmSim> sim_;
+
+  int ListRuns() {
+    auto calls = sim_->CallTexts("vmrun");
+    return static_cast<int>(std::count(calls.begin(), calls.end(), std::string("vmrun -T ws list")));
+  }
+
+ private slots:
+  void init() {
+    env_ = std::make_unique<test::SandboxEnv>();
+    sim_ = std::make_unique<test::VmSim>(env_->root());
+  }
+  void cleanup() {
+    TAppDB::disconnectSQLDatabase();
+    sim_.reset();
+    env_.reset();
+  }
+
+  void pollsAndEndsCleanlyOnSigterm() {
+    std::string vmx = sim_->AddMachine("Alpha");
+    sim_->SetRunning(vmx);
+    env_->WriteFile("home/.vmware/inventory.vmls", "vmlist1.config = \"" + vmx + "\"\n");
+    const std::string data = env_->Path("data/");
+    env_->WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data + "\nSystemAppPath=" +
+                                                           env_->Path("program/") + "\nSystemAppLogPath=" +
+                                                           env_->Path("logs/") + "\n");
+    // The zip tool the start-up checks look for in the program folder.
+    env_->WriteFile("program/7za", "#!/bin/sh\nexit 0\n");
+    fs::permissions(env_->Path("program/7za"), fs::perms::owner_all);
+    env_->WriteFile("data/vmautorun.ini", "[jobs]\njob1=" + vmx + "\n[job1]\nIsSelected=true\nRunForeground=false\n");
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QString(TOLBRIN_BIN_DIR) + "/Tolbrin", {});
+    QVERIFY(program.waitForStarted());
+
+    // The poll of the first show, then one of the timer.
+    QTRY_VERIFY_WITH_TIMEOUT(ListRuns() >= 2, 20000);
+    QCOMPARE(program.state(), QProcess::Running);
+    // An oversized write must fail, not kill the program.
+    ::kill(static_cast<pid_t>(program.processId()), SIGXFSZ);
+    QTest::qWait(100);
+    QCOMPARE(program.state(), QProcess::Running);
+
+    program.terminate();  // SIGTERM
+    QVERIFY2(program.waitForFinished(20000), program.readAll().constData());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+
+    // The close road: the switch and the size are stored.
+    UserAppSupportPath = data;
+    QVERIFY(TZelkSettings::Read().FileExists);
+    QVERIFY(test::Sandbox::ReadFile(data + "generalSettings.ini").find("autostart.Enabled=true") != std::string::npos);
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 640);
+    QCOMPARE(TAppDB::SystemGetFormSize().Height, 441);
+  }
+};
+
+QTEST_MAIN(ProgramTest)
+#include "program_test.moc"
