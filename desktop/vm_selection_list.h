@@ -25,7 +25,7 @@ struct TvmxHardwareData;
 
 // The documentation page opened by "?".
 inline constexpr const char* kSelectionHelpUrl =
-    "https://www.tolbrin.com/documentation/linux/select-vm/";
+    "https://www.tolbrin.example/documentation/linux/select-vm/";
 
 class TfrmVMSelectionList : public QWidget {
   Q_OBJECT
