@@ -1,5 +1,7 @@
 #include "core/general_settings.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/startup_globals.h"
@@ -46,6 +48,16 @@ TEST_F(GeneralSettingsTest, MissingFileThenDefaults) {
   d.Clear();
   EXPECT_FALSE(d.FileExists);
   EXPECT_EQ(d.Config, "");
+}
+
+// A pipe named like the file reads as a missing file (automatic start off), never waited on.
+TEST_F(GeneralSettingsTest, PipeReadsAsAMissingFile) {
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  TZelkSettingsData d;
+  ASSERT_NO_THROW(d = TZelkSettings::Read());
+  EXPECT_FALSE(d.FileExists);
+  EXPECT_EQ(d.Config, "");
+  EXPECT_FALSE(d.Main.autoStartEnabled);
 }
 
 TEST_F(GeneralSettingsTest, BooleanWords) {
