@@ -190,10 +190,10 @@ TEST_F(AutoStartPassTest, OnlyTheOwnersLauncherCounts) {
 TEST_F(AutoStartPassTest, LauncherOfAnotherUserChangesNothing) {
   if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
   // A folder every user may enter, holding a copy of sleep under the launcher's name.
-  std::string tmpl = "/tmp/tolbrin-other-user-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  chmod(tmpl.c_str(), 0755);
-  std::string program = tmpl + "/TolbrinLauncher";
+  chmod(root_.c_str(), 0755);
+  std::filesystem::create_directories(Path("pub"));
+  chmod(Path("pub").c_str(), 0755);
+  std::string program = Path("pub/TolbrinLauncher");
   std::filesystem::copy_file("/bin/sleep", program);
   chmod(program.c_str(), 0755);
   const uid_t other = 65534;  // nobody: no account of its own is needed
@@ -218,8 +218,7 @@ TEST_F(AutoStartPassTest, LauncherOfAnotherUserChangesNothing) {
   module_->runAutoStartProcess();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(tmpl);
-  ASSERT_TRUE(seen);
+  ASSERT_TRUE(seen) << "the process of the other user did not show up";
   EXPECT_EQ(CountLog("launcher process exists."), 0);
   EXPECT_EQ(sim_->RunMode(f), "nogui");
 }
