@@ -387,7 +387,11 @@ TEST_F(ServiceLoopTest, AutorunTagIsGoneWhenThePassFails) {
     if (n == 3) Post(platform::kControlStop);
   });
   EXPECT_EQ(CountLog("Resuming VMs"), 1);
+  EXPECT_EQ(CountLog("Resuming done"), 1);
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+  // The process ends: its service tag goes with it.
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+  EXPECT_TRUE(host_->HandlerFailed());
   ASSERT_EQ(event_log_.size(), 1u);
   EXPECT_THAT(event_log_[0], HasSubstr("Service failed on execute: "));
 }
