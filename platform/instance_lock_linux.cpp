@@ -18,7 +18,8 @@ TInstanceLock::~TInstanceLock() {
 TInstanceLock::Result TInstanceLock::Acquire(const std::string& path) {
   if (fd_ >= 0) return Result::kAcquired;
   // Close-on-exec: a machine's program started by us must not keep the lock after we end.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  int fd =
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) {
     error_ = std::strerror(errno);
     return Result::kFailed;

@@ -4,6 +4,8 @@
 
 namespace tolbrin::platform {
 
-void IgnoreFileSizeLimitSignal() { ::signal(SIGXFSZ, SIG_IGN); }
+void IgnoreFileSizeLimitSignal() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
 
 }  // namespace tolbrin::platform
