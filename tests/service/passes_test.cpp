@@ -214,7 +214,13 @@ TEST_F(AutoStartPassTest, LauncherOfAnotherUserChangesNothing) {
   std::string f = Machine("f");
   Install({{f, true, true}});
   PrepareForPass();
-  module_->process_snapshot = nullptr;
+  // The real process list, kept to our child: launchers of other tests on this machine may run
+  // as our own user.
+  module_->process_snapshot = [pid] {
+    auto all = platform::SnapshotProcesses();
+    std::erase_if(all, [pid](const platform::ProcessEntry& e) { return e.pid != pid; });
+    return all;
+  };
   module_->runAutoStartProcess();
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
