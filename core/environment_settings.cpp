@@ -7,6 +7,7 @@
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "core/text_loader.h"
 
 namespace tolbrin {
 
@@ -18,9 +19,9 @@ bool StrToBoolean(const std::string& text) {
 
 void readEnvironmentSettings() {
   const std::string path = UserAppSupportPath + kEnvironmentSettingsFileName;
-  // A folder named like the file is no file, as for every reader: the defaults apply.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) {
+  // A folder or pipe named like the file is no file, as for every reader: the defaults apply
+  // (and a pipe is never waited on).
+  if (!NonFileAt(path)) {
     TIniStore ini(path);
     if (ini.FileExists()) {
       auto base = [&](const char* key, const char* missing = "") {

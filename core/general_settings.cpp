@@ -8,6 +8,7 @@
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "core/text_loader.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,8 @@ std::string TZelkSettings::SettingsFilePath() {
 TZelkSettingsData TZelkSettings::Read() {
   TZelkSettingsData data;
   const std::string path = SettingsFilePath();
-  if (!SettingsFileExists(path)) return data;
+  // A pipe named like the file is no file: automatic start reads as off.
+  if (!SettingsFileExists(path) || NonFileAt(path)) return data;
   TIniStore ini(path);
   data.FileExists = true;
   data.Config = path;

@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <system_error>
 
 #include "core/text_ascii.h"
 #include "core/text_loader.h"
+#include "platform/file_read.h"
 #include "platform/files.h"
 
 namespace fs = std::filesystem;
@@ -97,14 +97,10 @@ void TIniStore::Load() {
   if (fs::file_size(path_, ec) > kMaxTextFileBytes)
     throw std::system_error(std::make_error_code(std::errc::file_too_large),
                             "Unable to read " + path_);
-  std::ifstream in(path_, std::ios::binary);
-  if (!in)
-    throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                            "Unable to open " + path_);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Unable to read " + path_);
-  std::string all = ss.str();
+  // Opened without blocking: a pipe put there since the check is refused, not waited on.
+  std::optional<std::string> read = platform::ReadWholeFile(path_, kMaxTextFileBytes);
+  if (!read) return;
+  std::string all = std::move(*read);
   exists_ = true;
   // A UTF-8 mark is kept as it was; UTF-16 text is read through the shared decoder and, like
   // every file we write, written back as UTF-8.

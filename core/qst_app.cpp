@@ -9,6 +9,7 @@
 #include "core/text_ascii.h"
 #include "platform/boot_time.h"
 #include "platform/files.h"
+#include "platform/process_setup.h"
 #include "platform/program_params.h"
 #include "platform/run_once.h"
 
@@ -140,7 +141,10 @@ bool CheckFolderParams(const std::string& program, std::ostream& err) {
   return missing.empty();
 }
 
+void PrepareProgramProcess() { platform::IgnoreFileSizeLimitSignal(); }
+
 bool InitializeDaemonGlobals(const std::string& daemon_name, std::ostream& err) {
+  PrepareProgramProcess();
   DaemonName = daemon_name;
   DaemonLogFileName = DaemonName + ".log";
   SystemAppPath = ReadFolderParam(kParamSystemAppPath);

@@ -63,8 +63,13 @@ std::vector<std::string> MissingFolderParams();
 // the program then ends with a non-zero code without logging anything.
 bool CheckFolderParams(const std::string& program, std::ostream& err);
 
-// Start-up of a background program: DaemonName, DaemonLogFileName ("<name>.log") and the four
-// folder globals from ReadFolderParam, then CheckFolderParams(name, err).
+// What every program does first, before it writes anything: a write beyond a file-size limit
+// fails (and is dropped or reported) instead of killing the program.
+void PrepareProgramProcess();
+
+// Start-up of a background program: PrepareProgramProcess, then DaemonName, DaemonLogFileName
+// ("<name>.log") and the four folder globals from ReadFolderParam, then
+// CheckFolderParams(name, err).
 bool InitializeDaemonGlobals(const std::string& daemon_name, std::ostream& err);
 
 }  // namespace tolbrin

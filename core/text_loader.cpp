@@ -1,5 +1,7 @@
 #include "core/text_loader.h"
 
+#include <filesystem>
+
 #include "platform/file_read.h"
 
 namespace tolbrin {
@@ -99,6 +101,12 @@ std::optional<std::vector<std::string>> LoadTextLines(const std::string& path,
 
 bool TextFileExists(const std::string& path) {
   return platform::RegularFileExists(path);
+}
+
+bool NonFileAt(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::file_status st = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st);
 }
 
 }  // namespace tolbrin

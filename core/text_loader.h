@@ -25,6 +25,10 @@ std::optional<std::vector<std::string>> LoadTextLines(const std::string& path,
 
 // Whether a file that LoadText would read is at path (a folder does not count).
 bool TextFileExists(const std::string& path);
+// Whether something that is no file is at path, links followed: a folder, pipe, device or
+// socket. False when nothing is there or when it can't be told (a link loop, no rights), so
+// those still reach the reader and its error.
+bool NonFileAt(const std::string& path);
 
 // Bytes to UTF-8 by the byte-order mark (which is dropped). Without one the bytes are kept as
 // they are. Broken UTF-16 (odd length, lone surrogates) becomes U+FFFD.

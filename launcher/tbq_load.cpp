@@ -3,6 +3,7 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <system_error>
 
 #include "core/app_db.h"
@@ -15,6 +16,8 @@
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
 #include "core/vmx_reader.h"
+#include "platform/instance_lock.h"
+#include "platform/process_list.h"
 
 namespace tolbrin {
 
@@ -42,6 +45,33 @@ const char* const kBanner[] = {
 
 RealSleeper g_real_sleeper;
 ISleeper* g_sleeper = nullptr;
+// Held from the start-up to the end of the run: one launcher per user at a time.
+std::unique_ptr<platform::TInstanceLock> g_instance_lock;
+
+// In the user's runtime folder, else in the log folder under a name of the user's own.
+std::string InstanceLockPath() {
+  std::string runtime = platform::UserRuntimeFolder();
+  if (!runtime.empty()) return runtime + "TolbrinLauncher.lock";
+  return DaemonLogPath + "TolbrinLauncher-" + std::to_string(platform::CurrentUserId()) + ".lock";
+}
+
+// False when another launcher of this user runs. A lock that can't be taken at all is logged
+// and the run goes on: a launcher that never runs would be worse.
+bool TakeInstanceLock() {
+  const std::string path = InstanceLockPath();
+  g_instance_lock = std::make_unique<platform::TInstanceLock>();
+  switch (g_instance_lock->Acquire(path)) {
+    case platform::TInstanceLock::Result::kAcquired:
+      return true;
+    case platform::TInstanceLock::Result::kHeld:
+      LogMessage("Another TolbrinLauncher of this user is running (" + path + " is locked), this one ends.");
+      return false;
+    case platform::TInstanceLock::Result::kFailed:
+      LogMessage("Unable to lock " + path + ": " + g_instance_lock->error() + "; going on without the lock.");
+      return true;
+  }
+  return true;
+}
 
 std::string VersionText() {
   return GetExeVersionText();
@@ -107,6 +137,9 @@ int TTbqLoad::InitializeTolbrinLoader() {
   LogMessage(DaemonName + " " + VersionText());
   if (!TRODorozaJobsReader::JobFileExists())
     LogMessage("|  New install                                                              |");
+  // Two launchers at once would suspend and start the same machines and remove the lock
+  // folder of a machine the other one just started.
+  if (!TakeInstanceLock()) return kLauncherExitAnotherRuns;
 
   TAppDB::initSQLDatabaseObject();
   int attempts = 0;
@@ -239,8 +272,12 @@ void TTbqLoad::switchToForeground() {
 }
 
 int TTbqLoad::Run() {
+  struct LockRelease {
+    ~LockRelease() { g_instance_lock.reset(); }
+  } lock_release;
   try {
     const int code = InitializeTolbrinLoader();
+    if (code == kLauncherExitAnotherRuns) return kLauncherExitOk;
     if (code != kLauncherExitOk) return code;
     switchToForeground();
     TAppDB::disconnectSQLDatabase();

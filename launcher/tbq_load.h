@@ -14,6 +14,9 @@ inline constexpr int kLauncherExitOk = 0;
 inline constexpr int kLauncherExitNoDatabase = 1;  // gave up waiting for the database
 inline constexpr int kLauncherExitFailure = 70;    // an unexpected error ended the run
 inline constexpr int kLauncherExitNoFolders = 78;  // a folder parameter is missing
+// From the start-up only: another launcher of this user runs. The program then ends with
+// kLauncherExitOk, as there is nothing left for it to do.
+inline constexpr int kLauncherExitAnotherRuns = -1;
 
 class TTbqLoad {
  public:
@@ -21,8 +24,9 @@ class TTbqLoad {
 
   // True when the database is open with version 1; otherwise logs why, waits and gives false.
   static bool OpenSQLDatabase();
-  // Start-up: globals, banner, database wait, environment settings, Player mode. Gives
-  // kLauncherExitOk to go on, else the exit code to end with (folders missing, no database).
+  // Start-up: globals, banner, the one-launcher lock, database wait, environment settings,
+  // Player mode. Gives kLauncherExitOk to go on, kLauncherExitAnotherRuns, else the exit code
+  // to end with (folders missing, no database).
   static int InitializeTolbrinLoader();
   static void CheckWaitForAutorunCompletion();
   // Result: the machine still runs. state: that of the last running test.

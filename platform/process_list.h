@@ -12,7 +12,12 @@ struct ProcessEntry {
   int thread_count = 0;
   // The executable's file name without its folder ("TolbrinService").
   std::string exe_file;
+  // The user the process runs as (owner of /proc/N); -1 when unknown.
+  long long uid = -1;
 };
+
+// The effective user id of this process.
+long long CurrentUserId();
 
 // Every process visible now. A process that ends during the scan is left out; the call never
 // fails (an unreadable process table gives an empty list).

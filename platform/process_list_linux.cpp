@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,11 +112,15 @@ std::vector<ProcessEntry> SnapshotProcesses() {
       std::string exe = ExeBaseName(proc_dir);
       if (exe.size() > comm.size() && exe.compare(0, comm.size(), comm) == 0) entry.exe_file = exe;
     }
+    struct stat st {};
+    if (::stat(proc_dir.c_str(), &st) == 0) entry.uid = static_cast<long long>(st.st_uid);
     // Kernel threads have no executable; they keep their comm, as the snapshot lists them.
     result.push_back(std::move(entry));
   }
   ::closedir(dir);
   return result;
 }
+
+long long CurrentUserId() { return static_cast<long long>(::geteuid()); }
 
 }  // namespace tolbrin::platform

@@ -76,7 +76,9 @@ class TServiceHost {
   std::uint32_t Controller(std::uint32_t code, std::uint32_t event_type = 0, const void* event_data = nullptr);
 
   // Service thread: serve the queued requests; with wait_for_one, block for the next one
-  // (until the service is terminated).
+  // (until the service is terminated). Once a stop or shutdown has been carried out, what is
+  // left in the queue is dropped (a pause would hold a stopped service for good); only a
+  // shutdown still runs after a stop, so its machines are suspended.
   void ProcessRequests(bool wait_for_one);
   // The service has been told to stop (a stop answered as stopped, or a shutdown).
   bool Terminated() const;
@@ -95,6 +97,9 @@ class TServiceHost {
   bool RunServiceThread(IServiceModule& module);
   // The last run's execute handler ended with an error.
   bool ExecuteFailed() const { return execute_failed_; }
+  // A start, execute, stop or shutdown handler of the last run ended with an error: the
+  // program then ends with a code that says so.
+  bool HandlerFailed() const { return handler_failed_; }
 
  private:
   struct Request {
@@ -113,6 +118,8 @@ class TServiceHost {
   std::deque<Request> queue_;
   bool terminated_ = false;
   bool execute_failed_ = false;
+  bool handler_failed_ = false;
+  bool shutdown_served_ = false;
   ServiceStatus status_ = ServiceStatus::Stopped;
   IServiceModule* module_ = nullptr;
   SessionChangeHandler session_handler_;

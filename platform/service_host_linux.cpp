@@ -82,6 +82,8 @@ void TServiceHost::SetStatus(ServiceStatus s) {
 }
 
 void TServiceHost::ReportFailure(const char* action, const char* what) {
+  std::string a(action);
+  if (a == "start" || a == "execute" || a == "stop" || a == "shutdown") handler_failed_ = true;
   std::string line = std::string("Service failed on ") + action + ": " + what;
   if (event_log_)
     event_log_(line);
@@ -103,6 +105,9 @@ void TServiceHost::ProcessRequests(bool wait_for_one) {
     if (wait_for_one && Terminated()) break;
     Request r;
     if (!PopRequest(wait_for_one, r)) break;
+    // The service manager sends nothing to a service that is stopping; requests that came in
+    // meanwhile are dropped. A shutdown after a stop still runs its pass.
+    if (Terminated() && !(r.code == kControlShutdown && !shutdown_served_)) continue;
     Serve(r);
   }
 }
@@ -150,6 +155,7 @@ void TServiceHost::Serve(const Request& r) {
       case kControlShutdown: {
         action = "shutdown";
         SetStatus(ServiceStatus::StopPending);
+        shutdown_served_ = true;
         try {
           module_->ServiceShutdown();
         } catch (...) {
@@ -181,6 +187,8 @@ bool TServiceHost::RunServiceThread(IServiceModule& module) {
     std::lock_guard<std::mutex> lock(mutex_);
     terminated_ = false;
   }
+  handler_failed_ = false;
+  shutdown_served_ = false;
   SetStatus(ServiceStatus::StartPending);
   bool started = true;
   try {
@@ -664,7 +672,7 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
   close(sfd);
   close(efd);
   // A start that was refused or work that failed ends with a code systemd shows as failed.
-  return started && !host.ExecuteFailed() ? 0 : 1;
+  return started && !host.HandlerFailed() ? 0 : 1;
 }
 
 }  // namespace tolbrin::platform

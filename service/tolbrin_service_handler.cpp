@@ -31,6 +31,29 @@ void Log(const std::string& text) { LogMessage(text); }
 
 std::string PidText(std::uint32_t pid) { return "(PID " + std::to_string(pid) + ")"; }
 
+// A line that must reach someone even when the log folder is full: the journal keeps
+// standard error.
+void LogAndReport(const std::string& text) {
+  Log(text);
+  std::cerr << DaemonName << ": " << text << std::endl;
+}
+
+// One machine's trouble is logged with its path and the pass goes on with the next one.
+void LogMachineError(const std::string& vmx, const std::exception& e) {
+  LogAndReport("Error: VM " + vmx + " skipped: " + e.what());
+}
+
+// Whether the tag already held this process's id. A tag that cannot be written (disk full, a
+// file-size limit) is logged and stands for `unwritable`: the passes still run.
+bool ServiceAlreadyRunning(std::uint32_t pid, bool unwritable) {
+  try {
+    return TQstApp::serviceAlreadyRunning(pid);
+  } catch (const std::exception& e) {
+    LogAndReport(e.what());
+    return unwritable;
+  }
+}
+
 }  // namespace
 
 std::string BannerLine(const std::string& text) {
@@ -155,10 +178,24 @@ void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
 }
 
 void TTolbrinSvc::ServiceExecute() {
+  try {
+    ExecuteService();
+  } catch (...) {
+    // The process ends: its tag must not outlive it.
+    try {
+      TQstApp::DeleteServiceRunningTag();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TTolbrinSvc::ExecuteService() {
   InitializeTolbrinServiceHandler();
   FCurrentPID = process_id ? process_id() : platform::CurrentProcessId();
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
-  bool done = TQstApp::serviceAlreadyRunning(FCurrentPID);
+  // Without a tag the pass still runs once.
+  bool done = ServiceAlreadyRunning(FCurrentPID, false);
   if (FbIsNewInstall) done = true;
   if (done)
     Log("Running service, no need to run autostart " + PidText(FCurrentPID));
@@ -173,7 +210,8 @@ void TTolbrinSvc::ServiceExecute() {
       if (!done) {
         runAutoStartProcess();
         Log("Finished autoStart. " + PidText(FCurrentPID));
-        done = TQstApp::serviceAlreadyRunning(FCurrentPID);
+        // A tag that still cannot be written must not repeat the pass every two rounds.
+        done = ServiceAlreadyRunning(FCurrentPID, true);
         Log(done ? "Done with AutoStart." : "Continuing autostart.");
       }
     }
@@ -209,7 +247,14 @@ void TTolbrinSvc::ServiceShutdown() {
   // A shutdown during the database wait comes before the start-up has read which vmrun to use;
   // without it no machine would be found running and none suspended.
   if (!environment_read_) ReadEnvironment();
-  runAutoSuspendProcess();
+  try {
+    runAutoSuspendProcess();
+  } catch (const std::exception& e) {
+    // The end line is still written; the handler fails so the program ends with an error.
+    LogAndReport(std::string("Error: the shutdown pass ended early: ") + e.what());
+    Log("Service shutdown, autoSuspend commands completed.");
+    throw;
+  }
   Log("Service shutdown, autoSuspend commands completed.");
 }
 
@@ -241,57 +286,70 @@ void TTolbrinSvc::ServiceAfterInstall() { platform::SetServiceDescription(kServi
 
 void TTolbrinSvc::runAutoStartProcess() {
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
-  TQstApp::WriteAutorunTag(FCurrentPID);
-  // The launcher waits while the tag exists, so it goes on every way out of the pass.
-  struct TagGuard {
-    ~TagGuard() {
+  try {
+    TQstApp::WriteAutorunTag(FCurrentPID);
+  } catch (const std::exception& e) {
+    // A full log folder must not keep the machines from starting.
+    LogAndReport(e.what());
+  }
+  // The launcher waits while the tag exists, so it goes on every way out of the pass, and so
+  // does the pass's end line.
+  struct PassEnd {
+    ~PassEnd() {
       try {
+        Log("Resuming done");
         if (!TQstApp::DeleteAutorunTag()) Log("Unable to delete autorun tag.");
       } catch (...) {
       }
     }
-  } guard;
+  } pass_end;
   Log("Resuming VMs");
   FJobList = TRODorozaJobsReader::ReadJobs();
   bool launcher_found = false;
-  if (FJobList.FileExists) {
-    for (const TJobItem& job : FJobList.Job) {
-      const std::string& vmx = job.fileName;
-      bool exists = false;
-      bool encrypted = false;
-      if (!vmx.empty()) {
-        TvmxHardwareData data = TvmxHardware::Read(vmx);
-        exists = data.FileExists;
-        encrypted = data.encrypted;
-      }
-      if (!job.IsSelected) {
-        Log("VM " + vmx + " did not start as it is not selected for auto start.");
-        continue;
-      }
-      if (!exists) {
-        Log("VM " + vmx + " did not start, as the .vmx file is not found.");
-        continue;
-      }
-      if (encrypted) {
-        Log("VM " + vmx + " did not start, as the .vmx file is encrypted.");
-        continue;
-      }
-      bool leave = false;
-      if (job.RunForeground) {
-        if (!launcher_found) launcher_found = HasTolbrinLauncherProcess();
-        leave = launcher_found;
-      }
-      if (leave) continue;
-      bool running = Tvmrun::CheckVmIsRunning(vmx, false);
-      for (int round = 1; round <= 6 && !running; ++round) {
-        Tvmrun::startVirtualMachine(vmx, false, false);
-        sleeper_.Sleep(9000);
-        running = Tvmrun::CheckVmIsRunning(vmx, false);
-        if (round >= 2 && !running) Log("VM did not start, about to run autostart " + PidText(FCurrentPID));
-      }
+  if (!FJobList.FileExists) return;
+  for (const TJobItem& job : FJobList.Job) {
+    try {
+      StartJob(job, launcher_found);
+    } catch (const std::exception& e) {
+      LogMachineError(job.fileName, e);
     }
   }
-  Log("Resuming done");
+}
+
+void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
+  const std::string& vmx = job.fileName;
+  bool exists = false;
+  bool encrypted = false;
+  if (!vmx.empty()) {
+    TvmxHardwareData data = TvmxHardware::Read(vmx);
+    exists = data.FileExists;
+    encrypted = data.encrypted;
+  }
+  if (!job.IsSelected) {
+    Log("VM " + vmx + " did not start as it is not selected for auto start.");
+    return;
+  }
+  if (!exists) {
+    Log("VM " + vmx + " did not start, as the .vmx file is not found.");
+    return;
+  }
+  if (encrypted) {
+    Log("VM " + vmx + " did not start, as the .vmx file is encrypted.");
+    return;
+  }
+  bool leave = false;
+  if (job.RunForeground) {
+    if (!launcher_found) launcher_found = HasTolbrinLauncherProcess();
+    leave = launcher_found;
+  }
+  if (leave) return;
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  for (int round = 1; round <= 6 && !running; ++round) {
+    Tvmrun::startVirtualMachine(vmx, false, false);
+    sleeper_.Sleep(9000);
+    running = Tvmrun::CheckVmIsRunning(vmx, false);
+    if (round >= 2 && !running) Log("VM did not start, about to run autostart " + PidText(FCurrentPID));
+  }
 }
 
 void TTolbrinSvc::runAutoSuspendProcess() {
@@ -300,33 +358,41 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
   if (!jobs.FileExists) return;
   for (const TJobItem& job : jobs.Job) {
-    const std::string& vmx = job.fileName;
-    if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) continue;
-    // The state of the last running test decides on the lock folder: one list per test.
-    Tvmrun::TRunningState state;
-    bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
-    if (DisableRunningCheck && !running) {
-      Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
-      running = true;
+    try {
+      SuspendJob(job);
+    } catch (const std::exception& e) {
+      LogMachineError(job.fileName, e);
     }
-    if (running) {
-      bool hard = false;
-      if (!Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
-        Log("VMware Tools is not running");
-        hard = true;
-      }
-      if (ShutdownNotSuspend) {
-        Log("Shutting down vm instead of suspending.");
-        Tvmrun::shutdownVirtualMachine(vmx, false, hard);
-      } else {
-        Tvmrun::suspendVirtualMachine(vmx, false, hard);
-      }
-      running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  }
+}
+
+void TTolbrinSvc::SuspendJob(const TJobItem& job) {
+  const std::string& vmx = job.fileName;
+  if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) return;
+  // The state of the last running test decides on the lock folder: one list per test.
+  Tvmrun::TRunningState state;
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  if (DisableRunningCheck && !running) {
+    Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
+    running = true;
+  }
+  if (running) {
+    bool hard = false;
+    if (!Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
+      Log("VMware Tools is not running");
+      hard = true;
     }
-    if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
-      Log("VM has lock folder.");
-      if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
+    if (ShutdownNotSuspend) {
+      Log("Shutting down vm instead of suspending.");
+      Tvmrun::shutdownVirtualMachine(vmx, false, hard);
+    } else {
+      Tvmrun::suspendVirtualMachine(vmx, false, hard);
     }
+    running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  }
+  if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
+    Log("VM has lock folder.");
+    if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
   }
 }
 
@@ -337,10 +403,13 @@ bool TTolbrinSvc::HasTolbrinLauncherProcess() {
     Log(platform::SystemErrorMessage(error));
     return false;
   }
-  const std::string launcher = LowerCase("TolbrinLauncher" + std::string(platform::kExeSuffix));
+  // Only the owner's own launcher counts: a process of another user, or one whose name merely
+  // holds the launcher's, would keep the foreground machines from starting.
+  const std::string launcher = "TolbrinLauncher" + std::string(platform::kExeSuffix);
+  const long long own_user = platform::CurrentUserId();
   bool found = false;
   for (const TProcessItem& p : list) {
-    if (LowerCase(p.FileName).find(launcher) != std::string::npos) {
+    if (p.UserId == own_user && SameTextAscii(p.FileName, launcher)) {
       Log("launcher process exists.");
       found = true;
     }
@@ -359,6 +428,7 @@ std::uint32_t ListProcesses(TPIDList& list, const ProcessSnapshotFn& snapshot) {
     item.ParentPID = static_cast<std::uint32_t>(p.parent_pid);
     item.cntThreads = static_cast<std::uint32_t>(p.thread_count);
     item.FileName = p.exe_file.substr(0, 260);
+    item.UserId = p.uid;
     list.push_back(std::move(item));
   }
   Log("--------enum processes ends---------");

@@ -28,6 +28,8 @@ struct TProcessItem {
   std::uint32_t ParentPID = 0;
   std::uint32_t cntThreads = 0;
   std::string FileName;
+  // The user the process runs as; -1 when unknown.
+  long long UserId = -1;
 };
 using TPIDList = std::vector<TProcessItem>;
 
@@ -87,6 +89,11 @@ class TTolbrinSvc : public platform::IServiceModule {
   // The environment settings (vmrun, the shutdown switches, Player mode) have been read.
   bool environment_read_ = false;
   void ReadEnvironment();
+  // The start-up sequence, the tag check and the service loop.
+  void ExecuteService();
+  // One job of each pass; what they throw concerns that machine only.
+  void StartJob(const TJobItem& job, bool& launcher_found);
+  void SuspendJob(const TJobItem& job);
 };
 
 // The one instance that the control handler hands requests to.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "core/startup_globals.h"
@@ -172,22 +173,34 @@ TEST_F(EnvironmentSettingsTest, SwitchValuesAsWrittenByHand) {
   }
 }
 
-// A folder is no file: the missing-file lines and defaults. Something that is there as a file
-// but can't be read raises.
-TEST_F(EnvironmentSettingsTest, FolderIsMissingUnreadableFileIsRaised) {
-  fs::create_directories(Settings());
-  VmrunPath = "stale";
-  readEnvironmentSettings();
-  EXPECT_EQ(LogLines(Path("logs/TolbrinService.log")),
-            (std::vector<std::string>{
-                "Creating new log...",
-                "TolbrinService: readEnvironmentSettings: no file found " + Settings(),
-                "TolbrinService: Falling back to defaults "}));
-  EXPECT_EQ(VmrunPath, "");
-  EXPECT_EQ(WorkstationPath, "/usr/bin/");
+// A folder or a pipe is no file: the missing-file lines and defaults, and a pipe is never
+// waited on. Something that is there as a file but can't be read raises.
+TEST_F(EnvironmentSettingsTest, FolderOrPipeIsMissingUnreadableFileIsRaised) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"folder", [&] { fs::create_directories(Settings()); }},
+           {"pipe", [&] { ASSERT_EQ(::mkfifo(Settings().c_str(), 0600), 0); }},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(Path("logs"));
+    fs::remove(Settings());
+    c.make();
+    VmrunPath = "stale";
+    EXPECT_NO_THROW(readEnvironmentSettings());
+    EXPECT_EQ(LogLines(Path("logs/TolbrinService.log")),
+              (std::vector<std::string>{
+                  "Creating new log...",
+                  "TolbrinService: readEnvironmentSettings: no file found " + Settings(),
+                  "TolbrinService: Falling back to defaults "}));
+    EXPECT_EQ(VmrunPath, "");
+    EXPECT_EQ(WorkstationPath, "/usr/bin/");
+  }
 
   fs::remove(Settings());
-  ASSERT_EQ(::mkfifo(Settings().c_str(), 0600), 0);
+  fs::create_symlink("tolbrin.ini", Settings());  // a link to itself can't be opened
   EXPECT_THROW(readEnvironmentSettings(), std::system_error);
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,16 @@ TEST_F(GeneralSettingsTest, DefaultsAreWrittenWholeOrNotAtAll) {
 
   TZelkSettings::CreateDefaults();  // the next start, with room on the disk
   EXPECT_TRUE(TZelkSettings::Read().Main.autoStartEnabled);
+}
+
+// A pipe named like the file reads as a missing file (automatic start off), never waited on.
+TEST_F(GeneralSettingsTest, PipeReadsAsAMissingFile) {
+  ASSERT_EQ(::mkfifo(File().c_str(), 0600), 0);
+  TZelkSettingsData d;
+  ASSERT_NO_THROW(d = TZelkSettings::Read());
+  EXPECT_FALSE(d.FileExists);
+  EXPECT_EQ(d.Config, "");
+  EXPECT_FALSE(d.Main.autoStartEnabled);
 }
 
 TEST_F(GeneralSettingsTest, BooleanWords) {

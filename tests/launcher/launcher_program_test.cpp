@@ -1,12 +1,17 @@
 // One real run of the built TolbrinLauncher against the simulator, with real waits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
@@ -19,8 +24,75 @@ namespace {
 using test::VmSim;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
-class LauncherProgramTest : public test::Sandbox {};
+const std::string kLauncher = std::string(TOLBRIN_BIN_DIR) + "/TolbrinLauncher";
+
+class LauncherProgramTest : public test::Sandbox {
+ protected:
+  void TearDown() override {
+    for (pid_t pid : started_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    test::Sandbox::TearDown();
+  }
+  // Everything a launcher run needs; `jobs` holds the foreground machines.
+  void Install(const VmSim& sim, const std::vector<std::string>& jobs) {
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+              "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + TOLBRIN_BIN_DIR +
+                  "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + TOLBRIN_BIN_DIR + "/Library\n");
+    WriteFile("data/tolbrin.ini", "[vmware]\nworkstation.vmrun=" + sim.VmrunPath() + "\n");
+    WriteFile("data/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
+    std::string list = "[jobs]\n", sections;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      std::string n = std::to_string(i + 1);
+      list += "job" + n + "=" + jobs[i] + "\n";
+      sections += "[job" + n + "]\nIsSelected=true\nRunForeground=true\n";
+    }
+    WriteFile("data/vmautorun.ini", list + sections);
+    fs::copy_file(TOLBRIN_TEMPLATE_DB, Path("data/tolbrin.db"));
+    fs::create_directories(Path("logs"));
+  }
+  // Starts the launcher; `in_child` runs in the child before the program.
+  pid_t Start(const std::string& output_file, std::function<void()> in_child = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      FILE* out = freopen(output_file.c_str(), "w", stdout);
+      if (out) dup2(fileno(stdout), STDERR_FILENO);
+      if (in_child) in_child();
+      execl(kLauncher.c_str(), kLauncher.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    started_.push_back(pid);
+    return pid;
+  }
+  // The exit code (128 + signal when killed), or -1 when it has not ended in time.
+  int Wait(pid_t pid, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        std::erase(started_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  std::vector<std::string> Log() const { return test::LogLines(Path("logs/TolbrinLauncher.log")); }
+  bool WaitForLog(const std::string& line, std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto log = Log();
+      if (std::find(log.begin(), log.end(), line) != log.end()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::vector<pid_t> started_;
+};
 
 // Runs the program with the sandbox's environment; standard output and error go to a file.
 int RunProgram(const std::string& program, const std::string& output_file) {
@@ -114,6 +186,75 @@ TEST_F(LauncherProgramTest, EndsWithAnErrorWithoutItsFolders) {
   EXPECT_NE(RunProgram(std::string(TOLBRIN_BIN_DIR) + "/TolbrinLauncher", Path("output")), 0);
   EXPECT_THAT(ReadFile(Path("output")), ::testing::HasSubstr("SystemAppLogPath"));
   EXPECT_THAT(sim.Calls(), ::testing::IsEmpty());
+}
+
+// A second launcher of the same user, started while the first waits for the autostart pass,
+// logs that and ends without touching a machine; the first does the work alone. The lock lives
+// in the runtime folder, else in the log folder.
+TEST_F(LauncherProgramTest, SecondLauncherAtOnceEnds) {
+  struct Case {
+    bool runtime_folder;
+    std::string lock_file;
+  };
+  const std::string uid = std::to_string(geteuid());
+  for (const Case& c : std::vector<Case>{{true, "run/TolbrinLauncher.lock"},
+                                         {false, "logs/TolbrinLauncher-" + uid + ".lock"}}) {
+    SCOPED_TRACE(c.lock_file);
+    fs::remove_all(Path("logs"));
+    fs::remove_all(Path("data"));
+    fs::remove_all(Path("vms"));
+    if (c.runtime_folder) {
+      fs::create_directories(Path("run"));
+      setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
+    } else {
+      unsetenv("XDG_RUNTIME_DIR");
+    }
+    VmSim sim(root_);
+    std::string one = sim.AddMachine("one"), two = sim.AddMachine("two");
+    sim.SetRunning(one);
+    sim.SetRunning(two);
+    sim.ClearCalls();
+    Install(sim, {one, two});
+    WriteFile("logs/tolbrinAutorun.pid", "1\r\n");
+
+    pid_t first = Start(Path("first.out"));
+    ASSERT_TRUE(WaitForLog("Autorun is still in progress, waiting...", 30s));
+    EXPECT_TRUE(fs::exists(Path(c.lock_file)));
+    pid_t second = Start(Path("second.out"));
+    EXPECT_EQ(Wait(second, 30s), 0) << "the second launcher must not wait beside the first";
+    auto log = Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) {
+                              return l.find("Another TolbrinLauncher of this user is running (") == 0;
+                            }),
+              1);
+    EXPECT_THAT(sim.Calls(), ::testing::IsEmpty());
+
+    fs::remove(Path("logs/tolbrinAutorun.pid"));
+    EXPECT_EQ(Wait(first, 60s), 0);
+    EXPECT_EQ(sim.RunMode(one), "gui");
+    EXPECT_EQ(sim.RunMode(two), "gui");
+    EXPECT_TRUE(VmSim::HasLockFolder(one));
+    EXPECT_TRUE(VmSim::HasLockFolder(two));
+    log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "VM restarted with GUI OK."), 2);
+  }
+}
+
+// A file-size limit reached by the log: the lines are dropped and the launcher does its work,
+// it is not killed by the limit's signal.
+TEST_F(LauncherProgramTest, FileSizeLimitReachedByTheLogKillsNothing) {
+  VmSim sim(root_);
+  std::string one = sim.AddMachine("one");
+  Install(sim, {one});
+  WriteFile("logs/TolbrinLauncher.log", std::string(64 * 1024, 'x'));
+  pid_t pid = Start(Path("output"), [] {
+    rlimit limit{16 * 1024, 16 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(Wait(pid, 60s), 0) << ReadFile(Path("output"));
+  EXPECT_EQ(sim.RunMode(one), "gui");
+  EXPECT_EQ(fs::file_size(Path("logs/TolbrinLauncher.log")), 64u * 1024);
 }
 
 }  // namespace

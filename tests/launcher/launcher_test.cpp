@@ -13,6 +13,7 @@
 #include "core/app_db.h"
 #include "core/startup_globals.h"
 #include "launcher/tbq_load.h"
+#include "platform/instance_lock.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -128,6 +129,37 @@ class LauncherTest : public test::Sandbox {
   std::unique_ptr<VmSim> sim_;
   test::FakeSleeper sleeper_;
 };
+
+// The one-launcher lock in the runtime folder: held by another launcher, this one logs that and
+// ends before the database and any machine; a lock that can't be taken at all is logged and
+// the run goes on.
+TEST_F(LauncherTest, InstanceLockHeldEndsTheRunUnusableLockIsLogged) {
+  std::string vmx = sim_->AddMachine("one");
+  WriteJobs({{vmx}});
+  fs::create_directories(Path("run"));
+  setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
+  const std::string lock = Path("run/TolbrinLauncher.lock");
+  {
+    platform::TInstanceLock other;
+    ASSERT_EQ(other.Acquire(lock), platform::TInstanceLock::Result::kAcquired);
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+  }
+  EXPECT_THAT(Log(), Contains("Another TolbrinLauncher of this user is running (" + lock + " is locked), this one ends."));
+  EXPECT_THAT(Log(), Not(Contains("Database opened OK.")));
+  EXPECT_THAT(sim_->Calls(), IsEmpty());
+
+  fs::remove(lock);
+  fs::create_directories(lock);
+  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+  auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) {
+                            return l.rfind("Unable to lock " + lock + ": ", 0) == 0 &&
+                                   l.find("; going on without the lock.") != std::string::npos;
+                          }),
+            1);
+  EXPECT_EQ(sim_->RunMode(vmx), "gui");
+}
 
 TEST_F(LauncherTest, StartUpLogsTheBannerAndOpensTheDatabase) {
   WriteJobs({});

@@ -33,6 +33,7 @@ TEST_F(ProcessListTest, ListsAChildWithItsParentThreadsAndName) {
   EXPECT_EQ(e->parent_pid, getpid());
   EXPECT_EQ(e->thread_count, 1);
   EXPECT_EQ(e->exe_file, "TolbrinService");
+  EXPECT_EQ(e->uid, tolbrin::platform::CurrentUserId());
 }
 
 TEST_F(ProcessListTest, NamesOfFifteenBytesAndLongerAreWhole) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -48,7 +49,10 @@ class RecordingModule : public IServiceModule {
     if (throw_on_stop) throw std::runtime_error("tag folder gone");
     stopped = stop_answer;
   }
-  void ServiceShutdown() override { calls.push_back("shutdown"); }
+  void ServiceShutdown() override {
+    calls.push_back("shutdown");
+    if (throw_on_shutdown) throw std::runtime_error("job list unreadable");
+  }
   void ServiceAfterInstall() override { calls.push_back("after install"); }
   TServiceController GetServiceController() override { return nullptr; }
 
@@ -58,6 +62,7 @@ class RecordingModule : public IServiceModule {
   bool start_answer = true;
   bool stop_answer = true;
   bool throw_on_stop = false;
+  bool throw_on_shutdown = false;
   bool assign_session_handler = true;
 };
 
@@ -175,6 +180,68 @@ TEST_F(ServiceHostTest, FailuresOfHandlersGoToTheEventLog) {
   EXPECT_THAT(event_log, ElementsAre("Service failed on stop: tag folder gone",
                                      "Service failed on execute: log folder is a file"));
   EXPECT_EQ(host.Status(), ServiceStatus::Stopped);
+}
+
+// Requests that come in while the service is busy, after a stop or a shutdown, are dropped
+// once that is carried out: a pause would otherwise hold the stopped service for good. A
+// shutdown after a stop still runs, so its machines are suspended.
+TEST_F(ServiceHostTest, RequestsAfterAStopOrShutdownAreDropped) {
+  struct Case {
+    std::vector<std::uint32_t> posted;
+    std::vector<std::string> served;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{kControlStop, kControlPause}, {"stop"}},
+           {{kControlShutdown, kControlPause}, {"shutdown"}},
+           {{kControlStop, kControlPause, kControlContinue}, {"stop"}},
+           {{kControlShutdown, kControlSessionChange, kControlStop}, {"shutdown"}},
+           {{kControlStop, kControlShutdown, kControlPause}, {"stop", "shutdown"}},
+           {{kControlPause, kControlStop, kControlPause}, {"pause", "stop"}},
+       }) {
+    TServiceHost h("TolbrinSvc");
+    h.SetEventLog([](const std::string&) {});
+    RecordingModule m(h);
+    m.execute = [&] {
+      for (std::uint32_t code : c.posted) h.Controller(code, code == kControlSessionChange ? kSessionLock : 0);
+      h.ProcessRequests(false);
+    };
+    std::atomic<bool> ended{false};
+    std::thread service([&] {
+      h.RunServiceThread(m);
+      ended = true;
+    });
+    for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    bool hung = !ended;
+    if (hung) h.Controller(kControlContinue);  // let the thread go so the test can end
+    service.join();
+    EXPECT_FALSE(hung) << "the service thread hung after " << c.served.back();
+    std::vector<std::string> served(m.calls.begin() + 2, m.calls.end());
+    EXPECT_EQ(served, c.served);
+    EXPECT_EQ(h.Status(), ServiceStatus::Stopped);
+  }
+}
+
+// A failed start, execute, stop or shutdown handler makes the program end with an error; a
+// failed session-change handler does not.
+TEST_F(ServiceHostTest, FailedHandlersAreRemembered) {
+  module.throw_on_shutdown = true;
+  module.execute = [&] { host.Controller(kControlShutdown); };
+  host.RunServiceThread(module);
+  EXPECT_TRUE(host.HandlerFailed());
+  EXPECT_FALSE(host.ExecuteFailed());
+  EXPECT_THAT(event_log, ElementsAre("Service failed on shutdown: job list unreadable"));
+
+  TServiceHost h("TolbrinSvc");
+  h.SetEventLog([](const std::string&) {});
+  RecordingModule m(h);
+  m.assign_session_handler = false;
+  m.execute = [&] {
+    h.SetSessionChangeHandler([](std::uint32_t, const std::string&) { throw std::runtime_error("x"); });
+    h.Controller(kControlSessionChange, kSessionLock);
+    h.Controller(kControlStop);
+  };
+  h.RunServiceThread(m);
+  EXPECT_FALSE(h.HandlerFailed());
 }
 
 TEST_F(ServiceHostTest, StartNotAnsweredRunsNothing) {

@@ -2,16 +2,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <fstream>
+#include <functional>
 
 #include "core/startup_globals.h"
 #include "service_fixture.h"
 #include "support/named_process.h"
+#include "platform/process_list.h"
 
 namespace tolbrin::test {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
@@ -103,10 +111,11 @@ TEST_F(AutoStartPassTest, ForegroundJobsAreLeftToARunningLauncher) {
   std::string f1 = Machine("f1"), f2 = Machine("f2"), bg = Machine("bg");
   Install({{bg}, {f1, true, true}, {f2, true, true}});
   PrepareForPass();
-  processes_ = {{1, 0, 1, "systemd"}, {60, 1, 1, "tolbrinlauncher"}, {61, 1, 1, "TOLBRINLAUNCHER-old"}};
+  processes_ = {Own(1, "systemd"), Own(60, "tolbrinlauncher"), Own(61, "TOLBRINLAUNCHER-old"),
+                Own(62, "TolbrinLauncher")};
   module_->runAutoStartProcess();
   EXPECT_EQ(EnumCount(), 1);  // looked once, at the first foreground job
-  EXPECT_EQ(CountLog("launcher process exists."), 2);
+  EXPECT_EQ(CountLog("launcher process exists."), 2);  // the whole name counts, in any case
   EXPECT_TRUE(sim_->IsRunning(bg));
   EXPECT_FALSE(sim_->IsRunning(f1));
   EXPECT_FALSE(sim_->IsRunning(f2));
@@ -119,7 +128,7 @@ TEST_F(AutoStartPassTest, LauncherStartedDuringThePassIsFoundAtTheNextForeground
   std::string f1 = Machine("f1"), f2 = Machine("f2"), f3 = Machine("f3");
   Install({{f1, true, true}, {f2, true, true}, {f3, true, true}});
   PrepareForPass();
-  sleeper_.on_sleep = [&](int) { processes_ = {{70, 1, 1, "TolbrinLauncher"}}; };
+  sleeper_.on_sleep = [&](int) { processes_ = {Own(70, "TolbrinLauncher")}; };
   module_->runAutoStartProcess();
   EXPECT_EQ(EnumCount(), 2);
   EXPECT_TRUE(sim_->IsRunning(f1));
@@ -150,6 +159,171 @@ TEST_F(AutoStartPassTest, MissingJobListStillWritesAndDeletesTheTag) {
   module_->runAutoStartProcess();
   EXPECT_THAT(Log(), ElementsAre("Creating new log...", "Resuming VMs", "Resuming done"));
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+}
+
+// Which processes count as the owner's launcher: only the whole name, and only of our user.
+TEST_F(AutoStartPassTest, OnlyTheOwnersLauncherCounts) {
+  struct Case {
+    const char* name;
+    long long uid;  // -2: the service's own user
+    bool found;
+  };
+  const long long other = platform::CurrentUserId() + 1;
+  for (const Case& c : std::vector<Case>{{"TolbrinLauncher", -2, true},
+                                         {"tolbrinlauncher", -2, true},
+                                         {"TolbrinLauncher", other, false},
+                                         {"TolbrinLauncher", -1, false},
+                                         {"TolbrinLauncher-old", -2, false},
+                                         {"myTolbrinLauncher", -2, false},
+                                         {"TolbrinLaunche", -2, false}}) {
+    SCOPED_TRACE(std::string(c.name) + " uid " + std::to_string(c.uid));
+    PrepareForPass();
+    platform::ProcessEntry e = Own(80, c.name);
+    if (c.uid != -2) e.uid = c.uid;
+    processes_ = {e};
+    EXPECT_EQ(module_->HasTolbrinLauncherProcess(), c.found);
+  }
+}
+
+// A process named like the launcher that runs as another user leaves the foreground machine to
+// the service. Needs root to start a process as another user.
+TEST_F(AutoStartPassTest, LauncherOfAnotherUserChangesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "starting a process as another user needs root";
+  // A folder every user may enter, holding a copy of sleep under the launcher's name.
+  chmod(root_.c_str(), 0755);
+  std::filesystem::create_directories(Path("pub"));
+  chmod(Path("pub").c_str(), 0755);
+  std::string program = Path("pub/TolbrinLauncher");
+  std::filesystem::copy_file("/bin/sleep", program);
+  chmod(program.c_str(), 0755);
+  const uid_t other = 65534;  // nobody: no account of its own is needed
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(other) != 0 || setuid(other) != 0) _exit(126);
+    execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Wait until the child runs the program as the other user.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (const auto& p : platform::SnapshotProcesses())
+      if (p.pid == pid && p.exe_file == "TolbrinLauncher" && p.uid == other) seen = true;
+    if (!seen) usleep(10000);
+  }
+  std::string f = Machine("f");
+  Install({{f, true, true}});
+  PrepareForPass();
+  // The real process list, kept to our child: launchers of other tests on this machine may run
+  // as our own user.
+  module_->process_snapshot = [pid] {
+    auto all = platform::SnapshotProcesses();
+    std::erase_if(all, [pid](const platform::ProcessEntry& e) { return e.pid != pid; });
+    return all;
+  };
+  module_->runAutoStartProcess();
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(seen) << "the process of the other user did not show up";
+  EXPECT_EQ(CountLog("launcher process exists."), 0);
+  EXPECT_EQ(sim_->RunMode(f), "nogui");
+}
+
+// One unreadable .vmx is logged with its path and reason; both passes go on with the next
+// machine and write their end lines.
+struct UnreadableVmx {
+  const char* what;
+  bool needs_non_root;  // root reads files without rights
+  // Makes the bad .vmx inside `folder` and returns its path.
+  std::function<std::string(const std::string& folder)> make;
+  friend void PrintTo(const UnreadableVmx& c, std::ostream* os) { *os << c.what; }
+};
+
+class UnreadableVmxTest : public ServiceFixture, public ::testing::WithParamInterface<UnreadableVmx> {
+ protected:
+  std::string MakeBad() {
+    std::filesystem::create_directories(Path("bad"));
+    return GetParam().make(Path("bad"));
+  }
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    if (GetParam().needs_non_root && geteuid() == 0) GTEST_SKIP() << "root reads files without rights";
+  }
+};
+
+const UnreadableVmx kUnreadable[] = {
+    {"link_loop", false,
+     [](const std::string& d) {
+       std::filesystem::create_symlink(d + "/b.vmx", d + "/a.vmx");
+       std::filesystem::create_symlink(d + "/a.vmx", d + "/b.vmx");
+       return d + "/a.vmx";
+     }},
+    {"long_name", false, [](const std::string& d) { return d + "/" + std::string(300, 'n') + ".vmx"; }},
+    {"pipe", false,
+     [](const std::string& d) {
+       std::string p = d + "/pipe.vmx";
+       mkfifo(p.c_str(), 0600);
+       return p;
+     }},
+    {"no_permission", true,
+     [](const std::string& d) {
+       std::string p = d + "/locked.vmx";
+       std::ofstream(p) << "displayName = \"locked\"\n";
+       chmod(p.c_str(), 0);
+       return p;
+     }},
+    {"folder", false,
+     [](const std::string& d) {
+       std::filesystem::create_directories(d + "/folder.vmx");
+       return d + "/folder.vmx";
+     }},
+};
+
+TEST_P(UnreadableVmxTest, AutostartPassGoesOn) {
+  std::string bad = MakeBad();
+  std::string good = Machine("good");
+  Install({{bad}, {good}});
+  PrepareForPass();
+  ASSERT_NO_THROW(module_->runAutoStartProcess());
+  EXPECT_EQ(sim_->RunMode(good), "nogui");
+  auto lines = Log();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return l.find("VM " + bad) != std::string::npos; }),
+            1)
+      << "one line with the path";
+  EXPECT_EQ(lines.back(), "Resuming done");
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+}
+
+TEST_P(UnreadableVmxTest, ShutdownPassGoesOn) {
+  std::string bad = MakeBad();
+  std::string good = Machine("good");
+  sim_->SetRunning(good);
+  Install({{bad}, {good}});
+  PrepareForPass();
+  ASSERT_NO_THROW(module_->runAutoSuspendProcess());
+  EXPECT_FALSE(sim_->IsRunning(good));
+  EXPECT_EQ(VmSim::Checkpoint(good), "good.vmss");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableVmxTest, ::testing::ValuesIn(kUnreadable),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// The error line names the machine and why it was skipped.
+TEST_F(AutoStartPassTest, UnreadableVmxLineSaysWhy) {
+  std::string bad = Path("bad/pipe.vmx");
+  std::filesystem::create_directories(Path("bad"));
+  ASSERT_EQ(mkfifo(bad.c_str(), 0600), 0);
+  Install({{bad}});
+  PrepareForPass();
+  testing::internal::CaptureStderr();
+  module_->runAutoStartProcess();
+  std::string err = testing::internal::GetCapturedStderr();
+  auto lines = Log();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_THAT(lines[2], HasSubstr("Error: VM " + bad + " skipped: "));
+  EXPECT_THAT(lines[2], HasSubstr("regular file"));
+  EXPECT_THAT(err, HasSubstr(bad));
 }
 
 // ---------------------------------------------------------------------------------------------

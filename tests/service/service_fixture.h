@@ -127,6 +127,16 @@ class ServiceFixture : public Sandbox {
     return -1;
   }
   std::string Machine(const std::string& name, const std::string& extra = "") { return sim_->AddMachine(name, extra); }
+  // A process of the service's own user, for the fake process list.
+  static platform::ProcessEntry Own(int pid, const std::string& name) {
+    platform::ProcessEntry e;
+    e.pid = pid;
+    e.parent_pid = 1;
+    e.thread_count = 1;
+    e.exe_file = name;
+    e.uid = platform::CurrentUserId();
+    return e;
+  }
 
   class NoSessions : public platform::ILogonSessions {
    public:

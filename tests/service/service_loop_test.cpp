@@ -164,6 +164,32 @@ TEST_F(ServiceLoopTest, PassRunsOnTheSecondRoundAndAgainInANewProcess) {
   EXPECT_TRUE(sim_->IsRunning(vmx));
 }
 
+// Tags that can't be written (here a folder holds each tag's name, which works for root too)
+// are reported and the pass runs once, not again every two rounds; nothing fails.
+TEST_F(ServiceLoopTest, UnwritableTagsStopNeitherPassAndDoNotRepeatIt) {
+  std::string vmx = Machine("alpha");
+  std::string running = Machine("beta");
+  sim_->SetRunning(running);
+  Install({{vmx}, {running}});
+  for (const char* tag : {"tolbrinService.pid", "tolbrinAutorun.pid"}) WriteFile("logs/" + std::string(tag) + "/x", "");
+  Module(1000);
+  testing::internal::CaptureStderr();
+  RunService([&](int n) {
+    if (n == 8) Post(platform::kControlShutdown);
+  });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("Unable to write " + logs_ + "tolbrinService.pid"));
+  EXPECT_THAT(err, HasSubstr("Unable to write " + logs_ + "tolbrinAutorun.pid"));
+  EXPECT_EQ(CountLog("Running service, about to run autostart (PID 1000)"), 1);
+  EXPECT_EQ(CountLog("Resuming VMs"), 1);
+  EXPECT_EQ(CountLog("Resuming done"), 1);
+  EXPECT_EQ(CountLog("Done with AutoStart."), 1);
+  EXPECT_EQ(VmSim::Checkpoint(vmx), "alpha.vmss");  // started at boot, suspended at shutdown
+  EXPECT_EQ(VmSim::Checkpoint(running), "beta.vmss");
+  EXPECT_THAT(event_log_, ::testing::IsEmpty());
+  EXPECT_FALSE(host_->HandlerFailed());
+}
+
 TEST_F(ServiceLoopTest, PassIsRepeatedTwoRoundsLaterWhenTheTagWasLostMeanwhile) {
   std::string vmx = Machine("alpha");
   Install({{vmx}});
@@ -361,7 +387,11 @@ TEST_F(ServiceLoopTest, AutorunTagIsGoneWhenThePassFails) {
     if (n == 3) Post(platform::kControlStop);
   });
   EXPECT_EQ(CountLog("Resuming VMs"), 1);
+  EXPECT_EQ(CountLog("Resuming done"), 1);
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+  // The process ends: its service tag goes with it.
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+  EXPECT_TRUE(host_->HandlerFailed());
   ASSERT_EQ(event_log_.size(), 1u);
   EXPECT_THAT(event_log_[0], HasSubstr("Service failed on execute: "));
 }

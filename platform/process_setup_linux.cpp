@@ -1,0 +1,11 @@
+#include <signal.h>
+
+#include "platform/process_setup.h"
+
+namespace tolbrin::platform {
+
+void IgnoreFileSizeLimitSignal() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace tolbrin::platform
