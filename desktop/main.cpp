@@ -5,12 +5,12 @@
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
+#include "core/qst_app.h"
 #include "desktop/program_block.h"
 #include "desktop/qt_dialogs.h"
-#include "platform/desktop_signals.h"
 
 int main(int argc, char** argv) {
-  tolbrin::platform::IgnoreFileSizeSignal();
+  tolbrin::PrepareProgramProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolbrin"));
   // The program ends only through the main window's close road; hiding it for the selection

@@ -3,9 +3,6 @@
 
 namespace tolbrin::platform {
 
-// An oversized write fails with an error instead of killing the program.
-void IgnoreFileSizeSignal();
-
 // From now on SIGTERM and SIGINT only write one byte into a pipe; the returned descriptor is its
 // reading end (non-blocking), for the event loop to watch. -1 when the pipe can't be made.
 int WatchTerminationSignals();

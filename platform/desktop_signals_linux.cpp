@@ -19,13 +19,6 @@ void OnTerminate(int) {
 }
 }  // namespace
 
-void IgnoreFileSizeSignal() {
-  struct sigaction sa {};
-  sa.sa_handler = SIG_IGN;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGXFSZ, &sa, nullptr);
-}
-
 int WatchTerminationSignals() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
