@@ -19,34 +19,11 @@ namespace {
 constexpr size_t npos = static_cast<size_t>(-1);
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
-enum class Kind { kOther, kHeader, kKey };
-
-struct Parsed {
-  Kind kind = Kind::kOther;
-  std::string name;   // section or key
-  std::string value;  // key lines only
-};
-
-Parsed ParseLine(const std::string& text) {
-  Parsed p;
-  std::string t = Trim(text);
-  if (t.empty() || t[0] == ';') return p;
-  if (t[0] == '[') {
-    size_t close = t.find(']');
-    if (close != std::string::npos) {
-      p.kind = Kind::kHeader;
-      p.name = Trim(std::string_view(t).substr(1, close - 1));
-    }
-    return p;
-  }
-  size_t eq = t.find('=');
-  if (eq == std::string::npos) return p;
-  std::string key = Trim(std::string_view(t).substr(0, eq));
-  if (key.empty()) return p;
-  p.kind = Kind::kKey;
-  p.name = std::move(key);
-  p.value = Trim(std::string_view(t).substr(eq + 1));
-  return p;
+std::string KeyIndexName(const std::string& section, const std::string& key) {
+  std::string out = LowerCase(section);
+  out += '\n';
+  out += LowerCase(key);
+  return out;
 }
 
 bool HasBreakOrNul(std::string_view s) {
@@ -73,6 +50,28 @@ void CheckKey(const std::string& path, const std::string& key) {
 
 }  // namespace
 
+TIniStore::Parsed TIniStore::ParseLine(const std::string& text) {
+  Parsed p;
+  std::string_view t = TrimView(text);
+  if (t.empty() || t[0] == ';') return p;
+  if (t[0] == '[') {
+    size_t close = t.find(']');
+    if (close != std::string_view::npos) {
+      p.kind = Kind::kHeader;
+      p.name = Trim(t.substr(1, close - 1));
+    }
+    return p;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return p;
+  std::string_view key = TrimView(t.substr(0, eq));
+  if (key.empty()) return p;
+  p.kind = Kind::kKey;
+  p.name = std::string(key);
+  p.value = Trim(t.substr(eq + 1));
+  return p;
+}
+
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
   Load();
 }
@@ -85,6 +84,7 @@ void TIniStore::Load() {
   exists_ = false;
   bom_.clear();
   lines_.clear();
+  Index();
   std::error_code ec;
   fs::file_status st = fs::status(path_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -129,6 +129,30 @@ void TIniStore::Load() {
     }
     lines_.push_back(std::move(line));
   }
+  Index();
+}
+
+void TIniStore::Index() {
+  parsed_.clear();
+  sections_.clear();
+  keys_.clear();
+  parsed_.reserve(lines_.size());
+  for (const Line& l : lines_) parsed_.push_back(ParseLine(l.text));
+  // The first section of a name and, inside it, the first key of a name win.
+  std::string open;  // lower-cased name of the section being indexed; empty: none
+  Range* range = nullptr;
+  for (size_t i = 0; i < parsed_.size(); ++i) {
+    const Parsed& p = parsed_[i];
+    if (p.kind == Kind::kHeader) {
+      if (range) range->end = i;
+      range = nullptr;
+      open = LowerCase(p.name);
+      auto [it, added] = sections_.try_emplace(open, Range{i, lines_.size()});
+      if (added) range = &it->second;
+    } else if (p.kind == Kind::kKey && range) {
+      keys_.try_emplace(open + '\n' + LowerCase(p.name), i);
+    }
+  }
 }
 
 std::string TIniStore::Text() const {
@@ -157,23 +181,15 @@ std::string TIniStore::NewLineEnd() const {
 }
 
 bool TIniStore::FindSection(const std::string& section, Range* range) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind != Kind::kHeader || !SameTextAscii(p.name, section)) continue;
-    size_t end = i + 1;
-    while (end < lines_.size() && ParseLine(lines_[end].text).kind != Kind::kHeader) ++end;
-    *range = {i, end};
-    return true;
-  }
-  return false;
+  auto it = sections_.find(LowerCase(section));
+  if (it == sections_.end()) return false;
+  *range = it->second;
+  return true;
 }
 
-size_t TIniStore::FindKey(const Range& range, const std::string& key) const {
-  for (size_t i = range.header + 1; i < range.end; ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind == Kind::kKey && SameTextAscii(p.name, key)) return i;
-  }
-  return npos;
+size_t TIniStore::FindKey(const std::string& section, const std::string& key) const {
+  auto it = keys_.find(KeyIndexName(section, key));
+  return it == keys_.end() ? npos : it->second;
 }
 
 bool TIniStore::SectionExists(const std::string& section) const {
@@ -182,26 +198,22 @@ bool TIniStore::SectionExists(const std::string& section) const {
 }
 
 bool TIniStore::ValueExists(const std::string& section, const std::string& key) const {
-  Range r;
-  return FindSection(section, &r) && FindKey(r, key) != npos;
+  return FindKey(section, key) != npos;
 }
 
 std::string TIniStore::ReadString(const std::string& section, const std::string& key,
                                   const std::string& default_value) const {
-  Range r;
-  if (!FindSection(section, &r)) return default_value;
-  size_t i = FindKey(r, key);
-  return i == npos ? default_value : ParseLine(lines_[i].text).value;
+  size_t i = FindKey(section, key);
+  return i == npos ? default_value : parsed_[i].value;
 }
 
 std::vector<std::string> TIniStore::ReadSections() const {
   std::vector<std::string> names;
-  for (const Line& l : lines_) {
-    Parsed p = ParseLine(l.text);
-    if (p.kind != Kind::kHeader) continue;
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || SameTextAscii(n, p.name);
-    if (!seen) names.push_back(p.name);
+  for (size_t i = 0; i < parsed_.size(); ++i) {
+    if (parsed_[i].kind != Kind::kHeader) continue;
+    // Each name once: only the header its section's index points at.
+    Range r;
+    if (FindSection(parsed_[i].name, &r) && r.header == i) names.push_back(parsed_[i].name);
   }
   return names;
 }
@@ -216,10 +228,8 @@ std::vector<TIniEntry> TIniStore::ReadSectionValues(const std::string& section) 
   std::vector<TIniEntry> out;
   Range r;
   if (!FindSection(section, &r)) return out;
-  for (size_t i = r.header + 1; i < r.end; ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind == Kind::kKey) out.push_back({std::move(p.name), std::move(p.value)});
-  }
+  for (size_t i = r.header + 1; i < r.end; ++i)
+    if (parsed_[i].kind == Kind::kKey) out.push_back({parsed_[i].name, parsed_[i].value});
   return out;
 }
 
@@ -231,9 +241,9 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
   Load();
   Range r;
   if (FindSection(section, &r)) {
-    size_t i = FindKey(r, key);
+    size_t i = FindKey(section, key);
     if (i != npos) {
-      std::string text = ParseLine(lines_[i].text).name + "=" + value;
+      std::string text = parsed_[i].name + "=" + value;
       if (text == lines_[i].text) return;
       lines_[i].text = std::move(text);
     } else {
@@ -253,16 +263,16 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
     lines_.push_back(Line{"[" + section + "]", eol});
     lines_.push_back(Line{key + "=" + value, eol});
   }
+  Index();
   Save();
 }
 
 void TIniStore::DeleteKey(const std::string& section, const std::string& key) {
   Load();
-  Range r;
-  if (!FindSection(section, &r)) return;
-  size_t i = FindKey(r, key);
+  size_t i = FindKey(section, key);
   if (i == npos) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+  Index();
   Save();
 }
 
@@ -272,6 +282,7 @@ void TIniStore::EraseSection(const std::string& section) {
   if (!FindSection(section, &r)) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(r.header),
                lines_.begin() + static_cast<std::ptrdiff_t>(r.end));
+  Index();
   Save();
 }
 

@@ -7,12 +7,17 @@
 // characters of code 32 and below; values are returned as stored (no dequoting). Lines before
 // the first section header and lines starting with ';' are never keys.
 //
+// Every line is parsed once per load or change and the first section of each name and its keys
+// are indexed, so a lookup does not walk the file: a job list of thousands of jobs asks for
+// thousands of keys.
+//
 // Each change re-reads the file first (another program may have changed other keys meanwhile),
 // then writes the whole text to a temporary file beside it and renames it over the old one, so
 // a reader sees the old file or the new one, never half of one.
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tolbrin {
@@ -65,22 +70,38 @@ class TIniStore {
     std::string text;  // without its line end
     std::string eol;   // "\r\n", "\n", "\r" or "" (last line without end)
   };
+  enum class Kind : unsigned char { kOther, kHeader, kKey };
+  // A line as the store reads it: section header, key line, or anything else.
+  struct Parsed {
+    Kind kind = Kind::kOther;
+    std::string name;   // section or key, trimmed
+    std::string value;  // key lines only, trimmed
+  };
   struct Range {
     size_t header;  // index of the header line
     size_t end;     // one past the section's last line
   };
 
+  static Parsed ParseLine(const std::string& text);
   void Load();
   void Save();
+  // Parses every line and rebuilds the lookups; after every load and change.
+  void Index();
   bool FindSection(const std::string& section, Range* range) const;
-  // Index of the first key line named key inside range, or npos.
-  size_t FindKey(const Range& range, const std::string& key) const;
+  // Index of the first key line named key in the first section of that name, or npos.
+  size_t FindKey(const std::string& section, const std::string& key) const;
   std::string NewLineEnd() const;
 
   std::string path_;
   bool exists_ = false;
   std::string bom_;
   std::vector<Line> lines_;
+  std::vector<Parsed> parsed_;  // one per line
+  // Lower-cased section name: the first section of that name.
+  std::unordered_map<std::string, Range> sections_;
+  // Lower-cased section name + '\n' + lower-cased key name (no name holds a line break): the
+  // first such key line of that section.
+  std::unordered_map<std::string, size_t> keys_;
 };
 
 }  // namespace tolbrin

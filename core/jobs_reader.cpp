@@ -46,9 +46,12 @@ bool StartsWithJob(const std::string& key) {
   return key.compare(0, 3, "job") == 0;
 }
 
+// One status call: ReadJobs asks this for every job.
 bool FileThere(const std::string& path) {
+  if (path.empty()) return false;
   std::error_code ec;
-  return !path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec);
+  const fs::file_status st = fs::status(path, ec);
+  return fs::exists(st) && !fs::is_directory(st);
 }
 
 // The key of the last line of "jobs" whose value is the path; empty when none.
