@@ -19,13 +19,6 @@ namespace {
 constexpr size_t npos = static_cast<size_t>(-1);
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
-std::string KeyIndexName(const std::string& section, const std::string& key) {
-  std::string out = LowerCase(section);
-  out += '\n';
-  out += LowerCase(key);
-  return out;
-}
-
 bool HasBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
@@ -50,15 +43,19 @@ void CheckKey(const std::string& path, const std::string& key) {
 
 }  // namespace
 
-TIniStore::Parsed TIniStore::ParseLine(const std::string& text) {
+TIniStore::Parsed TIniStore::ParseLine(std::string_view text) {
   Parsed p;
+  auto at = [&](std::string_view piece) { return static_cast<std::uint32_t>(piece.data() - text.data()); };
+  auto len = [](std::string_view piece) { return static_cast<std::uint32_t>(piece.size()); };
   std::string_view t = TrimView(text);
   if (t.empty() || t[0] == ';') return p;
   if (t[0] == '[') {
     size_t close = t.find(']');
     if (close != std::string_view::npos) {
+      std::string_view name = TrimView(t.substr(1, close - 1));
       p.kind = Kind::kHeader;
-      p.name = Trim(t.substr(1, close - 1));
+      p.name_at = at(name);
+      p.name_len = len(name);
     }
     return p;
   }
@@ -66,10 +63,39 @@ TIniStore::Parsed TIniStore::ParseLine(const std::string& text) {
   if (eq == std::string_view::npos) return p;
   std::string_view key = TrimView(t.substr(0, eq));
   if (key.empty()) return p;
+  std::string_view value = TrimView(t.substr(eq + 1));
   p.kind = Kind::kKey;
-  p.name = std::string(key);
-  p.value = Trim(t.substr(eq + 1));
+  p.name_at = at(key);
+  p.name_len = len(key);
+  p.value_at = at(value);
+  p.value_len = len(value);
   return p;
+}
+
+size_t TIniStore::NoCaseHash::operator()(std::string_view s) const {
+  size_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : s) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 1099511628211ull;
+  return h;
+}
+
+bool TIniStore::NoCaseEqual::operator()(std::string_view a, std::string_view b) const {
+  return SameTextAscii(a, b);
+}
+
+size_t TIniStore::KeyRefHash::operator()(const KeyRef& k) const {
+  return NoCaseHash()(k.name) + k.header * 0x9E3779B97F4A7C15ull;
+}
+
+bool TIniStore::KeyRefEqual::operator()(const KeyRef& a, const KeyRef& b) const {
+  return a.header == b.header && SameTextAscii(a.name, b.name);
+}
+
+std::string_view TIniStore::Name(size_t line) const {
+  return std::string_view(lines_[line].text).substr(parsed_[line].name_at, parsed_[line].name_len);
+}
+
+std::string_view TIniStore::Value(size_t line) const {
+  return std::string_view(lines_[line].text).substr(parsed_[line].value_at, parsed_[line].value_len);
 }
 
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
@@ -115,18 +141,19 @@ void TIniStore::Load() {
     bom_ = kUtf8Bom;
     pos = 3;
   }
-  while (pos < all.size()) {
-    size_t brk = all.find_first_of("\r\n", pos);
+  // By hand: find_first_of looks each character up in the set, many times slower on long files.
+  const std::string_view text(all);
+  while (pos < text.size()) {
+    size_t brk = pos;
+    while (brk < text.size() && text[brk] != '\r' && text[brk] != '\n') ++brk;
     Line line;
-    if (brk == std::string::npos) {
-      line.text = all.substr(pos);
-      pos = all.size();
-    } else {
-      line.text = all.substr(pos, brk - pos);
-      size_t len = (all[brk] == '\r' && brk + 1 < all.size() && all[brk + 1] == '\n') ? 2 : 1;
-      line.eol = all.substr(brk, len);
-      pos = brk + len;
+    line.text = text.substr(pos, brk - pos);
+    if (brk < text.size()) {
+      size_t len = (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1;
+      line.eol = text.substr(brk, len);
+      brk += len;
     }
+    pos = brk;
     lines_.push_back(std::move(line));
   }
   Index();
@@ -137,20 +164,18 @@ void TIniStore::Index() {
   sections_.clear();
   keys_.clear();
   parsed_.reserve(lines_.size());
+  sections_.reserve(lines_.size() / 4);
+  keys_.reserve(lines_.size());
   for (const Line& l : lines_) parsed_.push_back(ParseLine(l.text));
   // The first section of a name and, inside it, the first key of a name win.
-  std::string open;  // lower-cased name of the section being indexed; empty: none
-  Range* range = nullptr;
+  Range* range = nullptr;  // the section being indexed, when it is the first of its name
   for (size_t i = 0; i < parsed_.size(); ++i) {
-    const Parsed& p = parsed_[i];
-    if (p.kind == Kind::kHeader) {
+    if (parsed_[i].kind == Kind::kHeader) {
       if (range) range->end = i;
-      range = nullptr;
-      open = LowerCase(p.name);
-      auto [it, added] = sections_.try_emplace(open, Range{i, lines_.size()});
-      if (added) range = &it->second;
-    } else if (p.kind == Kind::kKey && range) {
-      keys_.try_emplace(open + '\n' + LowerCase(p.name), i);
+      auto [it, added] = sections_.try_emplace(Name(i), Range{i, lines_.size()});
+      range = added ? &it->second : nullptr;
+    } else if (parsed_[i].kind == Kind::kKey && range) {
+      keys_.try_emplace(KeyRef{range->header, Name(i)}, i);
     }
   }
 }
@@ -180,15 +205,17 @@ std::string TIniStore::NewLineEnd() const {
   return "\n";
 }
 
-bool TIniStore::FindSection(const std::string& section, Range* range) const {
-  auto it = sections_.find(LowerCase(section));
+bool TIniStore::FindSection(std::string_view section, Range* range) const {
+  auto it = sections_.find(section);
   if (it == sections_.end()) return false;
   *range = it->second;
   return true;
 }
 
-size_t TIniStore::FindKey(const std::string& section, const std::string& key) const {
-  auto it = keys_.find(KeyIndexName(section, key));
+size_t TIniStore::FindKey(std::string_view section, std::string_view key) const {
+  Range r;
+  if (!FindSection(section, &r)) return npos;
+  auto it = keys_.find(KeyRef{r.header, key});
   return it == keys_.end() ? npos : it->second;
 }
 
@@ -204,7 +231,7 @@ bool TIniStore::ValueExists(const std::string& section, const std::string& key) 
 std::string TIniStore::ReadString(const std::string& section, const std::string& key,
                                   const std::string& default_value) const {
   size_t i = FindKey(section, key);
-  return i == npos ? default_value : parsed_[i].value;
+  return i == npos ? default_value : std::string(Value(i));
 }
 
 std::vector<std::string> TIniStore::ReadSections() const {
@@ -213,7 +240,7 @@ std::vector<std::string> TIniStore::ReadSections() const {
     if (parsed_[i].kind != Kind::kHeader) continue;
     // Each name once: only the header its section's index points at.
     Range r;
-    if (FindSection(parsed_[i].name, &r) && r.header == i) names.push_back(parsed_[i].name);
+    if (FindSection(Name(i), &r) && r.header == i) names.emplace_back(Name(i));
   }
   return names;
 }
@@ -229,7 +256,7 @@ std::vector<TIniEntry> TIniStore::ReadSectionValues(const std::string& section) 
   Range r;
   if (!FindSection(section, &r)) return out;
   for (size_t i = r.header + 1; i < r.end; ++i)
-    if (parsed_[i].kind == Kind::kKey) out.push_back({parsed_[i].name, parsed_[i].value});
+    if (parsed_[i].kind == Kind::kKey) out.push_back({std::string(Name(i)), std::string(Value(i))});
   return out;
 }
 
@@ -243,7 +270,7 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
   if (FindSection(section, &r)) {
     size_t i = FindKey(section, key);
     if (i != npos) {
-      std::string text = parsed_[i].name + "=" + value;
+      std::string text = std::string(Name(i)) + "=" + value;
       if (text == lines_[i].text) return;
       lines_[i].text = std::move(text);
     } else {

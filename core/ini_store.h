@@ -16,7 +16,9 @@
 // a reader sees the old file or the new one, never half of one.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +34,12 @@ class TIniStore {
   // Loads the file. A missing file gives an empty store; an existing file that cannot be read
   // throws std::system_error.
   explicit TIniStore(std::string path);
+  // The lookups point into the lines: a copy would point into another store's lines. A move
+  // keeps the lines where they are.
+  TIniStore(const TIniStore&) = delete;
+  TIniStore& operator=(const TIniStore&) = delete;
+  TIniStore(TIniStore&&) = default;
+  TIniStore& operator=(TIniStore&&) = default;
 
   const std::string& Path() const { return path_; }
   // Whether the file existed at the last load or change.
@@ -71,25 +79,48 @@ class TIniStore {
     std::string eol;   // "\r\n", "\n", "\r" or "" (last line without end)
   };
   enum class Kind : unsigned char { kOther, kHeader, kKey };
-  // A line as the store reads it: section header, key line, or anything else.
+  // A line as the store reads it: section header, key line, or anything else. Name (section or
+  // key) and value are trimmed pieces of the line's text, kept as offsets so parsing allocates
+  // nothing.
   struct Parsed {
     Kind kind = Kind::kOther;
-    std::string name;   // section or key, trimmed
-    std::string value;  // key lines only, trimmed
+    std::uint32_t name_at = 0, name_len = 0;
+    std::uint32_t value_at = 0, value_len = 0;
   };
   struct Range {
     size_t header;  // index of the header line
     size_t end;     // one past the section's last line
   };
+  // Names compared and hashed with ASCII case ignored.
+  struct NoCaseHash {
+    size_t operator()(std::string_view s) const;
+  };
+  struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  // A key name inside the section whose header stands at line `header`.
+  struct KeyRef {
+    size_t header;
+    std::string_view name;
+  };
+  struct KeyRefHash {
+    size_t operator()(const KeyRef& k) const;
+  };
+  struct KeyRefEqual {
+    bool operator()(const KeyRef& a, const KeyRef& b) const;
+  };
 
-  static Parsed ParseLine(const std::string& text);
+  static Parsed ParseLine(std::string_view text);
   void Load();
   void Save();
-  // Parses every line and rebuilds the lookups; after every load and change.
+  // Parses every line and rebuilds the lookups; after every load and change (the lookups hold
+  // views into the lines).
   void Index();
-  bool FindSection(const std::string& section, Range* range) const;
+  std::string_view Name(size_t line) const;
+  std::string_view Value(size_t line) const;
+  bool FindSection(std::string_view section, Range* range) const;
   // Index of the first key line named key in the first section of that name, or npos.
-  size_t FindKey(const std::string& section, const std::string& key) const;
+  size_t FindKey(std::string_view section, std::string_view key) const;
   std::string NewLineEnd() const;
 
   std::string path_;
@@ -97,11 +128,10 @@ class TIniStore {
   std::string bom_;
   std::vector<Line> lines_;
   std::vector<Parsed> parsed_;  // one per line
-  // Lower-cased section name: the first section of that name.
-  std::unordered_map<std::string, Range> sections_;
-  // Lower-cased section name + '\n' + lower-cased key name (no name holds a line break): the
-  // first such key line of that section.
-  std::unordered_map<std::string, size_t> keys_;
+  // The first section of each name.
+  std::unordered_map<std::string_view, Range, NoCaseHash, NoCaseEqual> sections_;
+  // The first key line of each name inside the first section of each name.
+  std::unordered_map<KeyRef, size_t, KeyRefHash, KeyRefEqual> keys_;
 };
 
 }  // namespace tolbrin

@@ -8,6 +8,7 @@
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -111,21 +112,28 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
   TIniStore ini(path);
   list.FileExists = true;
   list.Config = path;
-  if (!ini.SectionExists(kJobs)) return list;
-  for (const TIniEntry& e : ini.ReadSectionValues(kJobs)) {
+  const std::vector<TIniEntry> jobs = ini.ReadSectionValues(kJobs);
+  list.Job.reserve(jobs.size());
+  for (const TIniEntry& e : jobs) {
     if (!StartsWithJob(e.key)) continue;
     TJobItem item;
     item.fileName = JobValue(e.value);
     item.FileExists = FileThere(item.fileName);
     item.JobID = e.key;
     item.ID = JobNumber(e.key);
-    if (ini.SectionExists(e.key)) {
-      item.IsSelected = JobBool(ini.ReadString(e.key, "IsSelected", "false"));
-      item.RunForeground = JobBool(ini.ReadString(e.key, "RunForeground", "false"));
-      for (const TIniEntry& s : ini.ReadSectionValues(e.key))
-        if (s.key.compare(0, 8, "schedule") == 0)
-          item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
+    // One look at the job's own section: the first line of each flag's name counts, as a key
+    // lookup finds it; a missing section reads as an empty one (both flags false).
+    const char* selected = nullptr;
+    const char* foreground = nullptr;
+    const std::vector<TIniEntry> own = ini.ReadSectionValues(e.key);
+    for (const TIniEntry& s : own) {
+      if (!selected && SameTextAscii(s.key, "IsSelected")) selected = s.value.c_str();
+      if (!foreground && SameTextAscii(s.key, "RunForeground")) foreground = s.value.c_str();
+      if (s.key.compare(0, 8, "schedule") == 0)
+        item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
     }
+    item.IsSelected = selected && JobBool(selected);
+    item.RunForeground = foreground && JobBool(foreground);
     list.Job.push_back(std::move(item));
   }
   return list;
