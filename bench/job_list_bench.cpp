@@ -57,6 +57,11 @@ struct Setup {
         jobs << "[job" << i << "]\nIsSelected=true\nRunForeground=false\n";
     }
     fs::create_directories(root / "logs");
+    // The autorun tag goes to the log folder the program parameters name.
+    fs::create_directories(root / "sysroot/etc/tolbrin");
+    std::ofstream(root / "sysroot/etc/tolbrin/tolbrin.conf")
+        << "SystemAppLogPath=" << (root / "logs").string() << "/\n";
+    setenv("TOLBRIN_SYSROOT", (root / "sysroot").c_str(), 1);
     setenv("QUICK_VMRUN_STATE", (root / "running").c_str(), 1);
     tolbrin::DaemonName = "TolbrinService";
     tolbrin::DaemonLogFileName = "TolbrinService.log";
@@ -150,9 +155,16 @@ BENCHMARK(BM_ReadJobs)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond
 BENCHMARK(BM_LoadLines)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JobPathStatus)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IniStoreLoad)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The short runs are repeated more often: one busy moment weighs more on them.
 BENCHMARK(BM_Pass<true>)
     ->Name("BM_BootPass")
     ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Pass<true>)
+    ->Name("BM_BootPass")
     ->Arg(kMost)
     ->Iterations(1)
     ->Repetitions(3)
@@ -161,6 +173,12 @@ BENCHMARK(BM_Pass<true>)
 BENCHMARK(BM_Pass<false>)
     ->Name("BM_ShutdownPass")
     ->Arg(1000)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK(BM_Pass<false>)
+    ->Name("BM_ShutdownPass")
     ->Arg(kMost)
     ->Iterations(1)
     ->Repetitions(3)
