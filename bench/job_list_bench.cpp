@@ -1,6 +1,7 @@
 // Run: build/bench/bin/job_list_bench
 // Linear goals of the job list, in one run:
-//  - ReadJobs over a list of 10,000 jobs against loading the file's lines alone: at most 10 times;
+//  - ReadJobs over a list of 10,000 jobs against loading the file's lines alone: at most 10 times
+//    (printed with what ReadJobs can't leave out: one status call per job for its FileExists);
 //  - a service pass's own work (CPU time of this process; vmrun's is its own) for 10,000 jobs
 //    against 1,000 jobs, with a vmrun that answers at once (quick_vmrun): at most 12 times.
 // Every job is selected and exists; the boot pass starts each machine (list, start, list), the
@@ -200,6 +201,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
           "BM_LoadLines/10000", 10);
     Ratio("  of which the .vmx status calls alone / lines loaded", "BM_JobPathStatus/10000",
           "BM_LoadLines/10000", 0);
+    auto r = medians_.find("BM_ReadJobs/10000"), st = medians_.find("BM_JobPathStatus/10000"),
+         l = medians_.find("BM_LoadLines/10000");
+    if (r != medians_.end() && st != medians_.end() && l != medians_.end() && l->second > 0)
+      std::printf("  ReadJobs less the status calls / lines loaded: %.2f\n",
+                  (r->second - st->second) / l->second);
     Ratio("  of which the ini store's load and index / lines loaded", "BM_IniStoreLoad/10000",
           "BM_LoadLines/10000", 0);
     Ratio("boot pass own CPU, 10,000 jobs / 1,000 jobs", "BM_BootPass/10000", "BM_BootPass/1000",

@@ -54,12 +54,15 @@ T0=$(cpu_ns)
 sleep "$IDLE"
 T1=$(cpu_ns)
 PSS=$(awk '/^Pss:/ {print $2}' "/proc/$PID/smaps_rollup")
+PSS_ANON=$(awk '/^Pss_Anon:/ {print $2}' "/proc/$PID/smaps_rollup")
+PSS_FILE=$(awk '/^Pss_File:/ {print $2}' "/proc/$PID/smaps_rollup")
 RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
 HWM=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
 LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 CPU_US=$(( (T1 - T0) / 1000 ))
 PER_MIN_US=$(( CPU_US * 60 / IDLE ))
-echo "idle ${IDLE}s with 20 jobs: Pss ${PSS} kB (RSS ${RSS} kB, peak ${HWM} kB during the pass)," \
+echo "idle ${IDLE}s with 20 jobs: Pss ${PSS} kB (anonymous ${PSS_ANON} kB, files ${PSS_FILE} kB;" \
+  "RSS ${RSS} kB, peak ${HWM} kB during the pass)," \
   "CPU ${CPU_US} us = ${PER_MIN_US} us per idle minute; load average ${LOAD}"
 kill -TERM "$PID"
 wait "$PID" || true
