@@ -154,8 +154,16 @@ void BM_IniStoreLoad(benchmark::State& state) {
 
 BENCHMARK(BM_ReadJobs)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadLines)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_JobPathStatus)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IniStoreLoad)->Arg(kMost)->Repetitions(9)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_JobPathStatus)
+    ->Arg(kMost)
+    ->Repetitions(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_IniStoreLoad)
+    ->Arg(kMost)
+    ->Repetitions(9)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 // The short runs are repeated more often: one busy moment weighs more on them.
 BENCHMARK(BM_Pass<true>)
     ->Name("BM_BootPass")

@@ -45,7 +45,9 @@ void CheckKey(const std::string& path, const std::string& key) {
 
 TIniStore::Parsed TIniStore::ParseLine(std::string_view text) {
   Parsed p;
-  auto at = [&](std::string_view piece) { return static_cast<std::uint32_t>(piece.data() - text.data()); };
+  auto at = [&](std::string_view piece) {
+    return static_cast<std::uint32_t>(piece.data() - text.data());
+  };
   auto len = [](std::string_view piece) { return static_cast<std::uint32_t>(piece.size()); };
   std::string_view t = TrimView(text);
   if (t.empty() || t[0] == ';') return p;
@@ -95,7 +97,8 @@ std::string_view TIniStore::Name(size_t line) const {
 }
 
 std::string_view TIniStore::Value(size_t line) const {
-  return std::string_view(lines_[line].text).substr(parsed_[line].value_at, parsed_[line].value_len);
+  return std::string_view(lines_[line].text)
+      .substr(parsed_[line].value_at, parsed_[line].value_len);
 }
 
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
