@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Measures the idle TolbrinService in a sandbox with 20 jobs after its autostart pass: resident
-# memory and CPU time per idle minute. Goals: RSS <= 5 MB, CPU <= 50 ms per idle minute.
+# Measures the idle TolbrinService in a sandbox with 20 jobs after its autostart pass: its
+# proportional set size (Pss of smaps_rollup: shared pages count by their share, so nothing is
+# hidden in or dropped from the figure) and its CPU time per idle minute (schedstat), with the
+# load average beside them. Goals: Pss <= 3 MB, CPU <= 10 ms per idle minute.
 #   bench/service_idle.sh [build folder (default build/ci)] [idle seconds (default 60)]
 # The 20 machines already run (started through the simulator), so the pass only checks them.
 set -euo pipefail
@@ -51,16 +53,21 @@ cpu_ns() { cat /proc/"$PID"/task/*/schedstat | awk '{s += $1} END {printf "%d", 
 T0=$(cpu_ns)
 sleep "$IDLE"
 T1=$(cpu_ns)
+PSS=$(awk '/^Pss:/ {print $2}' "/proc/$PID/smaps_rollup")
+PSS_ANON=$(awk '/^Pss_Anon:/ {print $2}' "/proc/$PID/smaps_rollup")
+PSS_FILE=$(awk '/^Pss_File:/ {print $2}' "/proc/$PID/smaps_rollup")
 RSS=$(awk '/^VmRSS:/ {print $2}' "/proc/$PID/status")
 HWM=$(awk '/^VmHWM:/ {print $2}' "/proc/$PID/status")
+LOAD=$(cut -d' ' -f1-3 /proc/loadavg)
 CPU_US=$(( (T1 - T0) / 1000 ))
 PER_MIN_US=$(( CPU_US * 60 / IDLE ))
-PER_MIN=$(( PER_MIN_US / 1000 ))
-echo "idle ${IDLE}s with 20 jobs: RSS ${RSS} kB (peak ${HWM} kB during the pass), CPU ${CPU_US} us = ${PER_MIN_US} us per idle minute"
+echo "idle ${IDLE}s with 20 jobs: Pss ${PSS} kB (anonymous ${PSS_ANON} kB, files ${PSS_FILE} kB;" \
+  "RSS ${RSS} kB, peak ${HWM} kB during the pass)," \
+  "CPU ${CPU_US} us = ${PER_MIN_US} us per idle minute; load average ${LOAD}"
 kill -TERM "$PID"
 wait "$PID" || true
 PID=
 status=0
-[ "$RSS" -le 5120 ] || { echo "FAIL: resident memory above 5 MB" >&2; status=1; }
-[ "$PER_MIN" -le 50 ] || { echo "FAIL: CPU time above 50 ms per idle minute" >&2; status=1; }
+[ "$PSS" -le 3072 ] || { echo "FAIL: proportional set size above 3 MB" >&2; status=1; }
+[ "$PER_MIN_US" -le 10000 ] || { echo "FAIL: CPU time above 10 ms per idle minute" >&2; status=1; }
 exit $status

@@ -19,36 +19,6 @@ namespace {
 constexpr size_t npos = static_cast<size_t>(-1);
 constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 
-enum class Kind { kOther, kHeader, kKey };
-
-struct Parsed {
-  Kind kind = Kind::kOther;
-  std::string name;   // section or key
-  std::string value;  // key lines only
-};
-
-Parsed ParseLine(const std::string& text) {
-  Parsed p;
-  std::string t = Trim(text);
-  if (t.empty() || t[0] == ';') return p;
-  if (t[0] == '[') {
-    size_t close = t.find(']');
-    if (close != std::string::npos) {
-      p.kind = Kind::kHeader;
-      p.name = Trim(std::string_view(t).substr(1, close - 1));
-    }
-    return p;
-  }
-  size_t eq = t.find('=');
-  if (eq == std::string::npos) return p;
-  std::string key = Trim(std::string_view(t).substr(0, eq));
-  if (key.empty()) return p;
-  p.kind = Kind::kKey;
-  p.name = std::move(key);
-  p.value = Trim(std::string_view(t).substr(eq + 1));
-  return p;
-}
-
 bool HasBreakOrNul(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
 }
@@ -73,6 +43,64 @@ void CheckKey(const std::string& path, const std::string& key) {
 
 }  // namespace
 
+TIniStore::Parsed TIniStore::ParseLine(std::string_view text) {
+  Parsed p;
+  auto at = [&](std::string_view piece) {
+    return static_cast<std::uint32_t>(piece.data() - text.data());
+  };
+  auto len = [](std::string_view piece) { return static_cast<std::uint32_t>(piece.size()); };
+  std::string_view t = TrimView(text);
+  if (t.empty() || t[0] == ';') return p;
+  if (t[0] == '[') {
+    size_t close = t.find(']');
+    if (close != std::string_view::npos) {
+      std::string_view name = TrimView(t.substr(1, close - 1));
+      p.kind = Kind::kHeader;
+      p.name_at = at(name);
+      p.name_len = len(name);
+    }
+    return p;
+  }
+  size_t eq = t.find('=');
+  if (eq == std::string_view::npos) return p;
+  std::string_view key = TrimView(t.substr(0, eq));
+  if (key.empty()) return p;
+  std::string_view value = TrimView(t.substr(eq + 1));
+  p.kind = Kind::kKey;
+  p.name_at = at(key);
+  p.name_len = len(key);
+  p.value_at = at(value);
+  p.value_len = len(value);
+  return p;
+}
+
+size_t TIniStore::NoCaseHash::operator()(std::string_view s) const {
+  size_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : s) h = (h ^ static_cast<unsigned char>(LowerAscii(c))) * 1099511628211ull;
+  return h;
+}
+
+bool TIniStore::NoCaseEqual::operator()(std::string_view a, std::string_view b) const {
+  return SameTextAscii(a, b);
+}
+
+size_t TIniStore::KeyRefHash::operator()(const KeyRef& k) const {
+  return NoCaseHash()(k.name) + k.header * 0x9E3779B97F4A7C15ull;
+}
+
+bool TIniStore::KeyRefEqual::operator()(const KeyRef& a, const KeyRef& b) const {
+  return a.header == b.header && SameTextAscii(a.name, b.name);
+}
+
+std::string_view TIniStore::Name(size_t line) const {
+  return std::string_view(lines_[line].text).substr(parsed_[line].name_at, parsed_[line].name_len);
+}
+
+std::string_view TIniStore::Value(size_t line) const {
+  return std::string_view(lines_[line].text)
+      .substr(parsed_[line].value_at, parsed_[line].value_len);
+}
+
 TIniStore::TIniStore(std::string path) : path_(std::move(path)) {
   Load();
 }
@@ -85,6 +113,7 @@ void TIniStore::Load() {
   exists_ = false;
   bom_.clear();
   lines_.clear();
+  Index();
   std::error_code ec;
   fs::file_status st = fs::status(path_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
@@ -111,19 +140,42 @@ void TIniStore::Load() {
     bom_ = kUtf8Bom;
     pos = 3;
   }
-  while (pos < all.size()) {
-    size_t brk = all.find_first_of("\r\n", pos);
+  // By hand: find_first_of looks each character up in the set, many times slower on long files.
+  const std::string_view text(all);
+  while (pos < text.size()) {
+    size_t brk = pos;
+    while (brk < text.size() && text[brk] != '\r' && text[brk] != '\n') ++brk;
     Line line;
-    if (brk == std::string::npos) {
-      line.text = all.substr(pos);
-      pos = all.size();
-    } else {
-      line.text = all.substr(pos, brk - pos);
-      size_t len = (all[brk] == '\r' && brk + 1 < all.size() && all[brk + 1] == '\n') ? 2 : 1;
-      line.eol = all.substr(brk, len);
-      pos = brk + len;
+    line.text = text.substr(pos, brk - pos);
+    if (brk < text.size()) {
+      size_t len = (text[brk] == '\r' && brk + 1 < text.size() && text[brk + 1] == '\n') ? 2 : 1;
+      line.eol = text.substr(brk, len);
+      brk += len;
     }
+    pos = brk;
     lines_.push_back(std::move(line));
+  }
+  Index();
+}
+
+void TIniStore::Index() {
+  parsed_.clear();
+  sections_.clear();
+  keys_.clear();
+  parsed_.reserve(lines_.size());
+  sections_.reserve(lines_.size() / 4);
+  keys_.reserve(lines_.size());
+  for (const Line& l : lines_) parsed_.push_back(ParseLine(l.text));
+  // The first section of a name and, inside it, the first key of a name win.
+  Range* range = nullptr;  // the section being indexed, when it is the first of its name
+  for (size_t i = 0; i < parsed_.size(); ++i) {
+    if (parsed_[i].kind == Kind::kHeader) {
+      if (range) range->end = i;
+      auto [it, added] = sections_.try_emplace(Name(i), Range{i, lines_.size()});
+      range = added ? &it->second : nullptr;
+    } else if (parsed_[i].kind == Kind::kKey && range) {
+      keys_.try_emplace(KeyRef{range->header, Name(i)}, i);
+    }
   }
 }
 
@@ -152,24 +204,18 @@ std::string TIniStore::NewLineEnd() const {
   return "\n";
 }
 
-bool TIniStore::FindSection(const std::string& section, Range* range) const {
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind != Kind::kHeader || !SameTextAscii(p.name, section)) continue;
-    size_t end = i + 1;
-    while (end < lines_.size() && ParseLine(lines_[end].text).kind != Kind::kHeader) ++end;
-    *range = {i, end};
-    return true;
-  }
-  return false;
+bool TIniStore::FindSection(std::string_view section, Range* range) const {
+  auto it = sections_.find(section);
+  if (it == sections_.end()) return false;
+  *range = it->second;
+  return true;
 }
 
-size_t TIniStore::FindKey(const Range& range, const std::string& key) const {
-  for (size_t i = range.header + 1; i < range.end; ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind == Kind::kKey && SameTextAscii(p.name, key)) return i;
-  }
-  return npos;
+size_t TIniStore::FindKey(std::string_view section, std::string_view key) const {
+  Range r;
+  if (!FindSection(section, &r)) return npos;
+  auto it = keys_.find(KeyRef{r.header, key});
+  return it == keys_.end() ? npos : it->second;
 }
 
 bool TIniStore::SectionExists(const std::string& section) const {
@@ -178,26 +224,22 @@ bool TIniStore::SectionExists(const std::string& section) const {
 }
 
 bool TIniStore::ValueExists(const std::string& section, const std::string& key) const {
-  Range r;
-  return FindSection(section, &r) && FindKey(r, key) != npos;
+  return FindKey(section, key) != npos;
 }
 
 std::string TIniStore::ReadString(const std::string& section, const std::string& key,
                                   const std::string& default_value) const {
-  Range r;
-  if (!FindSection(section, &r)) return default_value;
-  size_t i = FindKey(r, key);
-  return i == npos ? default_value : ParseLine(lines_[i].text).value;
+  size_t i = FindKey(section, key);
+  return i == npos ? default_value : std::string(Value(i));
 }
 
 std::vector<std::string> TIniStore::ReadSections() const {
   std::vector<std::string> names;
-  for (const Line& l : lines_) {
-    Parsed p = ParseLine(l.text);
-    if (p.kind != Kind::kHeader) continue;
-    bool seen = false;
-    for (const std::string& n : names) seen = seen || SameTextAscii(n, p.name);
-    if (!seen) names.push_back(p.name);
+  for (size_t i = 0; i < parsed_.size(); ++i) {
+    if (parsed_[i].kind != Kind::kHeader) continue;
+    // Each name once: only the header its section's index points at.
+    Range r;
+    if (FindSection(Name(i), &r) && r.header == i) names.emplace_back(Name(i));
   }
   return names;
 }
@@ -212,10 +254,8 @@ std::vector<TIniEntry> TIniStore::ReadSectionValues(const std::string& section) 
   std::vector<TIniEntry> out;
   Range r;
   if (!FindSection(section, &r)) return out;
-  for (size_t i = r.header + 1; i < r.end; ++i) {
-    Parsed p = ParseLine(lines_[i].text);
-    if (p.kind == Kind::kKey) out.push_back({std::move(p.name), std::move(p.value)});
-  }
+  for (size_t i = r.header + 1; i < r.end; ++i)
+    if (parsed_[i].kind == Kind::kKey) out.push_back({std::string(Name(i)), std::string(Value(i))});
   return out;
 }
 
@@ -227,9 +267,9 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
   Load();
   Range r;
   if (FindSection(section, &r)) {
-    size_t i = FindKey(r, key);
+    size_t i = FindKey(section, key);
     if (i != npos) {
-      std::string text = ParseLine(lines_[i].text).name + "=" + value;
+      std::string text = std::string(Name(i)) + "=" + value;
       if (text == lines_[i].text) return;
       lines_[i].text = std::move(text);
     } else {
@@ -249,17 +289,29 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
     lines_.push_back(Line{"[" + section + "]", eol});
     lines_.push_back(Line{key + "=" + value, eol});
   }
+  Index();
   Save();
 }
 
 void TIniStore::DeleteKey(const std::string& section, const std::string& key, size_t occurrence) {
   Load();
-  Range r;
-  if (!FindSection(section, &r)) return;
-  size_t i = FindKey(r, key);
-  for (; i != npos && occurrence > 0; --occurrence) i = FindKey(Range{i, r.end}, key);
+  size_t i = FindKey(section, key);
+  if (i != npos && occurrence > 0) {
+    // A later listing of the same name: walk on through the section from the first one.
+    Range r;
+    FindSection(section, &r);
+    size_t found = npos;
+    for (size_t j = i + 1; j < r.end; ++j) {
+      if (parsed_[j].kind == Kind::kKey && NoCaseEqual{}(Name(j), key) && --occurrence == 0) {
+        found = j;
+        break;
+      }
+    }
+    i = found;
+  }
   if (i == npos) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+  Index();
   Save();
 }
 
@@ -269,6 +321,7 @@ void TIniStore::EraseSection(const std::string& section) {
   if (!FindSection(section, &r)) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(r.header),
                lines_.begin() + static_cast<std::ptrdiff_t>(r.end));
+  Index();
   Save();
 }
 

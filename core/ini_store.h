@@ -7,12 +7,19 @@
 // characters of code 32 and below; values are returned as stored (no dequoting). Lines before
 // the first section header and lines starting with ';' are never keys.
 //
+// Every line is parsed once per load or change and the first section of each name and its keys
+// are indexed, so a lookup does not walk the file: a job list of thousands of jobs asks for
+// thousands of keys.
+//
 // Each change re-reads the file first (another program may have changed other keys meanwhile),
 // then writes the whole text to a temporary file beside it and renames it over the old one, so
 // a reader sees the old file or the new one, never half of one.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tolbrin {
@@ -27,6 +34,12 @@ class TIniStore {
   // Loads the file. A missing file gives an empty store; an existing file that cannot be read
   // throws std::system_error.
   explicit TIniStore(std::string path);
+  // The lookups point into the lines: a copy would point into another store's lines. A move
+  // keeps the lines where they are.
+  TIniStore(const TIniStore&) = delete;
+  TIniStore& operator=(const TIniStore&) = delete;
+  TIniStore(TIniStore&&) = default;
+  TIniStore& operator=(TIniStore&&) = default;
 
   const std::string& Path() const { return path_; }
   // Whether the file existed at the last load or change.
@@ -66,22 +79,60 @@ class TIniStore {
     std::string text;  // without its line end
     std::string eol;   // "\r\n", "\n", "\r" or "" (last line without end)
   };
+  enum class Kind : unsigned char { kOther, kHeader, kKey };
+  // A line as the store reads it: section header, key line, or anything else. Name (section or
+  // key) and value are trimmed pieces of the line's text, kept as offsets so parsing allocates
+  // nothing.
+  struct Parsed {
+    Kind kind = Kind::kOther;
+    std::uint32_t name_at = 0, name_len = 0;
+    std::uint32_t value_at = 0, value_len = 0;
+  };
   struct Range {
     size_t header;  // index of the header line
     size_t end;     // one past the section's last line
   };
+  // Names compared and hashed with ASCII case ignored.
+  struct NoCaseHash {
+    size_t operator()(std::string_view s) const;
+  };
+  struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+  // A key name inside the section whose header stands at line `header`.
+  struct KeyRef {
+    size_t header;
+    std::string_view name;
+  };
+  struct KeyRefHash {
+    size_t operator()(const KeyRef& k) const;
+  };
+  struct KeyRefEqual {
+    bool operator()(const KeyRef& a, const KeyRef& b) const;
+  };
 
+  static Parsed ParseLine(std::string_view text);
   void Load();
   void Save();
-  bool FindSection(const std::string& section, Range* range) const;
-  // Index of the first key line named key inside range, or npos.
-  size_t FindKey(const Range& range, const std::string& key) const;
+  // Parses every line and rebuilds the lookups; after every load and change (the lookups hold
+  // views into the lines).
+  void Index();
+  std::string_view Name(size_t line) const;
+  std::string_view Value(size_t line) const;
+  bool FindSection(std::string_view section, Range* range) const;
+  // Index of the first key line named key in the first section of that name, or npos.
+  size_t FindKey(std::string_view section, std::string_view key) const;
   std::string NewLineEnd() const;
 
   std::string path_;
   bool exists_ = false;
   std::string bom_;
   std::vector<Line> lines_;
+  std::vector<Parsed> parsed_;  // one per line
+  // The first section of each name.
+  std::unordered_map<std::string_view, Range, NoCaseHash, NoCaseEqual> sections_;
+  // The first key line of each name inside the first section of each name.
+  std::unordered_map<KeyRef, size_t, KeyRefHash, KeyRefEqual> keys_;
 };
 
 }  // namespace tolbrin

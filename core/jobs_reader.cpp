@@ -47,9 +47,12 @@ bool StartsWithJob(const std::string& key) {
   return key.compare(0, 3, "job") == 0;
 }
 
+// One status call: ReadJobs asks this for every job.
 bool FileThere(const std::string& path) {
+  if (path.empty()) return false;
   std::error_code ec;
-  return !path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec);
+  const fs::file_status st = fs::status(path, ec);
+  return fs::exists(st) && !fs::is_directory(st);
 }
 
 // The last line of "jobs" whose value is the path: its key (empty when none) and how many lines
@@ -118,8 +121,9 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
   TIniStore ini(path);
   list.FileExists = true;
   list.Config = path;
-  if (!ini.SectionExists(kJobs)) return list;
-  for (const TIniEntry& e : ini.ReadSectionValues(kJobs)) {
+  const std::vector<TIniEntry> jobs = ini.ReadSectionValues(kJobs);
+  list.Job.reserve(jobs.size());
+  for (const TIniEntry& e : jobs) {
     if (!StartsWithJob(e.key)) continue;
     TJobItem item;
     item.fileName = JobValue(e.value);
@@ -131,13 +135,19 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
     item.FileExists = FileThere(item.fileName);
     item.JobID = e.key;
     item.ID = JobNumber(e.key);
-    if (ini.SectionExists(e.key)) {
-      item.IsSelected = JobBool(ini.ReadString(e.key, "IsSelected", "false"));
-      item.RunForeground = JobBool(ini.ReadString(e.key, "RunForeground", "false"));
-      for (const TIniEntry& s : ini.ReadSectionValues(e.key))
-        if (s.key.compare(0, 8, "schedule") == 0)
-          item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
+    // One look at the job's own section: the first line of each flag's name counts, as a key
+    // lookup finds it; a missing section reads as an empty one (both flags false).
+    const char* selected = nullptr;
+    const char* foreground = nullptr;
+    const std::vector<TIniEntry> own = ini.ReadSectionValues(e.key);
+    for (const TIniEntry& s : own) {
+      if (!selected && SameTextAscii(s.key, "IsSelected")) selected = s.value.c_str();
+      if (!foreground && SameTextAscii(s.key, "RunForeground")) foreground = s.value.c_str();
+      if (s.key.compare(0, 8, "schedule") == 0)
+        item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
     }
+    item.IsSelected = selected && JobBool(selected);
+    item.RunForeground = foreground && JobBool(foreground);
     list.Job.push_back(std::move(item));
   }
   return list;

@@ -168,8 +168,7 @@ std::uint32_t CurrentProcessId();
 // The system's message text for an error code.
 std::string SystemErrorMessage(std::uint32_t code);
 
-// Gives back what an idle service no longer needs: free heap pages, and the pages of program
-// code mapped in while it was busy (read again from the page cache when used).
+// Gives back what an idle service no longer needs: the free pages of the heap.
 void ReleaseIdleMemory();
 
 // The control code a received signal stands for (0: none). SIGTERM is a stop, or a shutdown

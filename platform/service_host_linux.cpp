@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <malloc.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/signalfd.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-daemon.h>
@@ -223,23 +222,7 @@ std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); 
 
 std::string SystemErrorMessage(std::uint32_t code) { return std::strerror(static_cast<int>(code)); }
 
-void ReleaseIdleMemory() {
-  malloc_trim(0);
-  // Only mappings of program files that are executable and not writable: their pages are never
-  // changed, so dropping them loses nothing.
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) return;
-  char line[4096];
-  while (std::fgets(line, sizeof line, maps)) {
-    unsigned long start = 0, end = 0;
-    char perms[8] = {};
-    int path_at = 0;
-    if (std::sscanf(line, "%lx-%lx %7s %*s %*s %*s %n", &start, &end, perms, &path_at) < 3) continue;
-    if (std::strcmp(perms, "r-xp") != 0 || line[path_at] != '/') continue;
-    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-  }
-  std::fclose(maps);
-}
+void ReleaseIdleMemory() { malloc_trim(0); }
 
 // ---------------------------------------------------------------------------------------------
 // Install switches: the unit file and systemctl.

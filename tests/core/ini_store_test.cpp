@@ -37,6 +37,17 @@ const char kMixed[] =
     "later=ignored section\r\n"
     "[empty]";
 
+// Everything the lookups answer, in one text: sections, their key lines, and each key as read.
+std::string Answers(const TIniStore& ini) {
+  std::string out;
+  for (const std::string& section : ini.ReadSections()) {
+    out += "[" + section + "]\n";
+    for (const TIniEntry& e : ini.ReadSectionValues(section))
+      out += e.key + "=" + e.value + " -> " + ini.ReadString(section, e.key, "?") + "\n";
+  }
+  return out;
+}
+
 TEST_F(IniStoreTest, ReadsLikeTheProfileRoutines) {
   TIniStore ini(WriteFile("a.ini", kMixed));
   EXPECT_TRUE(ini.FileExists());
@@ -125,6 +136,7 @@ TEST_F(IniStoreTest, ChangesKeepEveryOtherLine) {
     c.change(ini);
     EXPECT_EQ(ReadFile(path), c.expected);
     EXPECT_EQ(ini.Text(), c.expected);
+    EXPECT_EQ(Answers(ini), Answers(TIniStore(path))) << "lookups after a change see the change";
   }
 }
 

@@ -142,6 +142,21 @@ TEST_F(JobsReaderTest, ReadJobsKeysValuesAndFlags) {
   EXPECT_TRUE(d.Scheduled.empty());
 }
 
+// A job's flags read as key lookups read them: the name in any letter case, the first line of
+// a name and the first section of a name count.
+TEST_F(JobsReaderTest, FlagsFollowTheKeyLookup) {
+  WriteJobs(
+      "[jobs]\njob1=/a.vmx\njob2=/b.vmx\n"
+      "[job1]\nisselected=false\nIsSelected=true\nRUNFOREGROUND=true\nRunForeground=false\n"
+      "[job2]\nIsSelected=true\n[JOB2]\nRunForeground=true\n");
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  ASSERT_EQ(list.Job.size(), 2u);
+  EXPECT_FALSE(list.Job[0].IsSelected);
+  EXPECT_TRUE(list.Job[0].RunForeground);
+  EXPECT_TRUE(list.Job[1].IsSelected);
+  EXPECT_FALSE(list.Job[1].RunForeground) << "a second section of the name is not read";
+}
+
 TEST_F(JobsReaderTest, AddTakesTheNextNumberAndStoresIt) {
   TAppDB::setLastJobID(7);
   const std::string vmx = "/vms/O'Brien \"x\"/Ubüntu.vmx";

@@ -636,5 +636,57 @@ TEST_F(LauncherTest, MissingFolderParametersEndTheProgram) {
   EXPECT_FALSE(fs::exists(LogPath()));
 }
 
+// A list of 10,000 jobs: 20 selected foreground machines (5 of them running in the background)
+// among machines left alone and jobs whose .vmx is gone. Each of the 20 gets exactly one start
+// with a window, in list order; nothing else is touched.
+TEST_F(LauncherTest, TenThousandJobsHandleEachSelectedForegroundJobOnce) {
+  constexpr int kJobs = 10000;
+  std::vector<Job> jobs;
+  std::vector<std::string> foreground, suspends, background, unselected;
+  jobs.reserve(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 500 == 0) {
+      std::string vmx = sim_->AddMachine("Fg " + n);
+      if (i % 2000 == 0) {
+        sim_->SetRunning(vmx);
+        suspends.push_back("vmrun -T ws suspend " + vmx + " soft");
+      }
+      foreground.push_back(vmx);
+      jobs.push_back({vmx, true, true});
+    } else if (i % 500 == 250) {
+      std::string vmx = sim_->AddMachine("Other " + n);
+      bool selected = i % 1000 == 250;
+      if (selected) {
+        sim_->SetRunning(vmx);
+        background.push_back(vmx);
+      } else {
+        unselected.push_back(vmx);
+      }
+      jobs.push_back({vmx, selected, !selected});
+    } else {
+      jobs.push_back({Path("vms/Gone " + n + "/Gone " + n + ".vmx"), i % 3 != 0, i % 2 == 0});
+    }
+  }
+  WriteJobs(jobs);
+
+  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+  std::vector<std::string> starts;
+  std::vector<std::string> suspended;
+  for (const auto& call : PowerCalls())
+    (call.find(" start ") != std::string::npos ? starts : suspended).push_back(call);
+  std::vector<std::string> expected_starts;
+  for (const auto& vmx : foreground) expected_starts.push_back("vmrun -T ws start " + vmx + " gui");
+  EXPECT_THAT(starts, ElementsAreArray(expected_starts));
+  EXPECT_THAT(suspended, ElementsAreArray(suspends));
+  for (const auto& vmx : foreground) EXPECT_EQ(sim_->RunMode(vmx), "gui") << vmx;
+  for (const auto& vmx : background) EXPECT_EQ(sim_->RunMode(vmx), "nogui") << vmx;
+  for (const auto& vmx : unselected) EXPECT_FALSE(sim_->IsRunning(vmx)) << vmx;
+  const auto own = OwnLines();
+  EXPECT_EQ(std::count(own.begin(), own.end(), "VM restarted with GUI OK."), 20);
+  EXPECT_THAT(sleeper_.sleeps, ElementsAreArray(Repeat(2000, 20)));
+}
+
 }  // namespace
 }  // namespace tolbrin
