@@ -133,7 +133,15 @@ void TIniStore::Load() {
 
 std::string TIniStore::Text() const {
   std::string out = bom_;
-  for (const Line& l : lines_) out += l.text + l.eol;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    out += l.text;
+    // A lone CR before an empty line that ends in LF would read back as one CR LF, losing the
+    // empty line: an edit can bring two such lines together in a file of mixed line ends.
+    const bool merges = l.eol == "\r" && i + 1 < lines_.size() && lines_[i + 1].text.empty() &&
+                        lines_[i + 1].eol == "\n";
+    out += merges ? "\r\n" : l.eol;
+  }
   return out;
 }
 
@@ -256,11 +264,12 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
   Save();
 }
 
-void TIniStore::DeleteKey(const std::string& section, const std::string& key) {
+void TIniStore::DeleteKey(const std::string& section, const std::string& key, size_t nth) {
   Load();
   Range r;
   if (!FindSection(section, &r)) return;
   size_t i = FindKey(r, key);
+  for (; i != npos && nth > 0; --nth) i = FindKey({i, r.end}, key);
   if (i == npos) return;
   lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
   Save();

@@ -52,8 +52,9 @@ class TIniStore {
   // holding '=', or names that would read back as another line kind are refused.
   // Throws std::system_error when refused or when the file cannot be read or written.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
-  // Removes the first line of the key; nothing is written when the key is missing.
-  void DeleteKey(const std::string& section, const std::string& key);
+  // Removes the first line of the key, or its line number nth (from 0) where a file repeats the
+  // key; nothing is written when there is no such line.
+  void DeleteKey(const std::string& section, const std::string& key, size_t nth = 0);
   // Removes the section's header and every line up to the next header.
   void EraseSection(const std::string& section);
 

@@ -8,6 +8,7 @@
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
+#include "core/text_ascii.h"
 
 namespace fs = std::filesystem;
 
@@ -51,13 +52,22 @@ bool FileThere(const std::string& path) {
   return !path.empty() && fs::exists(path, ec) && !fs::is_directory(path, ec);
 }
 
-// The key of the last line of "jobs" whose value is the path; empty when none.
-std::string ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
-  const std::string wanted = TiniReader::Trim(sVmx);
+// The last line of "jobs" whose value is the path: its key (empty when none) and which line of
+// that key it is, as a file edited by hand may repeat a key.
+struct Listed {
   std::string key;
-  for (const TIniEntry& e : lines)
-    if (JobValue(e.value) == wanted) key = e.key;
-  return key;
+  size_t nth = 0;
+};
+
+Listed ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
+  const std::string wanted = TiniReader::Trim(sVmx);
+  Listed found;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (JobValue(lines[i].value) != wanted) continue;
+    found = {lines[i].key, 0};
+    for (size_t j = 0; j < i; ++j) found.nth += SameTextAscii(lines[j].key, found.key);
+  }
+  return found;
 }
 
 bool IsListed(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
@@ -160,10 +170,10 @@ void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx) {
 void TRODorozaJobsReader::removeVMfromJobList(const std::string& sVmx) {
   TIniStore ini(JobFilePath());
   if (ini.SectionExists(kJobs)) {
-    const std::string key = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
-    if (!key.empty()) {
-      ini.DeleteKey(kJobs, key);
-      ini.EraseSection(key);
+    const Listed listed = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
+    if (!listed.key.empty()) {
+      ini.DeleteKey(kJobs, listed.key, listed.nth);
+      ini.EraseSection(listed.key);
     }
   }
   LogMessage("Removing job " + sVmx);

@@ -231,6 +231,16 @@ TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
             (std::vector<std::string>{"Removing job  /a.vmx ", "Removing job /not-listed.vmx"}));
 }
 
+// A file edited by hand may repeat a key: the line that names the machine goes, not the first
+// line of its key, which names another machine.
+TEST_F(JobsReaderTest, RemoveTakesTheLineOfARepeatedKey) {
+  WriteJobs("[jobs]\njob1=/a.vmx\nJOB1=/b.vmx\njob2=/c.vmx\n[job1]\nIsSelected=true\n");
+  TRODorozaJobsReader::removeVMfromJobList("/b.vmx");
+  EXPECT_EQ(Jobs(), "[jobs]\njob1=/a.vmx\njob2=/c.vmx\n");
+  TRODorozaJobsReader::removeVMfromJobList("/a.vmx");
+  EXPECT_EQ(Jobs(), "[jobs]\njob2=/c.vmx\n");
+}
+
 TEST_F(JobsReaderTest, ChangeOperationsMatchKeysLooselyAndLogNothing) {
   WriteJobs("[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=true\nRunForeground=true\n");
   TRODorozaJobsReader::changeJobState(" JOB1 ", false);
