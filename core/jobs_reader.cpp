@@ -173,7 +173,8 @@ void TRODorozaJobsReader::removeVMfromJobList(const std::string& sVmx) {
     const Listed listed = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
     if (!listed.key.empty()) {
       ini.DeleteKey(kJobs, listed.key, listed.nth);
-      ini.EraseSection(listed.key);
+      // A key named "jobs" has the list itself as its section: erasing it would drop every job.
+      if (!SameTextAscii(TiniReader::Trim(listed.key), kJobs)) ini.EraseSection(listed.key);
     }
   }
   LogMessage("Removing job " + sVmx);

@@ -32,6 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   TQstApp::writeProgramParam(name, value);
   const bool valid = !name.empty() && Trim(name) == name &&
                      name.find_first_of("=#;\r\n") == std::string::npos &&
+                     name.compare(0, 3, "\xEF\xBB\xBF") != 0 &&
                      value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
   if (!valid) {
     FUZZ_CHECK(fuzz::ReadFile(path) == bytes, "refused write changed the file");

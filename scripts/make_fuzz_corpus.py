@@ -23,6 +23,10 @@ FOUND = {
         "found-repeated-key-removal":
             "AgoAAABbam9ic10Kam9iMT0vdm1zL2EvYS52oqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioltqb2JzXQ0Fam9iMT0vdm1zL2EvYS52bXgNCmpvYjI9Ii92bXMvdm1zL3BsYWluLnZteAoKW2pvYjFdCklzU2VsZWN0ZWQ9dHJ1ZQpSdW5Gb3JlZ3JvdW5kPWZhbHNlCnNjaGVkdWxlMT15ZXMKc2NoZWR1bGVCPSJvbiIKCltqb2I2XQpJc1NlbGVjdGVkPVRSVUUKUnVuRm9yZWdyb3VuZD0gT24K",
     },
+    "program_params": {
+        # A name that begins with a UTF-8 mark, written into an empty file, read back as another.
+        "found-name-with-mark": "DO+7vzIAAAAAANGWnRBicmE=",
+    },
     "ini_store": {
         # A new key with a lone CR end before an empty line ending in LF: the empty line was lost.
         "found-lone-cr-before-empty-line":
@@ -164,6 +168,9 @@ def jobs_reader():
         "add-line-break": jobs(3, pick=1, path="/vms/a\nb.vmx"),
         "no-sections": jobs(0, pick=0, flag=1, text="[jobs]\njob7=/vms/s.vmx\n"),
         "no-jobs": jobs(2, pick=1, path="x", text="[other]\nkey=value\n"),
+        # The job key "jobs" names the list's own section (its removal once erased every job).
+        "remove-job-named-jobs": jobs(2, pick=1, path="/vms/j.vmx",
+                                      text="[jobs]\njobs=/vms/j.vmx\njob1=/vms/a.vmx\n[job1]\nIsSelected=true\n"),
     }
 
 
