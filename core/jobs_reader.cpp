@@ -61,12 +61,13 @@ struct Listed {
 
 Listed ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
   const std::string wanted = TiniReader::Trim(sVmx);
+  size_t last = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (JobValue(lines[i].value) == wanted) last = i;
   Listed found;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (JobValue(lines[i].value) != wanted) continue;
-    found = {lines[i].key, 0};
-    for (size_t j = 0; j < i; ++j) found.nth += SameTextAscii(lines[j].key, found.key);
-  }
+  if (last == lines.size()) return found;
+  found.key = lines[last].key;
+  for (size_t j = 0; j < last; ++j) found.nth += SameTextAscii(lines[j].key, found.key);
   return found;
 }
 
