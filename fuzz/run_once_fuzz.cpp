@@ -89,8 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)TQstApp::readRunOnce(kName);  // any file reads without harm
 
   const std::string name = other_name ? field_name : kName;
-  const bool valid_name = !name.empty() && name != "." && name != ".." && name.size() <= 200 &&
+  // A plain name stays inside the autostart folder; a very long one may not fit a file name.
+  const bool plain_name = !name.empty() && name != "." && name != ".." &&
                           name.find_first_of(std::string_view("/\r\n\0", 4)) == std::string::npos;
+  const bool valid_name = plain_name && name.size() <= 200;
   const bool valid_value = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos &&
                            !platform::RunOnceProgram(value).empty();
   const std::string path = platform::RunOnceFolder() + name + ".desktop";
@@ -103,6 +105,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fuzz::ReadFile(entry) == bytes, "refused write changed the entry");
     if (valid_name) FUZZ_CHECK(TQstApp::readRunOnce(name).empty() || name == kName, "entry made");
   }
-  if (valid_name && name != kName) std::remove(path.c_str());
+  if (plain_name && name != kName) std::remove(path.c_str());
   return 0;
 }
