@@ -1,5 +1,6 @@
 # make test: install what is missing, build and test the ci preset, then again with sanitizers.
 # make package: build the Debian package build/release/tolbrin_1.0.102_amd64.deb.
+# make fuzz: build the fuzz preset (clang, libFuzzer) and run each target for FUZZ_SECONDS.
 # make demo: install what is missing, build the ci preset, play boot, logon and shutdown in ./demo-sandbox.
 .PHONY: deps test build dev demo package clean
 
@@ -36,3 +37,12 @@ package: deps
 
 clean:
 	rm -rf build
+
+# Fuzzing: every target for FUZZ_SECONDS, FUZZ_JOBS at a time (the machine is shared).
+.PHONY: fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= 2
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j3 --target tolbrin_fuzz_targets
+	bash scripts/run-fuzz.sh build/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)

@@ -181,7 +181,15 @@ void TIniStore::Index() {
 
 std::string TIniStore::Text() const {
   std::string out = bom_;
-  for (const Line& l : lines_) out += l.text + l.eol;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    const Line& l = lines_[i];
+    out += l.text;
+    // A lone CR before an empty line that ends in LF would read back as one CR LF, losing the
+    // empty line: an edit can bring two such lines together in a file of mixed line ends.
+    const bool merges = l.eol == "\r" && i + 1 < lines_.size() && lines_[i + 1].text.empty() &&
+                        lines_[i + 1].eol == "\n";
+    out += merges ? "\r\n" : l.eol;
+  }
   return out;
 }
 

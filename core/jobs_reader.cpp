@@ -55,21 +55,22 @@ bool FileThere(const std::string& path) {
   return fs::exists(st) && !fs::is_directory(st);
 }
 
-// The last line of "jobs" whose value is the path: its key (empty when none) and how many lines
-// of that key name stand before it, so that a key listed twice loses the line that matched.
-struct ListedLine {
+// The last line of "jobs" whose value is the path: its key (empty when none) and which line of
+// that key it is, as a file edited by hand may repeat a key.
+struct Listed {
   std::string key;
-  size_t occurrence = 0;
+  size_t nth = 0;
 };
 
-ListedLine ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
+Listed ListedKey(const std::vector<TIniEntry>& lines, const std::string& sVmx) {
   const std::string wanted = TiniReader::Trim(sVmx);
-  ListedLine found;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (JobValue(lines[i].value) != wanted) continue;
-    found = {lines[i].key, 0};
-    for (size_t j = 0; j < i; ++j) found.occurrence += SameTextAscii(lines[j].key, found.key);
-  }
+  size_t last = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (JobValue(lines[i].value) == wanted) last = i;
+  Listed found;
+  if (last == lines.size()) return found;
+  found.key = lines[last].key;
+  for (size_t j = 0; j < last; ++j) found.nth += SameTextAscii(lines[j].key, found.key);
   return found;
 }
 
@@ -185,10 +186,11 @@ void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx) {
 void TRODorozaJobsReader::removeVMfromJobList(const std::string& sVmx) {
   TIniStore ini(JobFilePath());
   if (ini.SectionExists(kJobs)) {
-    const ListedLine listed = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
+    const Listed listed = ListedKey(ini.ReadSectionValues(kJobs), sVmx);
     if (!listed.key.empty()) {
-      ini.DeleteKey(kJobs, listed.key, listed.occurrence);
-      ini.EraseSection(listed.key);
+      ini.DeleteKey(kJobs, listed.key, listed.nth);
+      // A key named "jobs" has the list itself as its section: erasing it would drop every job.
+      if (!SameTextAscii(TiniReader::Trim(listed.key), kJobs)) ini.EraseSection(listed.key);
     }
   }
   LogMessage("Removing job " + sVmx);

@@ -2,8 +2,10 @@
 
 #include <pugixml.hpp>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/dialogs.h"
+#include "core/log_writer.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
 #include "core/text_loader.h"
@@ -137,7 +139,13 @@ TvmList TvmInventory::HostdRead(const std::string& sFileName) {
       }
     }
     if (!e.config.empty()) {
-      TvmxHardwareData vmx = TvmxHardware::Read(e.config);
+      TvmxHardwareData vmx;
+      try {
+        vmx = TvmxHardware::Read(e.config);
+      } catch (const std::system_error& err) {
+        // One machine that can't be read does not cost the others.
+        LogMessage("Left out " + e.config + " of " + sFileName + ": " + err.what());
+      }
       if (vmx.FileExists) {
         e.DisplayName = vmx.DisplayName;
         e.UUID = vmx.UUIDBios;

@@ -45,8 +45,9 @@ class TvmInventory : public TiniReader {
   static TvmList Read(const std::string& sFileName, TvmListType ListType);
   // A Player preferences file (entries pref.mruVM0 to pref.mruVMN).
   static TvmList ReadPlayer(const std::string& sFileName);
-  // The host service's XML inventory; only entries whose .vmx exists. A file that is not
-  // well-formed XML, or an objID that is not a whole number, throws std::runtime_error.
+  // The host service's XML inventory; only entries whose .vmx exists (one that can't be read is
+  // left out with a log line). A file that is not well-formed XML, or an objID that is not a
+  // whole number, throws std::runtime_error.
   static TvmList HostdRead(const std::string& sFileName);
 
   // Where the three files are.

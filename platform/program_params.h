@@ -12,7 +12,8 @@ std::string ProgramParamsPath();
 // file, the line or the value is missing, or the file cannot be read.
 std::string ReadProgramParam(const std::string& name);
 // Changes the parameter's line in place (appends it when missing; creates the file and its
-// folder when missing). Fails silently, as does a value holding a line break.
+// folder when missing). Fails silently, as do a value holding a line break and a name that
+// could not be read back (blanks around it, '=', '#', ';', a line break, a leading UTF-8 mark).
 void WriteProgramParam(const std::string& name, const std::string& value);
 
 }  // namespace tolbrin::platform

@@ -69,7 +69,9 @@ std::string ReadProgramParam(const std::string& name) {
 }
 
 void WriteProgramParam(const std::string& name, const std::string& value) {
+  // A name that begins with a UTF-8 mark would be read as the file's mark once it stands first.
   if (name.empty() || Trim(name) != name || name.find_first_of("=#;\r\n") != std::string::npos ||
+      name.compare(0, 3, "\xEF\xBB\xBF") == 0 ||
       value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
     return;
   std::string path = ProgramParamsPath();

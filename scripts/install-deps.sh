@@ -3,6 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  clang-14 libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   libsqlite3-dev sqlite3 libpugixml-dev libsodium-dev libsystemd-dev libcurl4-openssl-dev
   qt6-base-dev libgl-dev fonts-dejavu-core

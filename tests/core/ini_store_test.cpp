@@ -140,6 +140,18 @@ TEST_F(IniStoreTest, ChangesKeepEveryOtherLine) {
   }
 }
 
+// In a file of mixed line ends, an edit that brings a lone CR before an empty line ending in
+// LF writes CR LF there, so the empty line is not read back as part of one line end.
+TEST_F(IniStoreTest, EditKeepsAnEmptyLineBehindALoneCR) {
+  const std::string path = WriteFile("s.ini", "[a]\rk=1\n\n[b]\nx=2");
+  TIniStore ini(path);
+  ini.DeleteKey("a", "k");
+  EXPECT_EQ(ReadFile(path), "[a]\r\n\n[b]\nx=2");
+  WriteFile("s.ini", "[a]\rk=1\r\n\n[b]\n");
+  ini.WriteString("a", "new", "v");  // goes behind k=1 with the file's first line end, CR
+  EXPECT_EQ(ReadFile(path), "[a]\rk=1\r\nnew=v\r\n\n[b]\n");
+}
+
 TEST_F(IniStoreTest, MissingFileIsEmptyAndCreatedByTheFirstWrite) {
   std::string path = Path("data/new.ini");
   fs::create_directories(Path("data"));

@@ -267,6 +267,14 @@ TEST_F(JobsReaderTest, RemoveTakesTheMatchedLineOfAKeyListedTwice) {
   }
 }
 
+// The key "jobs" is a job whose own section would be the list itself: removing it leaves the
+// other jobs.
+TEST_F(JobsReaderTest, RemoveOfAJobNamedJobsKeepsTheList) {
+  WriteJobs("[jobs]\nJobs=/j.vmx\njob1=/a.vmx\n[job1]\nIsSelected=true\n");
+  TRODorozaJobsReader::removeVMfromJobList("/j.vmx");
+  EXPECT_EQ(Jobs(), "[jobs]\njob1=/a.vmx\n[job1]\nIsSelected=true\n");
+}
+
 TEST_F(JobsReaderTest, ChangeOperationsMatchKeysLooselyAndLogNothing) {
   WriteJobs("[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=true\nRunForeground=true\n");
   TRODorozaJobsReader::changeJobState(" JOB1 ", false);

@@ -232,6 +232,9 @@ TEST_F(QstAppTest, ProgramParams) {
 
   fs::remove_all(Path("sysroot/etc"));
   EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "") << "missing file";
+  // As the first line of a new file, such a name would read as the file's mark and a name.
+  TQstApp::writeProgramParam("\xEF\xBB\xBFSystemAppPath", "/opt/marked/");
+  EXPECT_FALSE(fs::exists(Path("sysroot/etc/tolbrin/tolbrin.conf")));
   TQstApp::writeProgramParam("SystemAppPath", "/opt/tolbrin/");
   EXPECT_EQ(TQstApp::readProgramParam("SystemAppPath"), "/opt/tolbrin/")
       << "file and folder created";

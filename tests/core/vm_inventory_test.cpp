@@ -1,5 +1,7 @@
 #include "core/vm_inventory.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/startup_globals.h"
@@ -170,6 +172,26 @@ TEST_F(VmInventoryTest, BrokenSharedInventoriesRaise) {
                                                 "\">]><r><ConfigEntry><vmxCfgPath>&p;</vmxCfgPath>"
                                                 "</ConfigEntry></r>"));
   EXPECT_TRUE(list.empty());
+}
+
+// One entry whose .vmx can't be read (a pipe named like one) is left out with a log line; the
+// inventory and its other entries still read.
+TEST_F(VmInventoryTest, UnreadableSharedEntryIsLeftOut) {
+  UserAppLogPath = Path("logs/");
+  LogFileName = "TolbrinGUI.log";
+  std::string a = Vmx("a", "A", "1");
+  std::string pipe = Path("vms/pipe.vmx");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  TvmList list = TvmInventory::HostdRead(
+      Shared("<r><ConfigEntry><objID>1</objID><vmxCfgPath>" + pipe +
+             "</vmxCfgPath></ConfigEntry><ConfigEntry><objID>2</objID><vmxCfgPath>" + a +
+             "</vmxCfgPath></ConfigEntry></r>"));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].config, a);
+  EXPECT_EQ(list[0].ItemID, 2);
+  const auto lines = tolbrin::test::LogLines(UserAppLogPath + LogFileName);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Left out " + pipe + " of ", 0), 0u) << lines.back();
 }
 
 TEST_F(VmInventoryTest, HasVirtualMachines) {

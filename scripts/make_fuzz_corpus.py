@@ -1,0 +1,474 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets: fuzz/corpus/<target>/<seed>.
+
+Usage: scripts/make_fuzz_corpus.py [CORPUS_DIR]   (default: fuzz/corpus beside this script)
+
+One function per target (fuzz/<target>_fuzz.cpp) returns its seeds as {name: bytes}; a new
+target adds its function to TARGETS. Inputs that a fuzz run found are kept here as seeds too,
+so the corpus is always what this script writes: each target's folder is replaced whole.
+
+Structured inputs use the layout of fuzz/support/fuzz_support.h: single bytes, and fields of
+one length byte plus that many bytes; what follows the fields is the file the reader reads.
+"""
+import base64
+import shutil
+import sys
+from pathlib import Path
+
+
+# Inputs that fuzz runs found, per target: {name: base64}. Each named the fault it showed.
+FOUND = {
+    "jobs_reader": {
+        # A key repeated in "jobs": removing the machine of its second line took the first line.
+        "found-repeated-key-removal":
+            "AgoAAABbam9ic10Kam9iMT0vdm1zL2EvYS52oqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioqKioltqb2JzXQ0Fam9iMT0vdm1zL2EvYS52bXgNCmpvYjI9Ii92bXMvdm1zL3BsYWluLnZteAoKW2pvYjFdCklzU2VsZWN0ZWQ9dHJ1ZQpSdW5Gb3JlZ3JvdW5kPWZhbHNlCnNjaGVkdWxlMT15ZXMKc2NoZWR1bGVCPSJvbiIKCltqb2I2XQpJc1NlbGVjdGVkPVRSVUUKUnVuRm9yZWdyb3VuZD0gT24K",
+    },
+    "program_params": {
+        # A name that begins with a UTF-8 mark, written into an empty file, read back as another.
+        "found-name-with-mark": "DO+7vzIAAAAAANGWnRBicmE=",
+    },
+    "ini_store": {
+        # A new key with a lone CR end before an empty line ending in LF: the empty line was lost.
+        "found-lone-cr-before-empty-line":
+            "AAAHZ2VuZXJhbBFBVVRPU1RBUlQuZW5hYmxlZAVmYWxzATENAAtgAWt2dgABAQEBAAAAAG9yZSBhbnkgc2VjdGlvbgpbR2VuZXJhbF0KY29uZmkAAAAAAAAAAG49MC4wCmF1dG9zdA0KDQphcnQuRW5hYmxlZD10cnVlCgpbT3RoZXJdCmtleSA9IHZhbHVlCjsgY29tbWX/////////////////////////////////////////////////////////////////////////////ZCBzZWN0aW9uCg==",
+    },
+}
+
+
+def b(text):
+    return text.encode("utf-8") if isinstance(text, str) else bytes(text)
+
+
+def field(text):
+    data = b(text)
+    assert len(data) < 256, data
+    return bytes([len(data)]) + data
+
+
+def utf16(text, big_endian=False):
+    return (b"\xfe\xff" + text.encode("utf-16-be")) if big_endian else (b"\xff\xfe" + text.encode("utf-16-le"))
+
+
+# ---- key=value reader -----------------------------------------------------------------------
+
+VMX = """.encoding = "UTF-8"
+config.version = "8"
+virtualHW.version = "19"
+displayName = "Build ""agent"" 2"
+guestOS = "ubuntu-64"
+memsize = "4096"
+numvcpus = "2"
+nvram = "agent.nvram"
+ide1:0.present = "TRUE"
+ide1:0.deviceType = "cdrom-image"
+ide1:0.fileName = "/isos/debian 12.iso"
+ide1:0.startConnected = "FALSE"
+scsi0.present = "TRUE"
+scsi0.virtualDev = "lsilogic"
+scsi0:0.present = "TRUE"
+scsi0:0.fileName = "agent.vmdk"
+scsi0:2.present = "TRUE"
+scsi0:2.fileName = "/data/other disk/data.vmdk"
+sata0.present = "TRUE"
+sata0:1.present = "TRUE"
+sata0:1.deviceType = "rawDisk"
+sata0:1.fileName = "raw.vmdk"
+nvme0.present = "FALSE"
+nvme0:0.fileName = "nvme.vmdk"
+checkpoint.vmState = "agent-1.vmss"
+cleanShutdown = "TRUE"
+annotation = "first line|0Asecond"
+uuid.bios = "56 4d 12 34 56 78 9a bc-de f0 12 34 56 78 9a bc"
+rollingTier0.live = "yes"
+extendedConfigFile = "agent.vmxf"
+"""
+
+
+def ini_reader():
+    return {
+        "vmx": b(VMX),
+        "inventory": b('vmlist1.config = "/vms/a.vmx"\nvmlist12.config = "b"\n# vmlist99.config = "c"\n'
+                       '  #vmlist98.config = "d"\nvmlistX.config = "e"\nsnapshot.lastUID = "3"\n'),
+        "duplicates-and-case": b('A = 1\na = 2\nDISPLAYNAME = """"\nkey="x""y"\nkey2="open\n'),
+        "equals-in-value": b("a = b = c\n= empty key\nnovalue\n=\n"),
+        "numbers": b("n = 0x7fffffff\nm = $FF\nx = 99999999999\ny = -2147483648\nz = +12\n"
+                     "w = 2147483648\nv = -\nu = 0X1f\nt =  42 \n"),
+        "booleans": b('t1 = TRUE\nt2 = " yes "\nt3 = "yes"\nf1 = 1\nf2 = on\nf3 = ""\n'),
+        "adapters": b("sata0.present = TRUE\nsata0:1.fileName = x\nscsi 1:0.present = TRUE\n"
+                      "SCSI2:3.present = TRUE\nscsi-1:0.x = y\nnvme99999999999:0.x = y\n"),
+        "utf16le": utf16('displayName = "Zwölf"\r\nmemsize = "512"\r\n'),
+        "utf16be-odd": utf16("a = 1\n", big_endian=True) + b"\x00",
+        "utf8-bom-cr": b("\xef\xbb\xbfdisplayName = \"x\"\rmemsize = 1\r"),
+        "empty": b""}
+
+
+def vmx_reader():
+    return {
+        "machine": b(VMX),
+        "encrypted": b('displayName = "Secret"\nencryption.keySafe = "vmware:key/list/(pair/(phrase/abc))"\n'
+                       'encryptedVM.guid = "{1234}"\nmemsize = "2048"\nscsi0:0.fileName = "x.vmdk"\n'),
+        "partial-encryption": b('displayName = "Half"\nencryption.keySafe = "k"\nencryptionType = "partial"\n'
+                                'guestOS = "windows9-64"\nmemsize = "2048"\n'),
+        "encryption-type-case": b('encryption.keySafe = "k"\nencryptionType = "Partial"\n'),
+        "bounds": b("scsi63:0.present = TRUE\nscsi64:0.present = TRUE\nscsi0:255.fileName = a\n"
+                    "scsi0:256.fileName = b\nnvme3:7.deviceType = cdrom-raw\nide0:01.present = TRUE\n"),
+        "spacing-and-case": b("SCSI0:0.FileName=x.vmdk\n scsi0:1.present = true\nSata0:0.DeviceType = ATAPI-CDROM\n"
+                              "sata0:0.startconnected = yes\n# scsi9:9.present = TRUE\n"),
+        "utf16be": utf16('displayName = "Über"\nguestOS = "other"\n', big_endian=True),
+        "empty": b""}
+
+
+# ---- job list --------------------------------------------------------------------------------
+
+JOBS = """[jobs]
+job1=/vms/a/a.vmx
+job2="/vms/b b/b.vmx"
+Job3=/not/a/job.vmx
+job 5=  /vms/c.vmx
+jobX=/vms/x.vmx
+notes=/vms/notes.vmx
+job=/vms/plain.vmx
+
+[job1]
+IsSelected=true
+RunForeground=false
+schedule1=yes
+scheduleB="on"
+
+[job2]
+IsSelected=TRUE
+RunForeground= On
+"""
+
+
+def jobs(op, pick=0, flag=0, last=0, path="", text=JOBS):
+    return bytes([op, pick, flag, last]) + field(path) + b(text)
+
+
+def jobs_reader():
+    crlf = JOBS.replace("\n", "\r\n")
+    return {
+        "select-first": jobs(0, pick=0, flag=1),
+        "foreground-second": jobs(1, pick=8, flag=1),
+        "select-blanks-and-case": jobs(0, pick=8 | 4 | 2, flag=0),
+        "select-unlisted": jobs(0, pick=1, flag=1, path="job9"),
+        "select-crlf": jobs(0, pick=16, flag=1, text=crlf),
+        "remove-first": jobs(2, pick=0),
+        "remove-quoted": jobs(2, pick=8 | 2),
+        "remove-by-text": jobs(2, pick=1, path="/vms/c.vmx"),
+        "remove-unlisted": jobs(2, pick=1, path="/vms/none.vmx"),
+        "remove-listed-twice": jobs(2, pick=1, path="/vms/a.vmx",
+                                    text="[jobs]\njob1=/vms/a.vmx\njob2=/vms/a.vmx\n[job1]\nIsSelected=true\n"
+                                         "[job2]\nIsSelected=false\n"),
+        "add-new": jobs(3, pick=1, last=7, path="/vms/new vm/Zwölf.vmx"),
+        "add-listed": jobs(3, pick=2, last=7),
+        "add-below-file-numbers": jobs(3, pick=1, last=0, path="/vms/d.vmx"),
+        "add-no-number-left": jobs(3, pick=1, last=254, path="/vms/e.vmx"),
+        "add-to-missing-file": jobs(3 | 0x80, pick=1, last=3, path="/vms/first.vmx"),
+        "add-line-break": jobs(3, pick=1, path="/vms/a\nb.vmx"),
+        "no-sections": jobs(0, pick=0, flag=1, text="[jobs]\njob7=/vms/s.vmx\n"),
+        "no-jobs": jobs(2, pick=1, path="x", text="[other]\nkey=value\n"),
+        # The job key "jobs" names the list's own section (its removal once erased every job).
+        "remove-job-named-jobs": jobs(2, pick=1, path="/vms/j.vmx",
+                                      text="[jobs]\njobs=/vms/j.vmx\njob1=/vms/a.vmx\n[job1]\nIsSelected=true\n"),
+    }
+
+
+# ---- ini store -------------------------------------------------------------------------------
+
+STORE = """; settings
+top=before any section
+[General]
+config.version=1.0
+autostart.Enabled=true
+
+[Other]
+key = value
+; comment=not a key
+Key=second of the name
+[general]
+late=shadowed section
+"""
+
+
+def edit(kind, section="", key="", value=""):
+    return bytes([kind]) + field(section) + field(key) + field(value)
+
+
+def store(edits, text=STORE):
+    return bytes([len(edits) - 1]) + b"".join(edits) + b(text)
+
+
+def ini_store():
+    return {
+        "rewrite-key": store([edit(0, "general", "AUTOSTART.enabled", "false")]),
+        "new-key": store([edit(0, "Other", "fresh", " padded value ")]),
+        "new-section": store([edit(1, "New Section", "k", "v")]),
+        "no-final-break": store([edit(0, "b", "k", "v"), edit(0, "a", "n", "1")], "[a]\nx=1"),
+        "crlf-and-blank-tail": store([edit(0, "a", "y", "2")], "[a]\r\nx=1\r\n\r\n\r\n[b]\r\n"),
+        "bom": store([edit(0, "a", "x", "3")], "\ufeff[a]\nx=1\n"),
+        "utf16": store([edit(0, "a", "x", "4")], utf16("[a]\r\nx=1\r\n")),
+        "delete": store([edit(2, "Other", "key"), edit(2, "Other", "KEY"), edit(2, "Other", "none")]),
+        "erase": store([edit(3, "general"), edit(3, "general"), edit(3, "missing")]),
+        "refused-names": store([edit(0, "a]", "k", "v"), edit(0, "a", "k=v", "v"), edit(0, " a", "k", "v"),
+                                edit(0, "a", "[k", "v")]),
+        "refused-value": store([edit(0, "a", "k", "v\nw")], "[a]\nk=1\n"),
+        "lone-cr": store([edit(0, "a", "k", "v")], "[a]\rk=1\rj=2"),
+        "empty-file": store([edit(0, "s", "k", "v"), edit(0, "s", "k", "w")], ""),
+    }
+
+
+# ---- inventories -----------------------------------------------------------------------------
+
+INVENTORY = """.encoding = "UTF-8"
+vmlist1.config = "/home/user/vms/a/a.vmx"
+vmlist1.DisplayName = "A"
+vmlist1.ParentID = "0"
+vmlist1.ItemID = "1"
+vmlist1.SeqID = "0"
+vmlist1.IsFavorite = "FALSE"
+vmlist1.IsClone = "TRUE"
+vmlist1.CfgVersion = "8"
+vmlist1.State = "normal"
+vmlist1.UUID = "56 4d 01 02"
+vmlist3.config = "/vms/my vm/Zwölf.vmx"
+vmlist3.State = "Paused"
+vmlist3.ItemID = "0x10"
+index0.field0 = "vmlist1"
+"""
+
+PLAYER = """pref.mruVM0.filename = "/vms/p/p.vmx"
+pref.mruVM0.displayName = "P"
+pref.mruVM0.index = "0"
+pref.mruVM2.filename = "/vms/q.vmx"
+pref.mruVM2.index = "$2"
+"""
+
+
+def inventory_text():
+    return {
+        "workstation": b"\x00" + b(INVENTORY),
+        "workstation-states": b"\x00" + b('vmlist1.State = "locked"\nvmlist2.State = "broken"\n'
+                                          'vmlist3.State = "odd"\nvmlist2.config = "x"\n'),
+        "workstation-only-zero": b"\x00" + b('vmlist0.config = "zero"\n'),
+        "workstation-bound": b"\x00" + b('vmlist100001.config = "far"\nvmlist2.config = "near"\n'),
+        "workstation-leading-zero": b"\x00" + b('vmlist02.config = "two"\nvmlist1.config = "one"\n'),
+        "player": b"\x01" + b(PLAYER),
+        "player-utf16": b"\x01" + utf16(PLAYER.replace("\n", "\r\n")),
+        "player-empty": b"\x01",
+    }
+
+
+SHARED = """<ConfigRoot>
+  <ConfigEntry id="0000">
+    <objID>1</objID>
+    <vmxCfgPath>vms/one/one.vmx</vmxCfgPath>
+  </ConfigEntry>
+  <ConfigEntry id="0001"><objID> 2 </objID><vmxCfgPath>vms/my vm/Zwölf.vmx</vmxCfgPath></ConfigEntry>
+  <CONFIGENTRY><OBJID>3</OBJID><VMXCFGPATH>vms/missing.vmx</VMXCFGPATH></CONFIGENTRY>
+  <ConfigEntry><objID>4</objID></ConfigEntry>
+</ConfigRoot>
+"""
+
+
+def inventory_xml():
+    return {
+        "shared": b(SHARED),
+        "pipe-entry": b("<ConfigRoot><ConfigEntry><objID>1</objID><vmxCfgPath>vms/pipe.vmx</vmxCfgPath>"
+                        "</ConfigEntry><ConfigEntry><objID>2</objID><vmxCfgPath>vms/one/one.vmx</vmxCfgPath>"
+                        "</ConfigEntry></ConfigRoot>"),
+        "folder-entry": b("<ConfigRoot><ConfigEntry><objID>1</objID><vmxCfgPath>vms</vmxCfgPath>"
+                          "</ConfigEntry></ConfigRoot>"),
+        "bad-objid": b("<ConfigRoot><ConfigEntry><objID>1x</objID><vmxCfgPath>vms/one/one.vmx</vmxCfgPath>"
+                       "</ConfigEntry></ConfigRoot>"),
+        "not-well-formed": b("<ConfigRoot><ConfigEntry>"),
+        "entity": b('<!DOCTYPE r [<!ENTITY p "vms/one/one.vmx">]><r><ConfigEntry><objID>1</objID>'
+                    "<vmxCfgPath>&p;</vmxCfgPath></ConfigEntry></r>"),
+        "empty": b"",
+    }
+
+
+# ---- settings --------------------------------------------------------------------------------
+
+ENVIRONMENT = """[base]
+homePath=/home/user/.local/share/
+tolbrin.mainPath=/opt/tolbrin/
+tolbrin.AppLibraryPath=/opt/tolbrin/Library/
+tolbrin.UserAppLogPath=/home/user/.local/share/Tolbrin/Logs/
+tolbrin.EmailLogging='"on"'
+tolbrin.ShutdownNotSuspend= TRUE
+tolbrin.DisableRunningCheck="1"
+[vmware]
+workstation.mainPath=/usr/bin/
+workstation.vmrun=/usr/bin/vmrun
+workstation.kvm=/usr/bin/vmware-kvm
+workstation.player=
+[system]
+windows.zip=/opt/tolbrin/7za
+windows.unzip=/opt/tolbrin/7za
+"""
+
+
+def environment(writes, text=ENVIRONMENT):
+    return bytes([len(writes)]) + b"".join(bytes([s]) + field(v) for s, v in writes) + b(text)
+
+
+def environment_settings():
+    return {
+        "written": environment([]),
+        "rewrite-vmrun": environment([(10, "/opt/vm ware/vmrun"), (7, " on ")]),
+        "new-switch": environment([(8, "'1'")], "[base]\nhomePath=/h/\n"),
+        "line-break": environment([(10, "a\nb")]),
+        "utf16": environment([(4, "yes")], utf16(ENVIRONMENT)),
+        "empty": environment([]),
+    }
+
+
+def general(mode, text):
+    return bytes([mode]) + b(text)
+
+
+def general_settings():
+    valid = "[General]\nconfig.version=1.0\nautostart.Enabled=true\n"
+    return {
+        "switch-off": general(0, valid),
+        "switch-on-desktop": general(3, valid.replace("true", "false")),
+        "no-switch": general(2, "; kept\n[General]\nconfig.version=1.0\n\n[Other]\nx=1\n"),
+        "spaced-values": general(0, "[general]\n config.version = 1.0 \nAUTOSTART.ENABLED = Yes \n"),
+        "other-version-daemon": general(0, "[General]\nconfig.version=2.0\nautostart.Enabled=true\n"),
+        "other-version-desktop": general(1, "[General]\nconfig.version=2.0\n"),
+        "no-version-desktop": general(1, "[General]\nautostart.Enabled=true\n"),
+        "empty": general(0, ""),
+    }
+
+
+# ---- parameters and run-once entry -----------------------------------------------------------
+
+CONF = """# written by the installer
+UserAppSupportPath=/var/lib/tolbrin/
+SystemAppPath=/opt/tolbrin/
+SystemAppLogPath = /var/log/tolbrin/
+AppLibraryPath=/opt/tolbrin/Library/
+"""
+
+
+def params(name, value, text=CONF):
+    return field(name) + field(value) + b(text)
+
+
+def program_params():
+    return {
+        "rewrite": params("SystemAppLogPath", "/var/log/tolbrin 2/"),
+        "case": params("userappsupportpath", " /srv/data/ "),
+        "new": params("Extra", "x=y"),
+        "bom-crlf": params("AppLibraryPath", "/lib/", "\ufeffAppLibraryPath=/old/\r\nSystemAppPath=/p/\r\n"),
+        "duplicates": params("A", "3", "A=1\na=2\n;A=0\n"),
+        "refused": params("a=b", "1"),
+        "refused-comment": params("#x", "1"),
+        "refused-blank": params(" x", "1"),
+        "refused-value": params("A", "1\n2", "A=1\n"),
+        "empty-file": params("SystemAppPath", "/opt/t/", ""),
+    }
+
+
+ENTRY = """[Desktop Entry]
+Type=Application
+Name=TolbrinLauncher
+Exec="/bin/sh" "-c" "rm -f -- \\\\"$0\\\\" && exec \\\\"$@\\\\"" "/home/u/.config/autostart/TolbrinLauncher.desktop" "/opt/tolbrin/TolbrinLauncher"
+NoDisplay=true
+Terminal=false
+X-RunOnce-Data="/opt/tolbrin/TolbrinLauncher"
+"""
+
+
+def run_once_seed(value, entry=ENTRY, name=None):
+    return bytes([1 if name is not None else 0]) + field(value) + field(name or "") + b(entry)
+
+
+def run_once():
+    return {
+        "quoted": run_once_seed('"/opt/tolbrin/TolbrinLauncher"'),
+        "blanks": run_once_seed("/opt/my tolbrin/TolbrinLauncher"),
+        "shell-characters": run_once_seed('"/opt/$HOME `id` \\"q\\" \\\\ %u %%/TolbrinLauncher"'),
+        "padded": run_once_seed(" /opt/t/TolbrinLauncher\t"),
+        "tabs-and-escapes": run_once_seed("/opt/a\\sb\\n\tc/Launcher"),
+        "empty-program": run_once_seed('""'),
+        "line-break": run_once_seed("/opt/a\nb"),
+        "other-name": run_once_seed("/opt/t/L", name="Other Launcher ä"),
+        "bad-name": run_once_seed("/opt/t/L", name="../x"),
+        "garbage-entry": run_once_seed("/opt/t/L", entry="X-RunOnce-Data=outside\n[Desktop Entry\n=\\"),
+        "data-in-other-group": run_once_seed("/opt/t/L", entry="[Other]\nX-RunOnce-Data=no\n"
+                                             "[Desktop Entry]\nX-RunOnce-Data =  \\syes\\\\n\r\n"),
+    }
+
+
+# ---- database time texts ---------------------------------------------------------------------
+
+def written(mode, t, offset):
+    return bytes([0x80 | mode]) + t.to_bytes(6, "big") + offset.to_bytes(4, "big")
+
+
+def stored(mode, text):
+    return bytes([mode & 0x7f]) + b(text)
+
+
+def db_time():
+    return {
+        "written-due": written(0x40 | 2, 123456789012, 3 * 86400000 + 5000),
+        "written-plain-form": written(3, 98765432109, 3 * 86400000 + 1),
+        "written-future": written(0x40 | 2, 5555555555, 1000),
+        "written-old": written(2, 5555555555, 6 * 86400000),
+        "written-backup": written(0x40 | 8 | 1, 77777777777, 20 * 86400000),
+        "stored-full": stored(2, "2026-12-16T10:00:00.000Z"),
+        "stored-blank-minutes": stored(2, "2026-12-16 10:00"),
+        "stored-date": stored(4, "2026-12-16"),
+        "stored-fraction-comma": stored(2, "2026-12-17T11:59:59,9999Z"),
+        "stored-leap-day": stored(2, "2024-02-29T23:59:59"),
+        "stored-no-such-day": stored(2, "2026-02-30T00:00:00"),
+        "stored-hour-24": stored(2, "2026-12-16T24:00"),
+        "stored-garbage": stored(2, "soon"),
+        "stored-empty": stored(5, ""),
+        "stored-backup-enabled": stored(8 | 1, "2026-12-01T00:00:00.000Z"),
+        "stored-backup-old": stored(1, "2026-10-01T00:00:00.000Z"),
+        "type0-garbage": stored(0, "not a time"),
+        "before-floor": stored(2, "1999-09-08T00:00:00"),
+    }
+
+
+TARGETS = {
+    "ini_reader": ini_reader,
+    "vmx_reader": vmx_reader,
+    "jobs_reader": jobs_reader,
+    "ini_store": ini_store,
+    "inventory_text": inventory_text,
+    "inventory_xml": inventory_xml,
+    "environment_settings": environment_settings,
+    "general_settings": general_settings,
+    "program_params": program_params,
+    "run_once": run_once,
+    "db_time": db_time,
+}
+
+
+def main():
+    root = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "fuzz" / "corpus"
+    sources = Path(__file__).resolve().parent.parent / "fuzz"
+    missing = sorted(p.name[:-len("_fuzz.cpp")] for p in sources.glob("*_fuzz.cpp")
+                     if p.name[:-len("_fuzz.cpp")] not in TARGETS)
+    if missing:
+        sys.exit("No seeds for the fuzz targets: " + ", ".join(missing))
+    for target, seeds in TARGETS.items():
+        folder = root / target
+        if folder.exists():
+            shutil.rmtree(folder)
+        folder.mkdir(parents=True)
+        all_seeds = dict(seeds())
+        for name, text in FOUND.get(target, {}).items():
+            all_seeds[name] = base64.b64decode(text)
+        for name, data in all_seeds.items():
+            (folder / name).write_bytes(data)
+        print(f"{target}: {len(all_seeds)} seeds")
+
+
+if __name__ == "__main__":
+    main()
