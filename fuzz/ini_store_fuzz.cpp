@@ -97,7 +97,7 @@ Lines Inserted(const Lines& before, const Lines& after) {
 
 void Write(TIniStore& ini, const std::string& section, const std::string& key,
            const std::string& value) {
-  const TIniStore before_ini = ini;
+  const TIniStore before_ini(ini.Path());  // the store and the file agree before each edit
   const Lines before = LinesOf(ini);
   const bool valid = ValidSection(section) && ValidKey(key) && !Breaks(value);
   try {
@@ -135,7 +135,7 @@ void Write(TIniStore& ini, const std::string& section, const std::string& key,
 }
 
 void Delete(TIniStore& ini, const std::string& section, const std::string& key) {
-  const TIniStore before_ini = ini;
+  const TIniStore before_ini(ini.Path());  // the store and the file agree before each edit
   const Lines before = LinesOf(ini);
   const bool had = ini.ValueExists(section, key);
   const std::vector<TIniEntry> entries = ini.ReadSectionValues(section);
