@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/dialogs.h"
+#include "core/log_writer.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
 #include "core/text_loader.h"
@@ -137,7 +138,15 @@ TvmList TvmInventory::HostdRead(const std::string& sFileName) {
       }
     }
     if (!e.config.empty()) {
-      TvmxHardwareData vmx = TvmxHardware::Read(e.config);
+      // A .vmx that is there but can't be read (a pipe, a link loop, no rights) costs its own
+      // entry only, never the other shared machines.
+      TvmxHardwareData vmx;
+      try {
+        vmx = TvmxHardware::Read(e.config);
+      } catch (const std::exception& ex) {
+        LogMessage("Unable to read " + e.config + ": " + ex.what() + "; left out of " +
+                   sFileName + ".");
+      }
       if (vmx.FileExists) {
         e.DisplayName = vmx.DisplayName;
         e.UUID = vmx.UUIDBios;

@@ -1,5 +1,7 @@
 #include "core/vm_inventory.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/startup_globals.h"
@@ -170,6 +172,31 @@ TEST_F(VmInventoryTest, BrokenSharedInventoriesRaise) {
                                                 "\">]><r><ConfigEntry><vmxCfgPath>&p;</vmxCfgPath>"
                                                 "</ConfigEntry></r>"));
   EXPECT_TRUE(list.empty());
+}
+
+TEST_F(VmInventoryTest, UnreadableSharedEntryIsLeftOutAlone) {
+  DaemonName = "TolbrinService";
+  DaemonLogPath = Path("logs/");
+  DaemonLogFileName = "TolbrinService.log";
+  std::string a = Vmx("a", "A", "1");
+  std::filesystem::create_directories(Path("vms/p"));
+  ASSERT_EQ(mkfifo(Path("vms/p/p.vmx").c_str(), 0600), 0);
+  std::filesystem::create_directories(Path("vms/loop"));
+  std::filesystem::create_symlink("loop.vmx", Path("vms/loop/loop.vmx"));
+  auto entry = [](const std::string& vmx) {
+    return "<ConfigEntry><vmxCfgPath>" + vmx + "</vmxCfgPath></ConfigEntry>";
+  };
+  const std::string path = Shared("<r>" + entry(Path("vms/p/p.vmx")) +
+                                  entry(Path("vms/loop/loop.vmx")) + entry(a) + "</r>");
+  TvmList list = TvmInventory::HostdRead(path);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].config, a);
+  auto log = test::LogLines(Path("logs/TolbrinService.log"));
+  ASSERT_GE(log.size(), 2u);
+  log.erase(log.begin(), log.end() - 2);
+  EXPECT_NE(log[0].find("Unable to read " + Path("vms/p/p.vmx")), std::string::npos);
+  EXPECT_NE(log[1].find("Unable to read " + Path("vms/loop/loop.vmx")), std::string::npos);
+  EXPECT_NE(log[1].find("left out of " + path), std::string::npos);
 }
 
 TEST_F(VmInventoryTest, HasVirtualMachines) {
