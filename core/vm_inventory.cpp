@@ -144,8 +144,8 @@ TvmList TvmInventory::HostdRead(const std::string& sFileName) {
       try {
         vmx = TvmxHardware::Read(e.config);
       } catch (const std::exception& ex) {
-        LogMessage("Unable to read " + e.config + ": " + ex.what() + "; left out of " +
-                   sFileName + ".");
+        LogMessage("Unable to read " + e.config + ": " + ex.what() + "; left out of " + sFileName +
+                   ".");
       }
       if (vmx.FileExists) {
         e.DisplayName = vmx.DisplayName;

@@ -88,8 +88,8 @@ class EntryBudget {
     if (granted < wanted && !logged_) {
       logged_ = true;
       LogMessage("Entries from " + key + std::to_string(granted) + " on in " + source_ +
-                 " are not read: more than " +
-                 std::to_string(kMaxSnapshotListNumber) + " snapshot " + what_ + " in all.");
+                 " are not read: more than " + std::to_string(kMaxSnapshotListNumber) +
+                 " snapshot " + what_ + " in all.");
     }
     return granted;
   }
@@ -123,10 +123,9 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
 
   if (d.numSnapshots > 0) {
     // The list's length comes from the numbered keys, not from the count.
-    const int last =
-        FindLastIDListNumber("snapshot", slIni, kMaxSnapshotListNumber, source);
-    const std::map<int, int> last_disk = last >= 0 ? LastDiskNumbers(slIni, source)
-                                                   : std::map<int, int>{};
+    const int last = FindLastIDListNumber("snapshot", slIni, kMaxSnapshotListNumber, source);
+    const std::map<int, int> last_disk =
+        last >= 0 ? LastDiskNumbers(slIni, source) : std::map<int, int>{};
     d.Snapshot.reserve(static_cast<size_t>(last + 1));
     EntryBudget disk_budget("disks", source), clone_budget("clones", source);
     bool clone_count_logged = false;
@@ -151,11 +150,11 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
         s.disk.push_back({ini.Str(q + ".filename"), ini.Str(q + ".node")});
       }
       s.numClones = ini.Int(p + ".numClones");
-      const size_t clones =
-          clone_budget.Take(
+      const size_t clones = clone_budget.Take(
           Capped(s.numClones, p + ".numClones", source, &clone_count_logged), p + ".clone");
       s.Clones.reserve(clones);
-      for (size_t i = 0; i < clones; ++i) s.Clones.push_back(ini.Str(p + ".clone" + std::to_string(i)));
+      for (size_t i = 0; i < clones; ++i)
+        s.Clones.push_back(ini.Str(p + ".clone" + std::to_string(i)));
       d.Snapshot.push_back(std::move(s));
     }
   }
@@ -167,7 +166,8 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
   d.numSentinels = ini.Int("numSentinels");
   const size_t sentinels = Capped(d.numSentinels, "numSentinels", source);
   d.Sentinels.reserve(sentinels);
-  for (size_t i = 0; i < sentinels; ++i) d.Sentinels.push_back(ini.Str("sentinel" + std::to_string(i)));
+  for (size_t i = 0; i < sentinels; ++i)
+    d.Sentinels.push_back(ini.Str("sentinel" + std::to_string(i)));
   return d;
 }
 

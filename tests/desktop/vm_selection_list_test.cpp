@@ -197,7 +197,8 @@ class VMSelectionListTest : public QObject {
     // HomePath as the program sets it: the data folder, with its separator. A machine below it
     // is not in the home folder, so "~/" would name the wrong place: the full path is shown.
     HomePath = env_->Path("home/.local/share/");
-    const std::string a = env_->WriteFile("home/.local/share/My VMs/a/a.vmx", "displayName = \"a\"\n");
+    const std::string a =
+        env_->WriteFile("home/.local/share/My VMs/a/a.vmx", "displayName = \"a\"\n");
     UserInventory({{a, "a"}});
     TfrmVMSelectionList w;
     w.show();
@@ -207,7 +208,8 @@ class VMSelectionListTest : public QObject {
     QCOMPARE(TfrmVMSelectionList::LocationText("/srv/u/My VMs/x/srv/u/x.vmx"),
              std::string("~/My VMs/x/srv/u/x.vmx"));
     QCOMPARE(TfrmVMSelectionList::LocationText("/srv/user/x.vmx"), std::string("/srv/user/x.vmx"));
-    QCOMPARE(TfrmVMSelectionList::LocationText("/data/srv/u/x.vmx"), std::string("/data/srv/u/x.vmx"));
+    QCOMPARE(TfrmVMSelectionList::LocationText("/data/srv/u/x.vmx"),
+             std::string("/data/srv/u/x.vmx"));
     HomePath = "/srv/u/";
     QCOMPARE(TfrmVMSelectionList::LocationText("/srv/u/x.vmx"), std::string("/srv/u/x.vmx"));
   }
@@ -377,6 +379,35 @@ class VMSelectionListTest : public QObject {
     QVERIFY(row.IsShared);  // the last inventory entry of that path is the shared one
     QVERIFY(!w.isVisible());
     QVERIFY(main.isVisible());
+  }
+
+  void addKeepsThePathsBytes() {
+    // Blanks, quotes, a UTF-8 letter and a byte that is no UTF-8 at all: the job and the row
+    // name the file as the file system spells it.
+    const std::string a = env_->WriteFile("vms/my b\xc3\xa4\xe9/a b.vmx",
+                                          "displayName = \"a\"\nuuid.bios = \"u\"\n");
+    const std::string q = env_->WriteFile("vms/it's \"q\"/q.vmx", "displayName = \"q\"\n");
+    UserInventory({{a, "a"}});
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({q}));
+    ShowFocusNext();
+    QCOMPARE(Rows(w), (QStringList{"a", "q"}));
+    QCOMPARE(w.EntryPath(0), a);
+    QCOMPARE(w.EntryPath(1), q);
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    PushFocus(&main, &w);
+    ShowFocusNext();
+    List(w)->setCurrentRow(1);
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QVERIFY(Messages().empty());
+    const auto jobs = TRODorozaJobsReader::ReadJobs();
+    QCOMPARE(jobs.Job.size(), size_t{2});
+    QCOMPARE(jobs.Job[0].fileName, a);
+    QCOMPARE(jobs.Job[1].fileName, q);
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(a) > 0);
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(q) > 0);
   }
 
   void addUnreadableVmx() {
