@@ -139,12 +139,14 @@ TvmList TvmInventory::HostdRead(const std::string& sFileName) {
       }
     }
     if (!e.config.empty()) {
+      // A .vmx that is there but can't be read (a pipe, a link loop, no rights) costs its own
+      // entry only, never the other shared machines.
       TvmxHardwareData vmx;
       try {
         vmx = TvmxHardware::Read(e.config);
-      } catch (const std::system_error& err) {
-        // One machine that can't be read does not cost the others.
-        LogMessage("Left out " + e.config + " of " + sFileName + ": " + err.what());
+      } catch (const std::exception& ex) {
+        LogMessage("Unable to read " + e.config + ": " + ex.what() + "; left out of " + sFileName +
+                   ".");
       }
       if (vmx.FileExists) {
         e.DisplayName = vmx.DisplayName;

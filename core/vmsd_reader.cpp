@@ -61,16 +61,45 @@ std::map<int, int> LastDiskNumbers(const std::vector<std::string>& lines,
   return last;
 }
 
-// Entries to make for a count read from the file: never more than the bound.
-size_t Capped(std::int32_t count, const std::string& key, const std::string& source) {
+// Entries to make for a count read from the file: never more than the bound. With `logged`,
+// one line serves every count of that kind (one per snapshot would flood the log).
+size_t Capped(std::int32_t count, const std::string& key, const std::string& source,
+              bool* logged = nullptr) {
   if (count <= 0) return 0;
   if (count > kMaxSnapshotListNumber) {
+    if (logged && *logged) return kMaxSnapshotListNumber;
+    if (logged) *logged = true;
     LogMessage("Count " + key + " = " + std::to_string(count) + " in " + source + " is above " +
                std::to_string(kMaxSnapshotListNumber) + "; only that many entries are read.");
     return kMaxSnapshotListNumber;
   }
   return static_cast<size_t>(count);
 }
+
+// Entries of one kind that the snapshots of a file make together: a bound per snapshot alone
+// still lets a hundred thousand snapshots make billions.
+class EntryBudget {
+ public:
+  EntryBudget(const char* what, const std::string& source) : what_(what), source_(source) {}
+  // How many of `wanted` entries, keys `key` + 0 on, may still be made.
+  size_t Take(size_t wanted, const std::string& key) {
+    const size_t granted = std::min(wanted, left_);
+    left_ -= granted;
+    if (granted < wanted && !logged_) {
+      logged_ = true;
+      LogMessage("Entries from " + key + std::to_string(granted) + " on in " + source_ +
+                 " are not read: more than " + std::to_string(kMaxSnapshotListNumber) +
+                 " snapshot " + what_ + " in all.");
+    }
+    return granted;
+  }
+
+ private:
+  const char* what_;
+  const std::string& source_;
+  size_t left_ = kMaxSnapshotListNumber;
+  bool logged_ = false;
+};
 
 }  // namespace
 
@@ -94,11 +123,12 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
 
   if (d.numSnapshots > 0) {
     // The list's length comes from the numbered keys, not from the count.
-    const int last =
-        FindLastIDListNumber("snapshot", slIni, kMaxSnapshotListNumber, source);
-    const std::map<int, int> last_disk = last >= 0 ? LastDiskNumbers(slIni, source)
-                                                   : std::map<int, int>{};
+    const int last = FindLastIDListNumber("snapshot", slIni, kMaxSnapshotListNumber, source);
+    const std::map<int, int> last_disk =
+        last >= 0 ? LastDiskNumbers(slIni, source) : std::map<int, int>{};
     d.Snapshot.reserve(static_cast<size_t>(last + 1));
+    EntryBudget disk_budget("disks", source), clone_budget("clones", source);
+    bool clone_count_logged = false;
     for (int k = 0; k <= last; ++k) {
       const std::string p = "snapshot" + std::to_string(k);
       TSnapshotData s;
@@ -112,14 +142,19 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
       s.numDisks = ini.Int(p + ".numDisks");
       auto disks = last_disk.find(k);
       const int last_j = disks == last_disk.end() ? -1 : disks->second;
-      for (int j = 0; j <= last_j; ++j) {
+      const size_t disk_count =
+          disk_budget.Take(last_j < 0 ? 0 : static_cast<size_t>(last_j) + 1, p + ".disk");
+      s.disk.reserve(disk_count);
+      for (size_t j = 0; j < disk_count; ++j) {
         const std::string q = p + ".disk" + std::to_string(j);
         s.disk.push_back({ini.Str(q + ".filename"), ini.Str(q + ".node")});
       }
       s.numClones = ini.Int(p + ".numClones");
-      const size_t clones = Capped(s.numClones, p + ".numClones", source);
+      const size_t clones = clone_budget.Take(
+          Capped(s.numClones, p + ".numClones", source, &clone_count_logged), p + ".clone");
       s.Clones.reserve(clones);
-      for (size_t i = 0; i < clones; ++i) s.Clones.push_back(ini.Str(p + ".clone" + std::to_string(i)));
+      for (size_t i = 0; i < clones; ++i)
+        s.Clones.push_back(ini.Str(p + ".clone" + std::to_string(i)));
       d.Snapshot.push_back(std::move(s));
     }
   }
@@ -131,7 +166,8 @@ TSnapshotDescriptor TvmsdReader::ReadLines(std::vector<std::string> slIni,
   d.numSentinels = ini.Int("numSentinels");
   const size_t sentinels = Capped(d.numSentinels, "numSentinels", source);
   d.Sentinels.reserve(sentinels);
-  for (size_t i = 0; i < sentinels; ++i) d.Sentinels.push_back(ini.Str("sentinel" + std::to_string(i)));
+  for (size_t i = 0; i < sentinels; ++i)
+    d.Sentinels.push_back(ini.Str("sentinel" + std::to_string(i)));
   return d;
 }
 

@@ -14,6 +14,7 @@
 #include <QShowEvent>
 #include <QToolButton>
 #include <exception>
+#include <filesystem>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -65,6 +66,18 @@ TvmxHardwareData ReadVmx(const std::string& path) {
     LogMessage("Unable to read " + path + ": " + e.what());
     return {};
   }
+}
+
+// Why something at path is no .vmx to read ("" when nothing is there): a pipe, a folder, a
+// link loop, a name too long, a folder on the way that can't be entered.
+std::string NoFileReason(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) return {};
+  if (ec) return ec.message();
+  if (st.type() != fs::file_type::regular) return "not a regular file";
+  return {};
 }
 
 QLabel* DetailLabel(QWidget* parent, const char* name, const char* text) {
@@ -265,7 +278,14 @@ std::string TfrmVMSelectionList::EntryPath(int row) const {
 
 void TfrmVMSelectionList::AddvmListToListBox(const TvmList& VmList) {
   for (const auto& entry : VmList) {
-    if (entry.DisplayName.empty() || !TextFileExists(entry.config)) continue;
+    if (entry.DisplayName.empty()) continue;
+    if (!TextFileExists(entry.config)) {
+      // A missing .vmx is left out silently; one that is there but can't be read, with a line.
+      const std::string reason = NoFileReason(entry.config);
+      if (!reason.empty())
+        LogMessage("Unable to read " + entry.config + ": " + reason + "; not listed.");
+      continue;
+    }
     AppendEntry(entry.DisplayName, entry.config);
   }
 }
@@ -357,11 +377,13 @@ QString TfrmVMSelectionList::UnreadablePictureFile() {
   return QStringLiteral("emblem-unreadable.png");
 }
 
+// Only HomePath followed by "/" is shortened. HomePath is the local application-data folder
+// (~/.local/share/) and ends with "/" itself, so a machine below it keeps its full path:
+// "~/" stands for the home folder, and showing the data folder as "~/" would name a folder
+// the machine is not in.
 std::string TfrmVMSelectionList::LocationText(const std::string& path) {
-  std::string home = HomePath;
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  if (home.empty()) return path;
-  home += '/';
+  if (HomePath.empty()) return path;
+  const std::string home = HomePath + "/";
   if (path.compare(0, home.size(), home) != 0) return path;
   return "~/" + path.substr(home.size());
 }

@@ -49,7 +49,7 @@ class TfrmVMSelectionList : public QWidget {
   // The picture file of a readable machine's guest, and of one that can't be read.
   static QString GuestPictureFile(const TGuestOS& guest);
   static QString UnreadablePictureFile();
-  // What "Location:" shows of a path: the home folder's start as "~/".
+  // What "Location:" shows of a path: a start of HomePath + "/" as "~/".
   static std::string LocationText(const std::string& path);
 
   // The .vmx path behind a list row.

@@ -174,24 +174,29 @@ TEST_F(VmInventoryTest, BrokenSharedInventoriesRaise) {
   EXPECT_TRUE(list.empty());
 }
 
-// One entry whose .vmx can't be read (a pipe named like one) is left out with a log line; the
-// inventory and its other entries still read.
-TEST_F(VmInventoryTest, UnreadableSharedEntryIsLeftOut) {
-  UserAppLogPath = Path("logs/");
-  LogFileName = "TolbrinGUI.log";
+TEST_F(VmInventoryTest, UnreadableSharedEntryIsLeftOutAlone) {
+  DaemonName = "TolbrinService";
+  DaemonLogPath = Path("logs/");
+  DaemonLogFileName = "TolbrinService.log";
   std::string a = Vmx("a", "A", "1");
-  std::string pipe = Path("vms/pipe.vmx");
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-  TvmList list = TvmInventory::HostdRead(
-      Shared("<r><ConfigEntry><objID>1</objID><vmxCfgPath>" + pipe +
-             "</vmxCfgPath></ConfigEntry><ConfigEntry><objID>2</objID><vmxCfgPath>" + a +
-             "</vmxCfgPath></ConfigEntry></r>"));
+  std::filesystem::create_directories(Path("vms/p"));
+  ASSERT_EQ(mkfifo(Path("vms/p/p.vmx").c_str(), 0600), 0);
+  std::filesystem::create_directories(Path("vms/loop"));
+  std::filesystem::create_symlink("loop.vmx", Path("vms/loop/loop.vmx"));
+  auto entry = [](const std::string& vmx) {
+    return "<ConfigEntry><vmxCfgPath>" + vmx + "</vmxCfgPath></ConfigEntry>";
+  };
+  const std::string path = Shared("<r>" + entry(Path("vms/p/p.vmx")) +
+                                  entry(Path("vms/loop/loop.vmx")) + entry(a) + "</r>");
+  TvmList list = TvmInventory::HostdRead(path);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].config, a);
-  EXPECT_EQ(list[0].ItemID, 2);
-  const auto lines = tolbrin::test::LogLines(UserAppLogPath + LogFileName);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("Left out " + pipe + " of ", 0), 0u) << lines.back();
+  auto log = test::LogLines(Path("logs/TolbrinService.log"));
+  ASSERT_GE(log.size(), 2u);
+  log.erase(log.begin(), log.end() - 2);
+  EXPECT_NE(log[0].find("Unable to read " + Path("vms/p/p.vmx")), std::string::npos);
+  EXPECT_NE(log[1].find("Unable to read " + Path("vms/loop/loop.vmx")), std::string::npos);
+  EXPECT_NE(log[1].find("left out of " + path), std::string::npos);
 }
 
 TEST_F(VmInventoryTest, HasVirtualMachines) {

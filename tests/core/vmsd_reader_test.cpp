@@ -132,6 +132,37 @@ TEST_F(VmsdReader, HugeCountsAndNumbersAreBounded) {
   EXPECT_TRUE(has("snapshot0.numClones = 2147483647"));
 }
 
+TEST_F(VmsdReader, HugeCountsInManySnapshotsAreBoundedTogether) {
+  // Each snapshot's count stays below the bound for one list, but forty of them would make
+  // millions of entries from a file of a few lines each.
+  std::string text = "snapshot.numSnapshots = \"1\"\n";
+  for (int k = 0; k < 40; ++k) {
+    const std::string p = "snapshot" + std::to_string(k);
+    text += p + ".numClones = \"2000000000\"\n" + p + ".disk99999.node = \"x\"\n";
+  }
+  auto d = TvmsdReader::Read(WriteFile("many.vmsd", text));
+  ASSERT_EQ(d.Snapshot.size(), 40u);
+  size_t clones = 0, disks = 0;
+  for (const auto& s : d.Snapshot) {
+    clones += s.Clones.size();
+    disks += s.disk.size();
+  }
+  EXPECT_LE(clones, size_t(kMaxSnapshotListNumber));
+  EXPECT_LE(disks, size_t(kMaxSnapshotListNumber));
+  EXPECT_EQ(d.Snapshot[0].Clones.size(), size_t(kMaxSnapshotListNumber));
+  EXPECT_EQ(d.Snapshot[0].numClones, 2000000000);  // counts stay as read
+  EXPECT_TRUE(d.Snapshot[1].Clones.empty());
+  auto log = Log();
+  auto has = [&](const std::string& part) {
+    for (const auto& l : log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("snapshot1.clone0"));
+  EXPECT_TRUE(has("snapshot1.disk0"));
+  EXPECT_LT(log.size(), 5u);  // a line per kind, not one per snapshot
+}
+
 TEST_F(VmsdReader, MissingFile) {
   EXPECT_EQ(TvmsdReader::Read(Path("none.vmsd")), TSnapshotDescriptor{});
   fs::create_directories(Path("dir.vmsd"));

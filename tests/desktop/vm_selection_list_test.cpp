@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -137,6 +139,34 @@ class VMSelectionListTest : public QObject {
     QVERIFY(QString::fromStdString(Messages()[0]).startsWith("Unable to read the shared inventory"));
   }
 
+  void unreadableInventoryEntriesAreLeftOutWithALogLine() {
+    UserAppLogPath = env_->Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    const std::string a = Vmx("alpha"), b = Vmx("beta");
+    fs::create_directories(env_->Path("vms/p"));
+    QCOMPARE(mkfifo(env_->Path("vms/p/p.vmx").c_str(), 0600), 0);
+    fs::create_directories(env_->Path("vms/loop"));
+    fs::create_symlink("loop.vmx", env_->Path("vms/loop/loop.vmx"));
+    UserInventory({{env_->Path("vms/p/p.vmx"), "pipe"},
+                   {env_->Path("vms/loop/loop.vmx"), "loop"},
+                   {env_->Path("vms/gone/gone.vmx"), "gone"},
+                   {a, "alpha"}});
+    SharedInventory({env_->Path("vms/p/p.vmx"), b});
+    TfrmVMSelectionList w;
+    w.show();
+    QCOMPARE(Rows(w), (QStringList{"alpha", "beta"}));
+    QVERIFY(Messages().empty());
+    const auto log = test::LogLines(env_->Path("logs/TolbrinGUI.log"));
+    auto logged = [&](const std::string& path) {
+      for (const auto& line : log)
+        if (line.find("Unable to read " + path) != std::string::npos) return true;
+      return false;
+    };
+    QVERIFY(logged(env_->Path("vms/p/p.vmx")));
+    QVERIFY(logged(env_->Path("vms/loop/loop.vmx")));
+    QVERIFY(!logged(env_->Path("vms/gone/gone.vmx")));  // missing: left out without a word
+  }
+
   void details() {
     const std::string a = Vmx("alpha",
                               "guestOS = \"ubuntu-64\"\nmemsize = \"2048\"\n"
@@ -164,11 +194,24 @@ class VMSelectionListTest : public QObject {
   }
 
   void locationUnderTheHomeFolder() {
-    const std::string a = env_->WriteFile("home/My VMs/a/a.vmx", "displayName = \"a\"\n");
+    // HomePath as the program sets it: the data folder, with its separator. A machine below it
+    // is not in the home folder, so "~/" would name the wrong place: the full path is shown.
+    HomePath = env_->Path("home/.local/share/");
+    const std::string a =
+        env_->WriteFile("home/.local/share/My VMs/a/a.vmx", "displayName = \"a\"\n");
     UserInventory({{a, "a"}});
     TfrmVMSelectionList w;
     w.show();
-    QCOMPARE(Label(w, "LocationLbl"), QString("Location: ~/My VMs/a/a.vmx"));
+    QCOMPARE(Label(w, "LocationLbl"), QString::fromStdString("Location: " + a));
+    // Only HomePath followed by "/" is shortened, at the start and once.
+    HomePath = "/srv/u";
+    QCOMPARE(TfrmVMSelectionList::LocationText("/srv/u/My VMs/x/srv/u/x.vmx"),
+             std::string("~/My VMs/x/srv/u/x.vmx"));
+    QCOMPARE(TfrmVMSelectionList::LocationText("/srv/user/x.vmx"), std::string("/srv/user/x.vmx"));
+    QCOMPARE(TfrmVMSelectionList::LocationText("/data/srv/u/x.vmx"),
+             std::string("/data/srv/u/x.vmx"));
+    HomePath = "/srv/u/";
+    QCOMPARE(TfrmVMSelectionList::LocationText("/srv/u/x.vmx"), std::string("/srv/u/x.vmx"));
   }
 
   void encryptedAndUnreadableMachines() {
@@ -336,6 +379,35 @@ class VMSelectionListTest : public QObject {
     QVERIFY(row.IsShared);  // the last inventory entry of that path is the shared one
     QVERIFY(!w.isVisible());
     QVERIFY(main.isVisible());
+  }
+
+  void addKeepsThePathsBytes() {
+    // Blanks, quotes, a UTF-8 letter and a byte that is no UTF-8 at all: the job and the row
+    // name the file as the file system spells it.
+    const std::string a = env_->WriteFile("vms/my b\xc3\xa4\xe9/a b.vmx",
+                                          "displayName = \"a\"\nuuid.bios = \"u\"\n");
+    const std::string q = env_->WriteFile("vms/it's \"q\"/q.vmx", "displayName = \"q\"\n");
+    UserInventory({{a, "a"}});
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({q}));
+    ShowFocusNext();
+    QCOMPARE(Rows(w), (QStringList{"a", "q"}));
+    QCOMPARE(w.EntryPath(0), a);
+    QCOMPARE(w.EntryPath(1), q);
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    PushFocus(&main, &w);
+    ShowFocusNext();
+    List(w)->setCurrentRow(1);
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QVERIFY(Messages().empty());
+    const auto jobs = TRODorozaJobsReader::ReadJobs();
+    QCOMPARE(jobs.Job.size(), size_t{2});
+    QCOMPARE(jobs.Job[0].fileName, a);
+    QCOMPARE(jobs.Job[1].fileName, q);
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(a) > 0);
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(q) > 0);
   }
 
   void addUnreadableVmx() {
