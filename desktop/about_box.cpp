@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QUrl>
 #include <exception>
@@ -157,6 +158,11 @@ TfrmAbout::TfrmAbout(QWidget* owner)
   oHtmlAbout->setContextMenuPolicy(Qt::NoContextMenu);
   oHtmlAbout->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   oHtmlAbout->setAcceptDrops(false);
+  // Hidden bars still move with the wheel, the keys and link focus: keep both at the start.
+  for (QScrollBar* bar : {oHtmlAbout->verticalScrollBar(), oHtmlAbout->horizontalScrollBar()})
+    connect(bar, &QScrollBar::valueChanged, bar, [bar](int value) {
+      if (value != bar->minimum()) bar->setValue(bar->minimum());
+    });
   oHtmlAbout->setOpenLinks(false);
   oHtmlAbout->setOpenExternalLinks(false);
   connect(oHtmlAbout, &QTextBrowser::anchorClicked, this,

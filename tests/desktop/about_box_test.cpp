@@ -6,8 +6,10 @@
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QWheelEvent>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -268,6 +270,30 @@ class AboutBoxTest : public QObject {
     QCOMPARE(view->contextMenuPolicy(), Qt::NoContextMenu);
     QVERIFY(!view->textInteractionFlags().testFlag(Qt::TextSelectableByMouse));  // nothing to drag
     QVERIFY(!view->openLinks());
+  }
+
+  // A page longer than the view stays at its top: no wheel, key or link focus scrolls it.
+  void aLongPageDoesNotScroll() {
+    std::string body;
+    for (int i = 0; i < 80; ++i) body += "<p>line " + std::to_string(i) + "</p>";
+    WritePage("<html><body>" + body +
+              "<p><a href=\"https://h.example/end\">end</a></p></body></html>");
+    TfrmAbout box(nullptr);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QTextBrowser* view = View(box);
+    QVERIFY(view->document()->size().height() > view->viewport()->height());
+    QPoint centre = view->viewport()->rect().center();
+    QWheelEvent wheel(centre, view->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, -360),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_PageDown);
+    QTest::keyClick(view, Qt::Key_End);
+    QTest::keyClick(view, Qt::Key_Tab);  // to the link at the end
+    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    QCOMPARE(view->horizontalScrollBar()->value(), 0);
   }
 
   void aLinkOpensThroughTheShell() {
