@@ -2,10 +2,10 @@
 
 #include <QFrame>
 #include <QLabel>
-#include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
+#include <QPixmap>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBrowser>
 #include <QUrl>
 #include <exception>
@@ -35,32 +35,6 @@ void ReplaceFirstAnyCase(std::string& text, std::string_view placeholder, const 
   if (at != std::string::npos) text.replace(at, placeholder.size(), by);
 }
 
-// The product logo, drawn here: a round steel-blue badge with a white "T" over a start arrow.
-QPixmap DrawLogo() {
-  QPixmap pixmap(256, 256);
-  pixmap.fill(Qt::transparent);
-  QPainter p(&pixmap);
-  p.setRenderHint(QPainter::Antialiasing);
-  QLinearGradient badge(0, 0, 0, 256);
-  badge.setColorAt(0, QColor(0x46, 0x82, 0xB4));
-  badge.setColorAt(1, QColor(0x00, 0x00, 0x80));
-  p.setPen(QPen(QColor(0xB0, 0xC4, 0xDE), 8));
-  p.setBrush(badge);
-  p.drawEllipse(QRectF(8, 8, 240, 240));
-  p.setPen(Qt::NoPen);
-  p.setBrush(Qt::white);
-  p.drawRoundedRect(QRectF(60, 56, 136, 30), 8, 8);   // the bar of the T
-  p.drawRoundedRect(QRectF(113, 56, 30, 110), 8, 8);  // its stem
-  QPainterPath arrow;
-  arrow.moveTo(104, 178);
-  arrow.lineTo(104, 222);
-  arrow.lineTo(158, 200);
-  arrow.closeSubpath();
-  p.setBrush(QColor(0xC5, 0x9D, 0x5F));
-  p.drawPath(arrow);
-  return pixmap;
-}
-
 void Place(QWidget* w, int x, int y, int width, int height) {
   w->setGeometry(x, y, width, height);
 }
@@ -79,7 +53,8 @@ void Guarded(F&& f) {
 
 std::string AboutAttributions() {
   const char* lines[] = {
-      "The Tolbrin logo was drawn by the Tolbrin project for this program.",
+      "The Tolbrin logo was drawn by the Tolbrin project for this program: "
+      "https://www.tolbrin.example",
       "The operating system icons in the virtual machine selection screen",
       kGuestPicturesAttribution,
       "Some of our code depends on 7-zip which is licensed under the GNU LGPL and can be found at "
@@ -183,6 +158,11 @@ TfrmAbout::TfrmAbout(QWidget* owner)
   oHtmlAbout->setContextMenuPolicy(Qt::NoContextMenu);
   oHtmlAbout->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   oHtmlAbout->setAcceptDrops(false);
+  // Hidden bars still move with the wheel, the keys and link focus: keep both at the start.
+  for (QScrollBar* bar : {oHtmlAbout->verticalScrollBar(), oHtmlAbout->horizontalScrollBar()})
+    connect(bar, &QScrollBar::valueChanged, bar, [bar](int value) {
+      if (value != bar->minimum()) bar->setValue(bar->minimum());
+    });
   oHtmlAbout->setOpenLinks(false);
   oHtmlAbout->setOpenExternalLinks(false);
   connect(oHtmlAbout, &QTextBrowser::anchorClicked, this,
@@ -191,8 +171,10 @@ TfrmAbout::TfrmAbout(QWidget* owner)
   oBitmapLogo = new QLabel(this);
   oBitmapLogo->setObjectName(QStringLiteral("oBitmapLogo"));
   Place(oBitmapLogo, 5, 96, 108, 113);
-  oBitmapLogo->setPixmap(
-      DrawLogo().scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  // The product logo that ships beside the program, as on the main window.
+  QPixmap logo(Q(ResourcesPath + "logo.png"), "PNG");
+  if (!logo.isNull())
+    oBitmapLogo->setPixmap(logo.scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   oBitmapLogo->setAlignment(Qt::AlignCenter);
 
   BottomLine = new QFrame(this);
@@ -231,15 +213,29 @@ void TfrmAbout::FormCreate() {
   } else {
     Rectangle1->SetColors(QColor(0xFFFFFFFFu), QColor(0xFFFFFFFFu));
   }
+  const QColor title_colour = DarkTheme ? QColor(0xFFB0C4DEu) : QColor(0xFF000080u);
   QPalette title = Text1->palette();
-  title.setColor(QPalette::WindowText, DarkTheme ? QColor(0xFFB0C4DEu) : QColor(0xFF000080u));
+  title.setColor(QPalette::WindowText, title_colour);
   Text1->setPalette(title);
 
   // The view lies on the panel: its own background gives way to the page's.
+  const QColor page_text = DarkTheme ? QColor(Qt::white) : QColor(Qt::black);
   QPalette view = oHtmlAbout->palette();
   view.setColor(QPalette::Base, Rectangle1->FillColor());
-  view.setColor(QPalette::Text, DarkTheme ? QColor(Qt::white) : QColor(Qt::black));
+  view.setColor(QPalette::Text, page_text);
   oHtmlAbout->setPalette(view);
+  // The dark look is an application style sheet, which outranks a palette: the box's own
+  // sheet keeps the title, the logo's ground and the view as the theme wants them.
+  // Its button padding would cut "Attributions" in the 80-pixel button.
+  QString sheet = QStringLiteral(
+                      "QLabel#Text1 { color: %1; background: transparent; }"
+                      "QLabel#oBitmapLogo { background: transparent; }"
+                      "QTextBrowser#oHtmlAbout { color: %2; background-color: %3;"
+                      " border: none; padding: 0px; }")
+                      .arg(title_colour.name(), page_text.name(), Rectangle1->FillColor().name());
+  if (DarkTheme)
+    sheet += QStringLiteral("QPushButton#oAttribBtn, QPushButton#oCloseBtn { padding: 0px; }");
+  setStyleSheet(sheet);
   oHtmlAbout->setHtml(Q(page_));
 }
 

@@ -26,7 +26,8 @@ struct TUpdateCheckOptions {
   // Base address "https://host[:port]"; a bare "host[:port]" means https. Empty: the
   // UpdateServer parameter, else kDefaultUpdateServer.
   std::string server;
-  // Trust only the certificates in this PEM file instead of the system's store (tests).
+  // Tests only: a PEM file of certificates to trust in place of the system's CA bundle. It can
+  // add trust, never turn the checks of peer and host name off; the program never sets it.
   std::string ca_file;
   // A stalled server must not hold the window for ever.
   std::chrono::milliseconds connect_timeout{15000};

@@ -6,14 +6,17 @@
 #include <QAbstractTextDocumentLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTextBlock>
 #include <QTextBrowser>
+#include <QWheelEvent>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
 #include "core/startup_globals.h"
+#include "desktop/dark_style.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin;
@@ -21,6 +24,7 @@ using namespace tolbrin;
 namespace {
 
 const std::string kCrLf = "\r\n";
+const QColor kLogoColour(0x12, 0x34, 0x56);
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,6 +86,10 @@ class AboutBoxTest : public QObject {
         "sysroot/usr/bin/xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened_ + ".tmp'\nmv '" +
                                         opened_ + ".tmp' '" + opened_ + "'\n");
     chmod(script.c_str(), 0755);
+    // The shipped logo, drawn at build time; any picture of ours stands for it here.
+    QImage logo(256, 256, QImage::Format_ARGB32);
+    logo.fill(kLogoColour);
+    QVERIFY(logo.save(QString::fromStdString(ResourcesPath + "logo.png"), "PNG"));
   }
   void cleanup() { env_.reset(); }
 
@@ -172,6 +180,65 @@ class AboutBoxTest : public QObject {
     }
   }
 
+  // The program's dark look is an application style sheet, which outranks a widget's palette:
+  // the box must still show its own title colour, panel and page background.
+  void theDarkStyleSheetKeepsTheBoxsColours() {
+    std::filesystem::copy_file(TOLBRIN_BIN_DIR "/Resources/Jet.qss", ResourcesPath + "Jet.qss");
+    WritePage("<html><head>[STYLE]</head><body><p>Version [VERSION]</p></body></html>");
+    DarkTheme = true;
+    LoadDarkStyle();
+    QVERIFY(!qApp->styleSheet().isEmpty());
+    struct Restore {
+      ~Restore() {
+        qApp->setStyleSheet(QString());
+        DarkTheme = false;
+      }
+    } restore;
+    TfrmAbout box(nullptr);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QImage shot = box.grab().toImage();
+    auto colourAt = [&](const char* name, QPoint offset) {
+      QRect r = box.findChild<QWidget*>(QString::fromLatin1(name))->geometry();
+      return shot.pixelColor(r.topLeft() + offset).rgb();
+    };
+    auto holds = [&](const char* name, QRgb colour) {
+      QRect r = box.findChild<QWidget*>(QString::fromLatin1(name))->geometry();
+      for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+          if (shot.pixelColor(x, y).rgb() == colour) return true;
+      return false;
+    };
+    // The panel is black at 0.9 over the window: nearly black behind the title and the logo,
+    // and the page's own black behind its text.
+    const QRgb dark_panel = colourAt("Text1", {2, 2});
+    QVERIFY2(qRed(dark_panel) < 8 && qGreen(dark_panel) < 8 && qBlue(dark_panel) < 8,
+             qPrintable(QColor(dark_panel).name()));
+    QCOMPARE(colourAt("oBitmapLogo", {1, 1}), dark_panel);
+    QCOMPARE(QColor(colourAt("oHtmlAbout", {0, 0})), QColor(Qt::black));
+    QCOMPARE(QColor(colourAt("oHtmlAbout", {424, 232})), QColor(Qt::black));
+    QVERIFY2(holds("Text1", QColor(0xB0, 0xC4, 0xDE).rgb()), "the title is not light steel blue");
+    QVERIFY(holds("oHtmlAbout", QColor(Qt::white).rgb()));
+    auto* attributions = box.findChild<QPushButton*>(QStringLiteral("oAttribBtn"));
+    QVERIFY2(attributions->sizeHint().width() <= attributions->width(), "the button's text is cut");
+    box.close();
+  }
+
+  // The logo is the product's picture that ships in the resources folder, the one the main
+  // window shows too; without it the box still opens.
+  void theLogoIsTheShippedPicture() {
+    {
+      TfrmAbout box(nullptr);
+      QImage shown = box.findChild<QLabel*>(QStringLiteral("oBitmapLogo"))->pixmap().toImage();
+      QCOMPARE(shown.size(), QSize(108, 108));
+      QCOMPARE(shown.pixelColor(54, 54), kLogoColour);
+    }
+    std::filesystem::remove(ResourcesPath + "logo.png");
+    TfrmAbout box(nullptr);
+    QVERIFY(box.findChild<QLabel*>(QStringLiteral("oBitmapLogo"))->pixmap().isNull());
+    QVERIFY(dialogs().messages.empty());
+  }
+
   void layoutAndTheViewsLimits() {
     TfrmAbout box(nullptr);
     QCOMPARE(box.windowTitle(), QStringLiteral("About Tolbrin"));
@@ -205,6 +272,30 @@ class AboutBoxTest : public QObject {
     QVERIFY(!view->openLinks());
   }
 
+  // A page longer than the view stays at its top: no wheel, key or link focus scrolls it.
+  void aLongPageDoesNotScroll() {
+    std::string body;
+    for (int i = 0; i < 80; ++i) body += "<p>line " + std::to_string(i) + "</p>";
+    WritePage("<html><body>" + body +
+              "<p><a href=\"https://h.example/end\">end</a></p></body></html>");
+    TfrmAbout box(nullptr);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QTextBrowser* view = View(box);
+    QVERIFY(view->document()->size().height() > view->viewport()->height());
+    QPoint centre = view->viewport()->rect().center();
+    QWheelEvent wheel(centre, view->viewport()->mapToGlobal(centre), QPoint(), QPoint(0, -360),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    view->setFocus();
+    QTest::keyClick(view, Qt::Key_PageDown);
+    QTest::keyClick(view, Qt::Key_End);
+    QTest::keyClick(view, Qt::Key_Tab);  // to the link at the end
+    QCOMPARE(view->verticalScrollBar()->value(), 0);
+    QCOMPARE(view->horizontalScrollBar()->value(), 0);
+  }
+
   void aLinkOpensThroughTheShell() {
     WritePage(
         "<html><body><p><a "
@@ -229,11 +320,13 @@ class AboutBoxTest : public QObject {
     std::vector<std::string> lines = SplitCrLf(dialogs().messages[0]);
     QCOMPARE(lines.size(), size_t{5});
     QVERIFY(lines[0].find("logo") != std::string::npos &&
-            lines[0].find("Tolbrin project") != std::string::npos);
+            lines[0].find("Tolbrin project") != std::string::npos &&
+            lines[0].find("https://") != std::string::npos);  // with a link to the work
     QCOMPARE(lines[1],
              std::string("The operating system icons in the virtual machine selection screen"));
     // The guest pictures are taken from the Papirus theme (GPL 3) and drawn here.
-    QVERIFY(lines[2].find("Papirus") != std::string::npos && lines[2].find("GPL 3") != std::string::npos &&
+    QVERIFY(lines[2].find("Papirus") != std::string::npos &&
+            lines[2].find("GPL 3") != std::string::npos &&
             lines[2].find("drawn by the Tolbrin project") != std::string::npos);
     QVERIFY(lines[3].rfind("Some of our code depends on 7-zip which is licensed under the GNU LGPL "
                            "and can be found at "

@@ -9,11 +9,13 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -24,12 +26,14 @@
 
 namespace tolbrin::test {
 
-// Makes a self-signed certificate for localhost and 127.0.0.1 (key and certificate as PEM).
-inline void MakeCertificate(const std::string& key_file, const std::string& cert_file) {
+// Makes a self-signed certificate (key and certificate as PEM), by default for localhost and
+// 127.0.0.1.
+inline void MakeCertificate(const std::string& key_file, const std::string& cert_file,
+                            const std::string& names = "DNS:localhost,IP:127.0.0.1") {
   std::string cmd =
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-      "-subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout '" +
-      key_file + "' -out '" + cert_file + "' >/dev/null 2>&1";
+      "-subj /CN=localhost -addext subjectAltName=" +
+      names + " -keyout '" + key_file + "' -out '" + cert_file + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0)
     throw std::runtime_error("openssl could not make a certificate");
 }
@@ -40,6 +44,10 @@ class HttpsTestServer {
     int status = 200;
     std::string body;
     std::vector<std::string> headers;  // "Name: value"
+    // A hostile body: without a length, the body again and again until the client leaves
+    // (16 MiB at most), or one byte of it every drip_ms (10 seconds at most).
+    bool endless = false;
+    int drip_ms = 0;
   };
   enum class Mode { kHttps, kHttp, kSilent };
 
@@ -47,6 +55,8 @@ class HttpsTestServer {
   explicit HttpsTestServer(Mode mode, const std::string& key_file = "",
                            const std::string& cert_file = "")
       : mode_(mode) {
+    // A client that leaves mid-answer must end a write, not the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     if (mode_ == Mode::kHttps) {
       ctx_ = SSL_CTX_new(TLS_server_method());
       if (!ctx_ || SSL_CTX_use_certificate_file(ctx_, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
@@ -132,9 +142,10 @@ class HttpsTestServer {
         int chunk = static_cast<int>(std::min<size_t>(s.size() - done, 16384));
         int w = ssl ? SSL_write(ssl, s.data() + done, chunk)
                     : static_cast<int>(send(c, s.data() + done, chunk, MSG_NOSIGNAL));
-        if (w <= 0) return;
+        if (w <= 0) return false;
         done += static_cast<size_t>(w);
       }
+      return true;
     };
     std::string head;
     char buf[4096];
@@ -153,12 +164,26 @@ class HttpsTestServer {
       auto it = routes_.find(path);
       if (it != routes_.end()) r = it->second;
     }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) +
-                      " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+    if (!r.endless && r.drip_ms == 0)
+      out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    out += "Connection: close\r\n";
     for (const auto& h : r.headers) out += h + "\r\n";
-    out += "\r\n" + r.body;
-    write(out);
+    out += "\r\n";
+    if (r.endless && !r.body.empty()) {
+      bool ok = write(out);
+      for (size_t sent = 0; ok && !stop_ && sent < (16u << 20); sent += r.body.size())
+        ok = write(r.body);
+    } else if (r.drip_ms > 0) {
+      bool ok = write(out);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (size_t i = 0; ok && !stop_ && std::chrono::steady_clock::now() < until; ++i) {
+        ok = write(std::string(1, r.body.empty() ? ' ' : r.body[i % r.body.size()]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(r.drip_ms));
+      }
+    } else {
+      write(out + r.body);
+    }
     if (ssl) {
       SSL_shutdown(ssl);
       SSL_free(ssl);

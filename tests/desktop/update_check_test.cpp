@@ -70,11 +70,16 @@ class UpdateCheckTest : public QObject {
 
  private slots:
   void initTestCase() {
+    // The tests' servers are on this machine: a proxy named by the environment is never asked.
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolbrin-certs-XXXXXX").string();
     QVERIFY(mkdtemp(tmpl.data()));
     certs_ = tmpl;
     test::MakeCertificate(certs_ + "/trusted.key", certs_ + "/trusted.pem");
     test::MakeCertificate(certs_ + "/unknown.key", certs_ + "/unknown.pem");
+    test::MakeCertificate(certs_ + "/other.key", certs_ + "/other.pem",
+                          "DNS:updates.other.example");
     server_ = std::make_unique<HttpsTestServer>(HttpsTestServer::Mode::kHttps,
                                                 certs_ + "/trusted.key", certs_ + "/trusted.pem");
   }
@@ -203,6 +208,23 @@ class UpdateCheckTest : public QObject {
     QVERIFY(stranger.Requests().empty());
   }
 
+  // A certificate that is trusted but made out for another host is refused as well.
+  void aTrustedCertificateForAnotherHostIsRefused() {
+    HttpsTestServer other(HttpsTestServer::Mode::kHttps, certs_ + "/other.key",
+                          certs_ + "/other.pem");
+    other.Route(kUpdateDocumentPath, {200, Doc("9.0.0"), {}});
+    TUpdateCheckOptions o = Options();
+    o.server = other.Base();
+    o.ca_file = certs_ + "/other.pem";
+    QVERIFY(!TUpdateCheck(o).HasNewVersion());
+    QCOMPARE(dialogs().messages.size(), size_t{3});
+    QCOMPARE(dialogs().messages[0], std::string(kMsgSecureConnection));
+    QCOMPARE(dialogs().messages[2], std::string(kMsgNoData));
+    // The name is checked after the handshake, so the server may see a connection, never a
+    // request.
+    for (const std::string& head : other.Requests()) QVERIFY(head.empty());
+  }
+
   void withoutTheTestSeamOnlyTheSystemStoreIsTrusted() {
     server_->Route(kUpdateDocumentPath, {200, Doc("9.0.0"), {}});
     TUpdateCheckOptions o = Options();
@@ -254,6 +276,33 @@ class UpdateCheckTest : public QObject {
     QVERIFY(!dialogs().messages[0].empty());
     QCOMPARE(dialogs().messages[1], std::string(kMsgNoData));
     QCOMPARE(silent.Connections(), 1);
+  }
+
+  // Hostile answers: a body without a length that never ends stops at 64 KiB; one that
+  // comes a byte at a time ends at the time-out.
+  void aBodyWithoutEndIsCutAndASlowOneTimesOut() {
+    HttpsTestServer::Response endless{200, Doc("1.0.103"), {}};
+    endless.endless = true;
+    server_->Route(kUpdateDocumentPath, endless);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(!TUpdateCheck(Options()).HasNewVersion());
+    QCOMPARE(dialogs().messages, (Strings{"The update server sent more than 64 KiB.", kMsgNoData}));
+
+    dialogs().messages.clear();
+    HttpsTestServer::Response drip{200, Doc("1.0.103"), {}};
+    drip.drip_ms = 50;
+    server_->Route(kUpdateDocumentPath, drip);
+    TUpdateCheckOptions o = Options();
+    o.timeout = std::chrono::milliseconds(700);
+    QVERIFY(!TUpdateCheck(o).HasNewVersion());
+    QCOMPARE(dialogs().messages.size(), size_t{2});
+    QVERIFY(dialogs().messages[0].find("imeout") != std::string::npos ||
+            dialogs().messages[0].find("timed out") != std::string::npos);
+    QCOMPARE(dialogs().messages[1], std::string(kMsgNoData));
+    QVERIFY(dialogs().questions.empty());
+    QVERIFY2(timer.elapsed() < 15000, "the check did not end at its time-out");
+    server_->Route(kUpdateDocumentPath, {404, "", {}});
   }
 
   void bodiesUpTo64KiBAreRead() {
