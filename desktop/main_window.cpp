@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -48,6 +49,9 @@ constexpr const char* kHint = "Use the \"+\" button to add VMs you like to start
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+// The .vmx column shows the path decoded; the path's own bytes stay in this role, since a path
+// that is no UTF-8 would not survive the round trip through the text.
+constexpr int kPathBytesRole = Qt::UserRole + 1;
 
 bool IsSelectedText(const QString& text) { return text == QLatin1String("T") || text == QLatin1String("True"); }
 
@@ -577,6 +581,14 @@ QString TfrmRODorozaStart::Cell(int row, int col) const {
   return item ? item->text() : QString();
 }
 
+std::string TfrmRODorozaStart::RowVmx(int row) const {
+  QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
+  if (!item) return "";
+  QVariant bytes = item->data(kPathBytesRole);
+  if (!bytes.isValid()) return S(item->text());
+  return bytes.toByteArray().toStdString();
+}
+
 void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
   QTableWidgetItem* item = JobGridBox->item(row, col);
   if (item) {
@@ -594,6 +606,8 @@ void TfrmRODorozaStart::SetRowCount(int rows) { JobGridBox->setRowCount(rows); }
 
 void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
   FbTimerEventEnabled = false;
+  // The first .vmx that exists but can't be read; it gets no row, and the machines after it do.
+  std::string unreadable;
   {
     // A fill that fails leaves the edits and the poll working, as after a fill that ended.
     FlagRestore fill{FInListBoxFill, false};
@@ -614,10 +628,15 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           std::string name, checkpoint;
           bool found = false;
           if (!job.fileName.empty()) {
-            TvmxHardwareData data = TvmxHardware::Read(job.fileName);
-            name = data.DisplayName;
-            checkpoint = data.checkpointvmState;
-            found = data.FileExists;
+            try {
+              TvmxHardwareData data = TvmxHardware::Read(job.fileName);
+              name = data.DisplayName;
+              checkpoint = data.checkpointvmState;
+              found = data.FileExists;
+            } catch (const std::exception& e) {
+              LogMessage("Unable to read " + job.fileName + ": " + e.what());
+              if (unreadable.empty()) unreadable = e.what();
+            }
           }
           if (!found) continue;
           int row = JobGridBox->rowCount();
@@ -626,18 +645,22 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           SetCell(row, NameColumn, Q(name));
           SetCell(row, powerStateColumn, checkpoint.empty() ? QStringLiteral("0") : QStringLiteral("1"));
           SetCell(row, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
-          SetCell(row, vmxColumn, Q(job.fileName));
+          SetCell(row, vmxColumn, Q(DecodeChildOutput(job.fileName)));
+          JobGridBox->item(row, vmxColumn)
+              ->setData(kPathBytesRole, QByteArray(job.fileName.data(), static_cast<qsizetype>(job.fileName.size())));
         }
       }
     }
   }
   PowerStatusTimerUpdate();
+  // Reported as any other error of a handler, once the grid and its poll are complete.
+  if (!unreadable.empty()) throw std::runtime_error(unreadable);
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
   if (ARow < 0 || FInListBoxFill) return;
   if (ACol == SelectColumn) {
-    std::string vmx = S(Cell(ARow, vmxColumn));
+    std::string vmx = RowVmx(ARow);
     for (TJobItem& job : FJobList.Job) {
       if (job.fileName != vmx) continue;
       bool selected = IsSelectedText(Cell(ARow, SelectColumn));
@@ -649,7 +672,7 @@ void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
       }
     }
   } else if (ACol == PopupColumn1 && JobGridBox->rowCount() > 0) {
-    std::string vmx = S(Cell(ARow, vmxColumn));
+    std::string vmx = RowVmx(ARow);
     for (TJobItem& job : FJobList.Job) {
       if (job.fileName != vmx) continue;
       bool foreground = Cell(ARow, PopupColumn1) == QLatin1String("foreground");
@@ -685,13 +708,17 @@ void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
   const std::string selected = SelectedVmx();
-  const QString vmx = Q(sVmx);
   const int rows = JobGridBox->rowCount();
   for (int row = 0; row < rows; ++row) {
-    if (Cell(row, vmxColumn) != vmx) continue;
+    if (RowVmx(row) != sVmx) continue;
     std::string state = "0";
-    TvmxHardwareData data = TvmxHardware::Read(sVmx);
-    if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
+    // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
+    // other machines (the fill has told the user about it).
+    try {
+      TvmxHardwareData data = TvmxHardware::Read(sVmx);
+      if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
+    } catch (const std::exception&) {
+    }
     if (bIsRunning) state = "2";
     SetCell(row, powerStateColumn, Q(state));
     if (selected == sVmx) UpdateVMMenuItems(sVmx, state);
@@ -715,7 +742,7 @@ void TfrmRODorozaStart::UpdateVMMenuItems(const std::string&, const std::string&
 
 std::string TfrmRODorozaStart::SelectedVmx() const {
   if (JobGridBox->rowCount() < 1 || JobGridBox->currentRow() < 0) return "";
-  return S(Cell(JobGridBox->currentRow(), vmxColumn));
+  return RowVmx(JobGridBox->currentRow());
 }
 
 // ---- Commands ------------------------------------------------------------------------------

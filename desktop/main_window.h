@@ -182,6 +182,8 @@ class TfrmRODorozaStart : public QWidget {
   void Guard(const char* what, const std::function<void()>& handler);
   void SetRowCount(int rows);
   QString Cell(int row, int col) const;
+  // The .vmx path of a row as its bytes.
+  std::string RowVmx(int row) const;
   void SetCell(int row, int col, const QString& text);
 
   TRODorozaJobList FJobList;

@@ -21,7 +21,9 @@
 #include "core/general_settings.h"
 #include "core/jobs_reader.h"
 #include "core/startup_checks.h"
+#include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "core/vmrun.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
 #include "desktop/vm_selection_list.h"
@@ -590,6 +592,72 @@ class MainWindowTest : public QObject {
     });
     w.WinAboutMenuItem->trigger();
     QCOMPARE(seen, QString("frmAbout"));
+  }
+
+  // A path that is no UTF-8 (a Latin-1 folder name) is shown decoded but used as its bytes.
+  void aPathThatIsNoUtf8KeepsItsBytes() {
+    std::string latin = sim_->AddMachine("Caf\xe9 vm"), other = sim_->AddMachine("Cafe vm");
+    WriteJobs({{latin, false}, {other, false}});
+    sim_->SetRunning(latin);
+    auto& w = Shown();
+    QCOMPARE(w.JobGridBox->rowCount(), 2);
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"2", "0"}));
+    QCOMPARE(Cell(0, TfrmRODorozaStart::vmxColumn), QString::fromStdString(DecodeChildOutput(latin)));
+    w.JobGridBox->setCurrentCell(0, TfrmRODorozaStart::NameColumn);
+    QCOMPARE(w.SelectedVmx(), latin);
+    w.PowerStatusTimerUpdate();
+    QVERIFY(w.WinVMStopMenuItem->isEnabled());
+    // The check box writes that machine's job.
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
+    // The commands reach it.
+    w.ShutdownMenuItemClick();
+    QVERIFY(!sim_->IsRunning(latin));
+    w.DeleteJobButtonClick();
+    auto left = TRODorozaJobsReader::ReadJobs().Job;
+    QCOMPARE(left.size(), size_t{1});
+    QCOMPARE(left.at(0).fileName, other);
+  }
+
+  // One .vmx that can't be read: it gets no row, the machines after it do; the poll goes on.
+  void anUnreadableMachineDoesNotHideTheOthers() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta"), c = sim_->AddMachine("Gamma");
+    fs::remove(b);
+    fs::create_symlink(b, b);  // a link loop
+    WriteJobs({{a, false}, {b, false}, {c, false}});
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha", "Gamma"}));
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    auto log = test::LogLines(UserAppLogPath + LogFileName);
+    QVERIFY(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind("Unable to read " + b, 0) == 0; }));
+    // The first row's .vmx goes bad after the fill: the poll still reaches the second.
+    fs::remove(a);
+    fs::create_symlink(a, a);
+    sim_->SetRunning(c);
+    w.PowerStatusTimerUpdate();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"0", "2"}));
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+  }
+
+  // A list run that hangs or prints garbage: every row shows what its .vmx says.
+  void aHangingOrGarbledListShowsTheVmxStates_data() {
+    QTest::addColumn<QString>("key");
+    QTest::newRow("hangs") << "vmsim.hang";
+    QTest::newRow("garbage") << "vmsim.garbage";
+  }
+  void aHangingOrGarbledListShowsTheVmxStates() {
+    QFETCH(QString, key);
+    std::string a = sim_->AddMachine("Alpha", "checkpoint.vmState = \"a.vmss\"\n"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    sim_->SetRunning(b);
+    sim_->SetGlobal(key.toStdString(), "list");
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    auto& w = Shown();
+    Tvmrun::ResetRunTimeouts();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"1", "0"}));
+    QVERIFY(w.TimerEventEnabled());
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QVERIFY(env_->dialogs().messages.empty());
   }
 
   void aFailingFillLeavesTheWindowUsable() {
