@@ -11,7 +11,11 @@
 #include <QtTest>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -269,6 +273,59 @@ class MainWindowTest : public QObject {
     TAppDB::connectToSQLDatabase();
     QCOMPARE(TAppDB::SystemGetFormSize().Width, 700);
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
+  }
+
+  // The close box with the database locked by another program, or with the disk full: the
+  // program still ends, the user is told, and nothing stored before is lost.
+  void closingWithALockedDatabaseOrAFullDiskStillEnds_data() {
+    QTest::addColumn<bool>("full");
+    QTest::newRow("locked database") << false;
+    QTest::newRow("full disk") << true;
+  }
+  void closingWithALockedDatabaseOrAFullDiskStillEnds() {
+    QFETCH(bool, full);
+    TAppDB::SystemSetFormSize(800, 600);
+    TZelkSettings::changeAutoStartState(true);
+    const std::string settings = test::Sandbox::ReadFile(UserAppSupportPath + "generalSettings.ini");
+    TAppDB::disconnectSQLDatabase();
+    TAppDB::SetBusyTimeoutMs(50);
+    TAppDB::connectToSQLDatabase();
+    TAppDB::SetBusyTimeoutMs(TAppDB::kBusyTimeoutMs);
+    auto& w = Shown();
+    w.resize(700, 500);
+    w.Switch1->setChecked(false);
+
+    sqlite3* other = nullptr;
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    if (full) {
+      rlimit limit = old_limit;
+      limit.rlim_cur = 8;  // every write that grows a file fails, as on a full disk
+      QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    } else {
+      QCOMPARE(sqlite3_open(TAppDB::DatabasePath().c_str(), &other), SQLITE_OK);
+      QCOMPARE(sqlite3_exec(other, "begin exclusive; update \"System\" set \"Width\" = 1;", nullptr, nullptr, nullptr),
+               SQLITE_OK);
+    }
+    const bool closed = w.close();
+    if (full) setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_signal);
+    if (other) {
+      sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+
+    QVERIFY(!closed);
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    QVERIFY(!TAppDB::Connected());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 800);
+    if (full)
+      QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "generalSettings.ini"), settings);
+    else
+      QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, false);
   }
 
   void resizingBelowTheMinimumIsUndone() {
