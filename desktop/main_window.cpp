@@ -152,6 +152,18 @@ QIcon StateIcon(const QString& name) {
   return icon;
 }
 
+// The key under which the job list names this job's machine now: the list may have changed on
+// disk since the grid was filled (another Tolbrin, an editor), and a flag written under the old
+// key would change another machine. Empty when no job names the machine any more.
+std::string CurrentJobID(const TJobItem& job) {
+  const TRODorozaJobList now = TRODorozaJobsReader::ReadJobs();
+  for (const TJobItem& j : now.Job)
+    if (j.JobID == job.JobID && j.fileName == job.fileName) return j.JobID;
+  for (const TJobItem& j : now.Job)
+    if (j.fileName == job.fileName) return j.JobID;
+  return "";
+}
+
 // Sets a flag for the time of a scope and puts it back, also when an error leaves the scope.
 struct FlagRestore {
   bool& flag;
@@ -667,7 +679,12 @@ void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
       if (selected != job.IsSelected) {
         FbTimerEventEnabled = false;
         FlagRestore gate{FbTimerEventEnabled, true};
-        TRODorozaJobsReader::changeJobState(job.JobID, selected);
+        const std::string id = CurrentJobID(job);
+        if (id.empty()) {
+          LogMessage("Job of " + vmx + " is no longer in the job list; its selection is not stored.");
+          continue;
+        }
+        TRODorozaJobsReader::changeJobState(id, selected);
         job.IsSelected = selected;
       }
     }
@@ -679,7 +696,12 @@ void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
       if (foreground != job.RunForeground) {
         FbTimerEventEnabled = false;
         FlagRestore gate{FbTimerEventEnabled, true};
-        TRODorozaJobsReader::changeForegroundState(job.JobID, foreground);
+        const std::string id = CurrentJobID(job);
+        if (id.empty()) {
+          LogMessage("Job of " + vmx + " is no longer in the job list; its start mode is not stored.");
+          continue;
+        }
+        TRODorozaJobsReader::changeForegroundState(id, foreground);
         job.RunForeground = foreground;
       }
     }

@@ -226,6 +226,25 @@ class MainWindowTest : public QObject {
     QCOMPARE(g->itemDelegate()->createEditor(g->viewport(), opt, g->model()->index(0, 1)), nullptr);
   }
 
+  // The job list changes on disk while the window shows it: a flag goes to the job that names
+  // the row's machine now, and to no job when none does.
+  void aFlagFollowsTheMachineWhenTheJobListChangedOnDisk() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, true}, {b, true}});
+    auto& w = Shown();
+    WriteJobs({{b, true}, {a, true}});  // job1 is Beta now
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    auto jobs = TRODorozaJobsReader::ReadJobs().Job;
+    QCOMPARE(jobs.at(0).fileName, b);
+    QCOMPARE(jobs.at(0).IsSelected, true);
+    QCOMPARE(jobs.at(1).IsSelected, false);
+    WriteJobs({{b, true}});  // Alpha's job is gone
+    const std::string before = test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini");
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
+    QVERIFY(w.TimerEventEnabled());
+  }
+
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
