@@ -501,7 +501,15 @@ void TfrmRODorozaStart::FormCreate() {
 
 void TfrmRODorozaStart::FormShow() {
   oNoDaemonWarningText->hide();
-  TZelkSettingsData settings = TZelkSettings::Read();
+  // A settings file that can't be read reads as autostart off; the grid is still filled, and
+  // the error is shown once the window is complete.
+  TZelkSettingsData settings;
+  std::string settings_error;
+  try {
+    settings = TZelkSettings::Read();
+  } catch (const std::exception& e) {
+    settings_error = e.what();
+  }
   FbAutoStartEnabled = settings.Main.autoStartEnabled;
   {
     QSignalBlocker block(Switch1);
@@ -518,6 +526,7 @@ void TfrmRODorozaStart::FormShow() {
   } start_poll{this};
   Switch1Switch();
   FillListBoxFromFile(false);
+  if (!settings_error.empty()) throw std::runtime_error(settings_error);
 }
 
 void TfrmRODorozaStart::FormActivate() {

@@ -27,6 +27,7 @@
 #include "core/startup_checks.h"
 #include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "core/text_loader.h"
 #include "core/vmrun.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
@@ -384,6 +385,19 @@ class MainWindowTest : public QObject {
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, on);
     w.hide();
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, !on);
+  }
+
+  // A settings file that can't be read (here one too large to be one) is reported, but the jobs are still shown and polled.
+  void anUnreadableSettingsFileStillShowsTheJobs() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    fs::resize_file(UserAppSupportPath + "generalSettings.ini", kMaxTextFileBytes + 1);  // sparse
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha"}));
+    QVERIFY(!w.Switch1->isChecked());
+    QCOMPARE(w.BackupEnabledLabel->text(), QString("Autostart of Virtual Machines is Disabled"));
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
   }
 
   void laterActivationsHideTheWarning() {
