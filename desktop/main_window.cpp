@@ -112,7 +112,7 @@ class TJobGridDelegate : public QStyledItemDelegate {
     if (!toggle) return false;
     bool selected = IsSelectedText(index.data().toString());
     model->setData(index, selected ? QStringLiteral("False") : QStringLiteral("True"));
-    form_->JobGridBoxEditingDone(index.column(), index.row());
+    form_->JobGridBoxEditingDoneEvent(index.column(), index.row());
     return true;
   }
 
@@ -135,7 +135,7 @@ class TJobGridDelegate : public QStyledItemDelegate {
     auto* combo = qobject_cast<QComboBox*>(editor);
     if (!combo) return;
     model->setData(index, combo->currentText());
-    form_->JobGridBoxEditingDone(index.column(), index.row());
+    form_->JobGridBoxEditingDoneEvent(index.column(), index.row());
   }
 
  private:
@@ -676,6 +676,10 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
   PowerStatusTimerUpdate();
   // Reported as any other error of a handler, once the grid and its poll are complete.
   if (!unreadable.empty()) throw std::runtime_error(unreadable);
+}
+
+void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
+  Guard("Edit", [this, ACol, ARow] { JobGridBoxEditingDone(ACol, ARow); });
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {

@@ -77,6 +77,8 @@ class TfrmRODorozaStart : public QWidget {
   void Switch1Switch();
   void FillListBoxFromFile(bool bDeleteMode);
   void JobGridBoxEditingDone(int ACol, int ARow);
+  // The grid's editing-done event: JobGridBoxEditingDone with its errors logged and shown.
+  void JobGridBoxEditingDoneEvent(int ACol, int ARow);
   void PowerStatusTimerUpdate();
   // The poll's work on the window once the running list is taken.
   void ApplyRunningList(const std::string& list);

@@ -246,6 +246,31 @@ class MainWindowTest : public QObject {
     QVERIFY(w.TimerEventEnabled());
   }
 
+  // A flag that can't be stored (the disk is full) is reported; the window and the file live on.
+  void aFlagEditOnAFullDiskIsReported() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, true}});
+    auto& w = Shown();
+    const std::string before = test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini");
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 8;
+    auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_signal);
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
+    QCOMPARE(w.JobList().Job.at(0).IsSelected, true);
+    QVERIFY(w.TimerEventEnabled());
+    // With room again, the same edit is stored.
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
+  }
+
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
