@@ -744,8 +744,11 @@ void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
   const std::string selected = SelectedVmx();
   const int rows = JobGridBox->rowCount();
+  // Compared as shared byte arrays: the poll does this for every job and row.
+  const QByteArray vmx(sVmx.data(), static_cast<qsizetype>(sVmx.size()));
   for (int row = 0; row < rows; ++row) {
-    if (RowVmx(row) != sVmx) continue;
+    const QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
+    if (!item || item->data(kPathBytesRole).toByteArray() != vmx) continue;
     std::string state = "0";
     // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
     // other machines (the fill has told the user about it).
