@@ -679,7 +679,22 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
-  Guard("Edit", [this, ACol, ARow] { JobGridBoxEditingDone(ACol, ARow); });
+  Guard("Edit", [this, ACol, ARow] {
+    try {
+      JobGridBoxEditingDone(ACol, ARow);
+    } catch (...) {
+      // The flag was not stored: the cell shows again what the job list holds.
+      const std::string vmx = RowVmx(ARow);
+      for (const TJobItem& job : FJobList.Job) {
+        if (job.fileName != vmx) continue;
+        if (ACol == SelectColumn) SetCell(ARow, SelectColumn, job.IsSelected ? QStringLiteral("T") : QStringLiteral("F"));
+        if (ACol == PopupColumn1)
+          SetCell(ARow, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
+        break;
+      }
+      throw;
+    }
+  });
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {

@@ -246,7 +246,8 @@ class MainWindowTest : public QObject {
     QVERIFY(w.TimerEventEnabled());
   }
 
-  // A flag that can't be stored (the disk is full) is reported; the window and the file live on.
+  // A flag that can't be stored (the disk is full) is reported; the window and the file live on,
+  // and the cell goes back to the stored value.
   void aFlagEditOnAFullDiskIsReported() {
     std::string a = sim_->AddMachine("Alpha");
     WriteJobs({{a, true}});
@@ -264,9 +265,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(env_->dialogs().messages.size(), size_t{1});
     QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
     QCOMPARE(w.JobList().Job.at(0).IsSelected, true);
+    QCOMPARE(Cell(0, TfrmRODorozaStart::SelectColumn), QString("T"));  // the cell shows what is stored
     QVERIFY(w.TimerEventEnabled());
     // With room again, the same edit is stored.
-    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
     QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
     QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
   }
