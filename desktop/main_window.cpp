@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -48,6 +49,9 @@ constexpr const char* kHint = "Use the \"+\" button to add VMs you like to start
 
 QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 std::string S(const QString& s) { return s.toUtf8().toStdString(); }
+// The .vmx column shows the path decoded; the path's own bytes stay in this role, since a path
+// that is no UTF-8 would not survive the round trip through the text.
+constexpr int kPathBytesRole = Qt::UserRole + 1;
 
 bool IsSelectedText(const QString& text) { return text == QLatin1String("T") || text == QLatin1String("True"); }
 
@@ -108,7 +112,7 @@ class TJobGridDelegate : public QStyledItemDelegate {
     if (!toggle) return false;
     bool selected = IsSelectedText(index.data().toString());
     model->setData(index, selected ? QStringLiteral("False") : QStringLiteral("True"));
-    form_->JobGridBoxEditingDone(index.column(), index.row());
+    form_->JobGridBoxEditingDoneEvent(index.column(), index.row());
     return true;
   }
 
@@ -131,7 +135,7 @@ class TJobGridDelegate : public QStyledItemDelegate {
     auto* combo = qobject_cast<QComboBox*>(editor);
     if (!combo) return;
     model->setData(index, combo->currentText());
-    form_->JobGridBoxEditingDone(index.column(), index.row());
+    form_->JobGridBoxEditingDoneEvent(index.column(), index.row());
   }
 
  private:
@@ -146,6 +150,18 @@ QIcon StateIcon(const QString& name) {
     if (!pm.isNull()) icon.addPixmap(pm);
   }
   return icon;
+}
+
+// The key under which the job list names this job's machine now: the list may have changed on
+// disk since the grid was filled (another Tolbrin, an editor), and a flag written under the old
+// key would change another machine. Empty when no job names the machine any more.
+std::string CurrentJobID(const TJobItem& job) {
+  const TRODorozaJobList now = TRODorozaJobsReader::ReadJobs();
+  for (const TJobItem& j : now.Job)
+    if (j.JobID == job.JobID && j.fileName == job.fileName) return j.JobID;
+  for (const TJobItem& j : now.Job)
+    if (j.fileName == job.fileName) return j.JobID;
+  return "";
 }
 
 // Sets a flag for the time of a scope and puts it back, also when an error leaves the scope.
@@ -485,7 +501,15 @@ void TfrmRODorozaStart::FormCreate() {
 
 void TfrmRODorozaStart::FormShow() {
   oNoDaemonWarningText->hide();
-  TZelkSettingsData settings = TZelkSettings::Read();
+  // A settings file that can't be read reads as autostart off; the grid is still filled, and
+  // the error is shown once the window is complete.
+  TZelkSettingsData settings;
+  std::string settings_error;
+  try {
+    settings = TZelkSettings::Read();
+  } catch (const std::exception& e) {
+    settings_error = e.what();
+  }
   FbAutoStartEnabled = settings.Main.autoStartEnabled;
   {
     QSignalBlocker block(Switch1);
@@ -502,6 +526,7 @@ void TfrmRODorozaStart::FormShow() {
   } start_poll{this};
   Switch1Switch();
   FillListBoxFromFile(false);
+  if (!settings_error.empty()) throw std::runtime_error(settings_error);
 }
 
 void TfrmRODorozaStart::FormActivate() {
@@ -577,6 +602,14 @@ QString TfrmRODorozaStart::Cell(int row, int col) const {
   return item ? item->text() : QString();
 }
 
+std::string TfrmRODorozaStart::RowVmx(int row) const {
+  QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
+  if (!item) return "";
+  QVariant bytes = item->data(kPathBytesRole);
+  if (!bytes.isValid()) return S(item->text());
+  return bytes.toByteArray().toStdString();
+}
+
 void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
   QTableWidgetItem* item = JobGridBox->item(row, col);
   if (item) {
@@ -594,6 +627,8 @@ void TfrmRODorozaStart::SetRowCount(int rows) { JobGridBox->setRowCount(rows); }
 
 void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
   FbTimerEventEnabled = false;
+  // The first .vmx that exists but can't be read; it gets no row, and the machines after it do.
+  std::string unreadable;
   {
     // A fill that fails leaves the edits and the poll working, as after a fill that ended.
     FlagRestore fill{FInListBoxFill, false};
@@ -614,10 +649,15 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           std::string name, checkpoint;
           bool found = false;
           if (!job.fileName.empty()) {
-            TvmxHardwareData data = TvmxHardware::Read(job.fileName);
-            name = data.DisplayName;
-            checkpoint = data.checkpointvmState;
-            found = data.FileExists;
+            try {
+              TvmxHardwareData data = TvmxHardware::Read(job.fileName);
+              name = data.DisplayName;
+              checkpoint = data.checkpointvmState;
+              found = data.FileExists;
+            } catch (const std::exception& e) {
+              LogMessage("Unable to read " + job.fileName + ": " + e.what());
+              if (unreadable.empty()) unreadable = e.what();
+            }
           }
           if (!found) continue;
           int row = JobGridBox->rowCount();
@@ -626,37 +666,70 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           SetCell(row, NameColumn, Q(name));
           SetCell(row, powerStateColumn, checkpoint.empty() ? QStringLiteral("0") : QStringLiteral("1"));
           SetCell(row, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
-          SetCell(row, vmxColumn, Q(job.fileName));
+          SetCell(row, vmxColumn, Q(DecodeChildOutput(job.fileName)));
+          JobGridBox->item(row, vmxColumn)
+              ->setData(kPathBytesRole, QByteArray(job.fileName.data(), static_cast<qsizetype>(job.fileName.size())));
         }
       }
     }
   }
   PowerStatusTimerUpdate();
+  // Reported as any other error of a handler, once the grid and its poll are complete.
+  if (!unreadable.empty()) throw std::runtime_error(unreadable);
+}
+
+void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
+  Guard("Edit", [this, ACol, ARow] {
+    try {
+      JobGridBoxEditingDone(ACol, ARow);
+    } catch (...) {
+      // The flag was not stored: the cell shows again what the job list holds.
+      const std::string vmx = RowVmx(ARow);
+      for (const TJobItem& job : FJobList.Job) {
+        if (job.fileName != vmx) continue;
+        if (ACol == SelectColumn) SetCell(ARow, SelectColumn, job.IsSelected ? QStringLiteral("T") : QStringLiteral("F"));
+        if (ACol == PopupColumn1)
+          SetCell(ARow, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
+        break;
+      }
+      throw;
+    }
+  });
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
   if (ARow < 0 || FInListBoxFill) return;
   if (ACol == SelectColumn) {
-    std::string vmx = S(Cell(ARow, vmxColumn));
+    std::string vmx = RowVmx(ARow);
     for (TJobItem& job : FJobList.Job) {
       if (job.fileName != vmx) continue;
       bool selected = IsSelectedText(Cell(ARow, SelectColumn));
       if (selected != job.IsSelected) {
         FbTimerEventEnabled = false;
         FlagRestore gate{FbTimerEventEnabled, true};
-        TRODorozaJobsReader::changeJobState(job.JobID, selected);
+        const std::string id = CurrentJobID(job);
+        if (id.empty()) {
+          LogMessage("Job of " + vmx + " is no longer in the job list; its selection is not stored.");
+          continue;
+        }
+        TRODorozaJobsReader::changeJobState(id, selected);
         job.IsSelected = selected;
       }
     }
   } else if (ACol == PopupColumn1 && JobGridBox->rowCount() > 0) {
-    std::string vmx = S(Cell(ARow, vmxColumn));
+    std::string vmx = RowVmx(ARow);
     for (TJobItem& job : FJobList.Job) {
       if (job.fileName != vmx) continue;
       bool foreground = Cell(ARow, PopupColumn1) == QLatin1String("foreground");
       if (foreground != job.RunForeground) {
         FbTimerEventEnabled = false;
         FlagRestore gate{FbTimerEventEnabled, true};
-        TRODorozaJobsReader::changeForegroundState(job.JobID, foreground);
+        const std::string id = CurrentJobID(job);
+        if (id.empty()) {
+          LogMessage("Job of " + vmx + " is no longer in the job list; its start mode is not stored.");
+          continue;
+        }
+        TRODorozaJobsReader::changeForegroundState(id, foreground);
         job.RunForeground = foreground;
       }
     }
@@ -685,13 +758,20 @@ void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
   const std::string selected = SelectedVmx();
-  const QString vmx = Q(sVmx);
   const int rows = JobGridBox->rowCount();
+  // Compared as shared byte arrays: the poll does this for every job and row.
+  const QByteArray vmx(sVmx.data(), static_cast<qsizetype>(sVmx.size()));
   for (int row = 0; row < rows; ++row) {
-    if (Cell(row, vmxColumn) != vmx) continue;
+    const QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
+    if (!item || item->data(kPathBytesRole).toByteArray() != vmx) continue;
     std::string state = "0";
-    TvmxHardwareData data = TvmxHardware::Read(sVmx);
-    if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
+    // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
+    // other machines (the fill has told the user about it).
+    try {
+      TvmxHardwareData data = TvmxHardware::Read(sVmx);
+      if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
+    } catch (const std::exception&) {
+    }
     if (bIsRunning) state = "2";
     SetCell(row, powerStateColumn, Q(state));
     if (selected == sVmx) UpdateVMMenuItems(sVmx, state);
@@ -715,7 +795,7 @@ void TfrmRODorozaStart::UpdateVMMenuItems(const std::string&, const std::string&
 
 std::string TfrmRODorozaStart::SelectedVmx() const {
   if (JobGridBox->rowCount() < 1 || JobGridBox->currentRow() < 0) return "";
-  return S(Cell(JobGridBox->currentRow(), vmxColumn));
+  return RowVmx(JobGridBox->currentRow());
 }
 
 // ---- Commands ------------------------------------------------------------------------------

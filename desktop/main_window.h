@@ -77,6 +77,8 @@ class TfrmRODorozaStart : public QWidget {
   void Switch1Switch();
   void FillListBoxFromFile(bool bDeleteMode);
   void JobGridBoxEditingDone(int ACol, int ARow);
+  // The grid's editing-done event: JobGridBoxEditingDone with its errors logged and shown.
+  void JobGridBoxEditingDoneEvent(int ACol, int ARow);
   void PowerStatusTimerUpdate();
   // The poll's work on the window once the running list is taken.
   void ApplyRunningList(const std::string& list);
@@ -182,6 +184,8 @@ class TfrmRODorozaStart : public QWidget {
   void Guard(const char* what, const std::function<void()>& handler);
   void SetRowCount(int rows);
   QString Cell(int row, int col) const;
+  // The .vmx path of a row as its bytes.
+  std::string RowVmx(int row) const;
   void SetCell(int row, int col, const QString& text);
 
   TRODorozaJobList FJobList;

@@ -1,5 +1,7 @@
 #include "desktop/support_bundle.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -20,6 +22,30 @@ namespace {
 bool IsRegularFile(const std::string& path) {
   std::error_code ec;
   return fs::is_regular_file(fs::path(path), ec);
+}
+
+// Identity of a file, to tell a zip the script wrote from one an earlier run left there.
+struct FileMark {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec mtime{};
+  off_t size = 0;
+  bool operator==(const FileMark& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
+  }
+};
+FileMark MarkOf(const std::string& path) {
+  FileMark m;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
+  m.exists = true;
+  m.dev = st.st_dev;
+  m.ino = st.st_ino;
+  m.mtime = st.st_mtim;
+  m.size = st.st_size;
+  return m;
 }
 }  // namespace
 
@@ -86,9 +112,12 @@ void CreateSupportBundle(std::time_t now) {
   }
   LogMessage("Zipping it up " + script + " [\"" + zip_path + "\" \"" + folder + "\"]");
   int exit_code = 0;
+  // A zip of the same name from a run earlier in the same second is no sign of this run's.
+  const FileMark before = MarkOf(zip_path);
   bool started = TShell::ShellExecuteOpenAndWait(script, {zip_path, folder}, AppLibraryPath, exit_code);
-  // Success only when the script ended well and the zip is there.
-  if (started && exit_code == 0 && IsRegularFile(zip_path)) {
+  const FileMark after = MarkOf(zip_path);
+  // Success only when the script ended well and wrote the zip.
+  if (started && exit_code == 0 && after.exists && !(after == before)) {
     LogMessage("Bundle created!");
     Dialogs().ShowMessage("Created the following support bundle on your desktop:\r\n" + zip_name +
                           "\r\n\r\nPlease send that to support to help analyze your problems.");

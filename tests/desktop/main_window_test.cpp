@@ -11,7 +11,11 @@
 #include <QtTest>
 #include <QtTest/qtestspontaneevent.h>
 
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <filesystem>
@@ -21,7 +25,10 @@
 #include "core/general_settings.h"
 #include "core/jobs_reader.h"
 #include "core/startup_checks.h"
+#include "core/shell_commands.h"
 #include "core/startup_globals.h"
+#include "core/text_loader.h"
+#include "core/vmrun.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
 #include "desktop/vm_selection_list.h"
@@ -220,6 +227,51 @@ class MainWindowTest : public QObject {
     QCOMPARE(g->itemDelegate()->createEditor(g->viewport(), opt, g->model()->index(0, 1)), nullptr);
   }
 
+  // The job list changes on disk while the window shows it: a flag goes to the job that names
+  // the row's machine now, and to no job when none does.
+  void aFlagFollowsTheMachineWhenTheJobListChangedOnDisk() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, true}, {b, true}});
+    auto& w = Shown();
+    WriteJobs({{b, true}, {a, true}});  // job1 is Beta now
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    auto jobs = TRODorozaJobsReader::ReadJobs().Job;
+    QCOMPARE(jobs.at(0).fileName, b);
+    QCOMPARE(jobs.at(0).IsSelected, true);
+    QCOMPARE(jobs.at(1).IsSelected, false);
+    WriteJobs({{b, true}});  // Alpha's job is gone
+    const std::string before = test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini");
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
+    QVERIFY(w.TimerEventEnabled());
+  }
+
+  // A flag that can't be stored (the disk is full) is reported; the window and the file live on,
+  // and the cell goes back to the stored value.
+  void aFlagEditOnAFullDiskIsReported() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, true}});
+    auto& w = Shown();
+    const std::string before = test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini");
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit limit = old_limit;
+    limit.rlim_cur = 8;
+    auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_signal);
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
+    QCOMPARE(w.JobList().Job.at(0).IsSelected, true);
+    QCOMPARE(Cell(0, TfrmRODorozaStart::SelectColumn), QString("T"));  // the cell shows what is stored
+    QVERIFY(w.TimerEventEnabled());
+    // With room again, the same edit is stored.
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
+  }
+
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
@@ -269,6 +321,59 @@ class MainWindowTest : public QObject {
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
   }
 
+  // The close box with the database locked by another program, or with the disk full: the
+  // program still ends, the user is told, and nothing stored before is lost.
+  void closingWithALockedDatabaseOrAFullDiskStillEnds_data() {
+    QTest::addColumn<bool>("full");
+    QTest::newRow("locked database") << false;
+    QTest::newRow("full disk") << true;
+  }
+  void closingWithALockedDatabaseOrAFullDiskStillEnds() {
+    QFETCH(bool, full);
+    TAppDB::SystemSetFormSize(800, 600);
+    TZelkSettings::changeAutoStartState(true);
+    const std::string settings = test::Sandbox::ReadFile(UserAppSupportPath + "generalSettings.ini");
+    TAppDB::disconnectSQLDatabase();
+    TAppDB::SetBusyTimeoutMs(50);
+    TAppDB::connectToSQLDatabase();
+    TAppDB::SetBusyTimeoutMs(TAppDB::kBusyTimeoutMs);
+    auto& w = Shown();
+    w.resize(700, 500);
+    w.Switch1->setChecked(false);
+
+    sqlite3* other = nullptr;
+    rlimit old_limit{};
+    getrlimit(RLIMIT_FSIZE, &old_limit);
+    auto old_signal = signal(SIGXFSZ, SIG_IGN);
+    if (full) {
+      rlimit limit = old_limit;
+      limit.rlim_cur = 8;  // every write that grows a file fails, as on a full disk
+      QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    } else {
+      QCOMPARE(sqlite3_open(TAppDB::DatabasePath().c_str(), &other), SQLITE_OK);
+      QCOMPARE(sqlite3_exec(other, "begin exclusive; update \"System\" set \"Width\" = 1;", nullptr, nullptr, nullptr),
+               SQLITE_OK);
+    }
+    const bool closed = w.close();
+    if (full) setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_signal);
+    if (other) {
+      sqlite3_exec(other, "rollback;", nullptr, nullptr, nullptr);
+      sqlite3_close(other);
+    }
+
+    QVERIFY(!closed);
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    QVERIFY(!TAppDB::Connected());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 800);
+    if (full)
+      QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "generalSettings.ini"), settings);
+    else
+      QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, false);
+  }
+
   void resizingBelowTheMinimumIsUndone() {
     auto& w = Shown();
     w.resize(600, 400);
@@ -306,6 +411,19 @@ class MainWindowTest : public QObject {
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, on);
     w.hide();
     QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, !on);
+  }
+
+  // A settings file that can't be read (here one too large to be one) is reported, but the jobs are still shown and polled.
+  void anUnreadableSettingsFileStillShowsTheJobs() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    fs::resize_file(UserAppSupportPath + "generalSettings.ini", kMaxTextFileBytes + 1);  // sparse
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha"}));
+    QVERIFY(!w.Switch1->isChecked());
+    QCOMPARE(w.BackupEnabledLabel->text(), QString("Autostart of Virtual Machines is Disabled"));
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
   }
 
   void laterActivationsHideTheWarning() {
@@ -590,6 +708,72 @@ class MainWindowTest : public QObject {
     });
     w.WinAboutMenuItem->trigger();
     QCOMPARE(seen, QString("frmAbout"));
+  }
+
+  // A path that is no UTF-8 (a Latin-1 folder name) is shown decoded but used as its bytes.
+  void aPathThatIsNoUtf8KeepsItsBytes() {
+    std::string latin = sim_->AddMachine("Caf\xe9 vm"), other = sim_->AddMachine("Cafe vm");
+    WriteJobs({{latin, false}, {other, false}});
+    sim_->SetRunning(latin);
+    auto& w = Shown();
+    QCOMPARE(w.JobGridBox->rowCount(), 2);
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"2", "0"}));
+    QCOMPARE(Cell(0, TfrmRODorozaStart::vmxColumn), QString::fromStdString(DecodeChildOutput(latin)));
+    w.JobGridBox->setCurrentCell(0, TfrmRODorozaStart::NameColumn);
+    QCOMPARE(w.SelectedVmx(), latin);
+    w.PowerStatusTimerUpdate();
+    QVERIFY(w.WinVMStopMenuItem->isEnabled());
+    // The check box writes that machine's job.
+    QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
+    // The commands reach it.
+    w.ShutdownMenuItemClick();
+    QVERIFY(!sim_->IsRunning(latin));
+    w.DeleteJobButtonClick();
+    auto left = TRODorozaJobsReader::ReadJobs().Job;
+    QCOMPARE(left.size(), size_t{1});
+    QCOMPARE(left.at(0).fileName, other);
+  }
+
+  // One .vmx that can't be read: it gets no row, the machines after it do; the poll goes on.
+  void anUnreadableMachineDoesNotHideTheOthers() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta"), c = sim_->AddMachine("Gamma");
+    fs::remove(b);
+    fs::create_symlink(b, b);  // a link loop
+    WriteJobs({{a, false}, {b, false}, {c, false}});
+    auto& w = Shown();
+    QCOMPARE(Column(TfrmRODorozaStart::NameColumn), QStringList({"Alpha", "Gamma"}));
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    auto log = test::LogLines(UserAppLogPath + LogFileName);
+    QVERIFY(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind("Unable to read " + b, 0) == 0; }));
+    // The first row's .vmx goes bad after the fill: the poll still reaches the second.
+    fs::remove(a);
+    fs::create_symlink(a, a);
+    sim_->SetRunning(c);
+    w.PowerStatusTimerUpdate();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"0", "2"}));
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+  }
+
+  // A list run that hangs or prints garbage: every row shows what its .vmx says.
+  void aHangingOrGarbledListShowsTheVmxStates_data() {
+    QTest::addColumn<QString>("key");
+    QTest::newRow("hangs") << "vmsim.hang";
+    QTest::newRow("garbage") << "vmsim.garbage";
+  }
+  void aHangingOrGarbledListShowsTheVmxStates() {
+    QFETCH(QString, key);
+    std::string a = sim_->AddMachine("Alpha", "checkpoint.vmState = \"a.vmss\"\n"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    sim_->SetRunning(b);
+    sim_->SetGlobal(key.toStdString(), "list");
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    auto& w = Shown();
+    Tvmrun::ResetRunTimeouts();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"1", "0"}));
+    QVERIFY(w.TimerEventEnabled());
+    QVERIFY(w.PowerStatusTimer->isActive());
+    QVERIFY(env_->dialogs().messages.empty());
   }
 
   void aFailingFillLeavesTheWindowUsable() {

@@ -159,15 +159,24 @@ class SupportBundleTest : public QObject {
     QTest::addColumn<QString>("body");
     QTest::addColumn<bool>("executable");
     QTest::addColumn<QString>("first_message");
-    QTest::newRow("exit code 3") << "touch \"$1\"; exit 3\n" << true << "";
-    QTest::newRow("exit 0 without a zip") << "exit 0\n" << true << "";
-    QTest::newRow("cannot be started") << "exit 0\n" << false << "ShellExecute Error: 5";
+    QTest::addColumn<bool>("earlier_zip");
+    QTest::newRow("exit code 3") << "touch \"$1\"; exit 3\n" << true << "" << false;
+    QTest::newRow("exit 0 without a zip") << "exit 0\n" << true << "" << false;
+    QTest::newRow("cannot be started") << "exit 0\n" << false << "ShellExecute Error: 5" << false;
+    QTest::newRow("exit 0, only an earlier run's zip") << "exit 0\n" << true << "" << true;
   }
   void aFailingScriptIsNoSuccess() {
     QFETCH(QString, body);
     QFETCH(bool, executable);
     QFETCH(QString, first_message);
+    QFETCH(bool, earlier_zip);
     fs::create_directories(env_->Path("home/Desktop"));
+    if (earlier_zip) {
+      CreateSupportBundle(Stamp());  // the same second: the same zip name
+      QVERIFY(fs::is_regular_file(zip_));
+      env_->dialogs().messages.clear();
+      fs::remove(UserAppLogPath + LogFileName);
+    }
     Script(body.toStdString());
     if (!executable) fs::permissions(AppLibraryPath + "createSupportBundle.sh", fs::perms::owner_read | fs::perms::owner_write);
     CreateSupportBundle(Stamp());
