@@ -66,10 +66,13 @@ std::optional<bool> Newer(std::string_view own, std::string_view offered) {
   try {
     return IsNewerVersion(own, offered);
   } catch (const TVersionConvertError& e) {
+    // what() ends at a NUL of the quoted part (no version the document gives holds one).
     const std::string what = e.what();
     const std::string tail = "' is not a valid integer value";
-    FUZZ_CHECK(what.size() >= tail.size() + 1 && what[0] == '\'' &&
-                   what.compare(what.size() - tail.size(), tail.size(), tail) == 0,
+    const bool cut = (std::string(own) + std::string(offered)).find('\0') != std::string::npos;
+    FUZZ_CHECK(!what.empty() && what[0] == '\'' &&
+                   (cut || (what.size() > tail.size() &&
+                            what.compare(what.size() - tail.size(), tail.size(), tail) == 0)),
                "conversion error reads " + what);
     return std::nullopt;
   } catch (const std::exception& e) {

@@ -36,6 +36,8 @@ FOUND = {
     "update_document": {
         # A value with NUL characters, which no XML document can carry, written into one.
         "found-nul-in-value": "AAUxLjAueAUxLjEueQAAgXsAAGBhAAAAAzEuMgMxLjMAAAA8YS8+PGIvPnQ+PC91PnRyYWlsaW5n",
+        # A version part with NUL characters: the error's text ends at the first of them.
+        "found-nul-in-version": "LTIxNDc0ODM2NDguMC4wAAAAPHU+PGxhdGVzdD48Yj5kZWVwPC9iPjwvbGF0ZXN0PjwvdT4=",
     },
     "ini_store": {
         # A new key with a lone CR end before an empty line ending in LF: the empty line was lost.
