@@ -294,6 +294,15 @@ std::string BuildLinkInfo(const std::string& target) {
         server_end == std::string::npos ? std::string::npos : target.find('\\', server_end + 1);
     net_name = target.substr(0, share_end);
     suffix = share_end == std::string::npos ? "" : target.substr(share_end + 1);
+    // Readers join the two with one '\' unless the name ends with one: a target they would
+    // not give back (an empty share name, a trailing '\') is kept whole as the name.
+    const std::string joined = suffix.empty()            ? net_name
+                               : net_name.back() == '\\' ? net_name + suffix
+                                                          : net_name + "\\" + suffix;
+    if (joined != target) {
+      net_name = target;
+      suffix.clear();
+    }
   }
   bool wide = !IsAscii(target);
   std::uint32_t header = wide ? 0x24 : 0x1C;

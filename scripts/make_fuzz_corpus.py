@@ -12,6 +12,7 @@ one length byte plus that many bytes; what follows the fields is the file the re
 """
 import base64
 import shutil
+import struct
 import sys
 from pathlib import Path
 
@@ -26,6 +27,17 @@ FOUND = {
     "program_params": {
         # A name that begins with a UTF-8 mark, written into an empty file, read back as another.
         "found-name-with-mark": "DO+7vzIAAAAAANGWnRBicmE=",
+    },
+    "shell_link": {
+        # A network target with an empty share name (two backslashes after the server): it read
+        # back with one backslash less.
+        "found-empty-share-name": "cAz///////cAASFcXHQgbCFpbgEhXFx0IGwhaW5rMXZs",
+    },
+    "update_document": {
+        # A value with NUL characters, which no XML document can carry, written into one.
+        "found-nul-in-value": "AAUxLjAueAUxLjEueQAAgXsAAGBhAAAAAzEuMgMxLjMAAAA8YS8+PGIvPnQ+PC91PnRyYWlsaW5n",
+        # A version part with NUL characters: the error's text ends at the first of them.
+        "found-nul-in-version": "LTIxNDc0ODM2NDguMC4wAAAAPHU+PGxhdGVzdD48Yj5kZWVwPC9iPjwvbGF0ZXN0PjwvdT4=",
     },
     "ini_store": {
         # A new key with a lone CR end before an empty line ending in LF: the empty line was lost.
@@ -435,6 +447,227 @@ def db_time():
     }
 
 
+# ---- virtual disk descriptors ----------------------------------------------------------------
+
+DESCRIPTOR = """# Disk DescriptorFile
+version=1
+encoding="UTF-8"
+CID=fffffffe
+parentCID=ffffffff
+isNativeSnapshot="no"
+createType="twoGbMaxExtentSparse"
+
+# Extent description
+RW 8323072 SPARSE "disk one-s001.vmdk"
+RDONLY 8323072 FLAT "/vms/base disk-f002.vmdk" 0
+NOACCESS 2048 ZERO
+RW 100 VMFSSPARSE unquoted name.vmdk
+
+# The Disk Data Base
+#DDB
+ddb.adapterType = "lsilogic"
+ddb.geometry.cylinders = "16383"
+ddb.geometry.heads = "16"
+ddb.geometry.sectors = "63"
+ddb.geometry.biosCylinders = "1024"
+ddb.longContentID = "8a1f0c3e5b7d9f21c4e6a8b0fffffffe"
+ddb.uuid = "60 00 C2 9a 6b 4f 12 34-56 78 9a bc de f0 12 34"
+ddb.virtualHWVersion = "21"
+ddb.thinProvisioned = "1"
+ddb.deletable = "false"
+parentFileNameHint="/vms/parent disk.vmdk"
+"""
+
+
+def extent(mode=0, sectors="2048", kind="FLAT", name="x-flat.vmdk", offset="0", text=DESCRIPTOR):
+    return bytes([mode]) + field(sectors) + field(kind) + field(name) + field(offset) + b(text)
+
+
+def vmdk_text():
+    return {
+        "split-sparse": extent(),
+        "crlf": extent(1, "41943040", "SPARSE", "disk.vmdk", "", DESCRIPTOR.replace("\n", "\r\n")),
+        "utf16": extent(2, "1", "ZERO", "", "", utf16(DESCRIPTOR)),
+        "quotes-in-parts": extent(0, "1", "FLAT", "name with blanks ä.vmdk", "12 \"x\"",
+                                  'RW 1 FLAT "open quote\nRW 2 FLAT "a"b" 7\nextent0.mode="RDONLY"\n'),
+        "extent-keys": extent(0, "0x10", "flat", "x", "", 'extent3.fileName="far.vmdk"\n'
+                              'EXTENT1.mode=RW\nextent99999999999.mode=RW\n# RW 1 FLAT "c.vmdk"\n'),
+        "create-types": extent(1, "5", "V2I", "v.vmdk", "", 'createType = " VMFSthin "\nversion=0x3\n'
+                               'createType="custom"\nCID=1\n'),
+        # Numbers past the bound are ignored; one at the bound is left to the tests (a run over
+        # 100,001 extents takes seconds under the sanitizers).
+        "bound": extent(0, "1", "VMFSRDM", "r", "", "extent100001.mode=RW\nextent300.mode=RW\n"),
+        "empty": extent(0, "", "", "", "", ""),
+    }
+
+
+def sparse_header(offset, size, high_offset=0, high_size=0):
+    # After the magic the target adds: version, flags, capacity, grain size, then the
+    # descriptor's offset and size in sectors (64 bits each, little-endian).
+    h = struct.pack("<II", 1, 3) + struct.pack("<QQ", 8388608, 128)
+    h += struct.pack("<II", offset, high_offset) + struct.pack("<II", size, high_size)
+    return h + bytes(512 - 4 - len(h))
+
+
+def sparse(pad, header, tail=b""):
+    return bytes([pad]) + header + tail
+
+
+def embedded(sectors, text=DESCRIPTOR):
+    data = b(text)[:sectors * 512]  # a short area cuts the descriptor
+    return data + bytes(sectors * 512 - len(data))
+
+
+def vmdk_sparse():
+    return {
+        "descriptor": sparse(0, sparse_header(1, 3), embedded(3) + b"\x7f" * 512),
+        "descriptor-no-final-break": sparse(0, sparse_header(1, 1), b('createType="custom"\nversion=2')
+                                            + bytes(512 - 29)),
+        "no-descriptor": sparse(0, sparse_header(0, 20), embedded(3)),
+        "high-offset-bits": sparse(0, sparse_header(1, 3, high_offset=1, high_size=7), embedded(3)),
+        "empty-size": sparse(0, sparse_header(1, 0), embedded(1)),
+        "beyond-the-end": sparse(0, sparse_header(1, 4), embedded(3)),
+        "huge-size": sparse(0, sparse_header(1, 0xFFFFFFFF), embedded(1)),
+        "huge-offset": sparse(0, sparse_header(0xFFFFFFFF, 1), embedded(1)),
+        "at-the-bound": sparse(5, sparse_header(1, 2048), embedded(1)),
+        "past-the-bound": sparse(6, sparse_header(1, 2049), embedded(1)),
+        "far-in-the-file": sparse(7, sparse_header(4096, 1), embedded(1)),
+        "short-header": sparse(0, sparse_header(1, 1)[:200]),
+        "older-format": sparse(8, sparse_header(1, 3), embedded(3)),
+        "only-magic": sparse(0, b""),
+    }
+
+
+# ---- snapshot descriptor ---------------------------------------------------------------------
+
+VMSD = """.encoding = "UTF-8"
+snapshot.lastUID = "3"
+snapshot.current = "3"
+snapshot.numSnapshots = "2"
+snapshot0.uid = "1"
+snapshot0.filename = "machine-Snapshot1.vmsn"
+snapshot0.displayName = "Before ""update"" 1"
+snapshot0.description = "first|0Asecond"
+snapshot0.createTimeHigh = "398714"
+snapshot0.createTimeLow = "-1264928"
+snapshot0.numDisks = "2"
+snapshot0.disk0.fileName = "machine.vmdk"
+snapshot0.disk0.node = "scsi0:0"
+snapshot0.disk1.fileName = "/vms/data disk.vmdk"
+snapshot0.disk1.node = "sata0:1"
+snapshot0.numClones = "1"
+snapshot0.clone0 = "/vms/clone/clone.vmx"
+snapshot1.uid = "3"
+snapshot1.parent = "1"
+snapshot1.filename = "machine-Snapshot3.vmsn"
+snapshot1.numDisks = "1"
+snapshot1.disk0.fileName = "machine-000001.vmdk"
+snapshot1.disk0.node = "scsi0:0"
+numCloneOf = "1"
+cloneOf0 = "/vms/parent/parent.vmx"
+numSentinels = "2"
+sentinel0 = "machine-000001-s001.vmdk"
+sentinel1 = "machine-000001-s002.vmdk"
+"""
+
+
+def vmsd():
+    return {
+        "machine": b(VMSD),
+        "crlf-utf16": utf16(VMSD.replace("\n", "\r\n")),
+        "counts-disagree": b('snapshot.numSnapshots = "1"\nsnapshot2.uid = "5"\nsnapshot0.numDisks = "9"\n'
+                             'snapshot0.disk3.node = "x"\nsnapshot0.numClones = "3"\nnumCloneOf = "-4"\n'
+                             'numSentinels = "0x2"\nsentinel1 = "s"\n'),
+        "no-snapshots-counted": b('snapshot.numSnapshots = "0"\nsnapshot0.uid = "1"\n'),
+        "disk-numbers": b('snapshot.numSnapshots = "1"\nsnapshot0.disk 2.node = "a"\nSNAPSHOT0.DISK1.node = "b"\n'
+                          'snapshot00.disk5.node = "c"\nsnapshot0.disk-1.node = "d"\nsnapshot0.disk+3.node = "e"\n'
+                          'snapshot0.disk0x4.node = "f"\n# snapshot0.disk9.node = "g"\nsnapshot0.disks.node = "h"\n'),
+        # As for the extents, the list numbers stay below the bound here; counts are capped.
+        "bounds": b('snapshot.numSnapshots = "1"\nsnapshot300.uid = "1"\nsnapshot100001.uid = "2"\n'
+                    'snapshot3.disk300.node = "a"\nsnapshot3.disk100001.node = "b"\n'
+                    'numCloneOf = "-2147483648"\nsnapshot3.numClones = "99999999999"\n'),
+        "count-past-the-bound": b('numSentinels = "100001"\nsentinel99999 = "last"\n'),
+        "empty": b"",
+    }
+
+
+# ---- shell links -----------------------------------------------------------------------------
+
+LINK_FIXTURES = Path(__file__).resolve().parent.parent / "tests" / "core" / "fixtures" / "lnk"
+
+
+def link(target="", args="", desc="", workdir="", icon="", key=0, mods=0, icon_index=0, show=1,
+         raw=b""):
+    return (bytes([key, mods]) + struct.pack(">iI", icon_index, show) + field(target) + field(args)
+            + field(desc) + field(workdir) + field(icon) + raw)
+
+
+def link_bytes(flags, body=b"", hotkey=0):
+    clsid = bytes.fromhex("0114020000000000c000000000000046")
+    return (struct.pack("<I", 0x4C) + clsid + struct.pack("<II", flags, 0) + bytes(24)
+            + struct.pack("<IiIHHII", 0, 2, 1, hotkey, 0, 0, 0) + body)
+
+
+def link_info_local(path):
+    volume = struct.pack("<IIII", 0x11, 3, 0, 0x10) + b"\0"
+    header = 0x1C
+    base_at = header + len(volume)
+    suffix_at = base_at + len(path) + 1
+    body = volume + path + b"\0" + b"\0"
+    return struct.pack("<IIIIIII", header + len(body), header, 1, header, base_at, 0, suffix_at) + body
+
+
+def shell_link():
+    local = (LINK_FIXTURES / "windows_local.lnk").read_bytes()
+    network = (LINK_FIXTURES / "windows_network.lnk").read_bytes()
+    ansi = link_bytes(0x2 | 0x4 | 0x20, link_info_local(b"C:\\vms\\caf\xe9.vmx")
+                      + struct.pack("<H", 4) + b"desc" + struct.pack("<H", 3) + b"-v\x80" + bytes(4))
+    return {
+        "local": link("/srv/vm s/Debian 12/Debian 12.vmx", "--vm \"a b.vmx\" ünï", "Description with café",
+                      "/home/user/work dir", "/usr/share/icons/x.png", ord("T"), 2, -3, 7, local),
+        "network": link("\\\\fileserver\\vms\\Müller ü\\a.vmx", key=0x70, mods=13, raw=network),
+        "network-share-only": link("\\\\nas\\backup", "x", raw=network[:200]),
+        "drive-path": link("C:\\Program Files\\Tolbrin\\Tolbrin.exe", desc="\0nul inside", raw=ansi),
+        "nothing-set": link(raw=link_bytes(0)),
+        "truncated": link("/a", raw=local[:100]),
+        "bad-link-info-size": link(raw=link_bytes(0x2, struct.pack("<I", 0xFFFFFFF0) + bytes(40))),
+        "bad-extra-block": link(raw=link_bytes(0x80, struct.pack("<I", 0x314) + struct.pack("<I", 0xA0000001))),
+        "not-a-link": link("x", raw=b"L\0\0\0 not a link"),
+        "empty": link(),
+    }
+
+
+# ---- update document -------------------------------------------------------------------------
+
+UPDATE = """<?xml version="1.0" encoding="UTF-8"?>
+<update>
+  <latest>1.0.103</latest>
+  <latest-url>https://downloads.example.org/tolbrin_1.0.103_amd64.deb</latest-url>
+  <latest-notes>https://example.org/notes?v=1.0.103&amp;lang=de</latest-notes>
+</update>
+"""
+
+
+def update(own, offered, version="", url="", notes="", text=UPDATE, mode=0):
+    return bytes([mode]) + field(own) + field(offered) + field(version) + field(url) + field(notes) + b(text)
+
+
+def update_document():
+    return {
+        "newer": update("1.0.102", "1.0.103", "1.0.103", "https://x/y.deb", "n"),
+        "older-major": update("2.0.0", "1.9.9", mode=1),
+        "same": update("1.0.102", " 1.0.102 ", "<&>", "a b", "ü", mode=7),
+        "signs": update("+1.-0.7", "1.0.+7", text="<u><LATEST>3</LATEST><Latest-URL>u</Latest-URL></u>"),
+        "limits": update("2147483647.0.0", "-2147483648.0.0", text="<u><latest><b>deep</b></latest></u>"),
+        "overflow": update("1.0.0", "2147483648.0.0", text="<u>text<latest>1</latest></u>"),
+        "two-parts": update("1.2", "1.3", text="<a/><b/>"),
+        "four-parts": update("1.2.3.4", "1.2.3", text="plain text"),
+        "letters": update("1.0.x", "1.1.y", text="<u><latest>1</latest></u>trailing"),
+        "empty-offer": update("1.0.0", "", text=""),
+        "entity": update("0.0.0", "0.0.1", text='<!DOCTYPE u [<!ENTITY e "1.2.3">]><u><latest>&e;</latest></u>'),
+    }
+
+
 TARGETS = {
     "ini_reader": ini_reader,
     "vmx_reader": vmx_reader,
@@ -447,6 +680,11 @@ TARGETS = {
     "program_params": program_params,
     "run_once": run_once,
     "db_time": db_time,
+    "vmdk_text": vmdk_text,
+    "vmdk_sparse": vmdk_sparse,
+    "vmsd": vmsd,
+    "shell_link": shell_link,
+    "update_document": update_document,
 }
 
 

@@ -103,6 +103,9 @@ TEST_F(WinShortcutTest, EveryPropertyRoundTripsThroughOurWriterAndReader) {
        0x70,
        {THKModifier::hkShift, THKModifier::hkAlt, THKModifier::hkExt}},
       {"C:\\Program Files\\Tolbrin\\Tolbrin.exe", 0, {}},
+      // Network targets that the share split alone would not give back.
+      {"\\\\fileserver\\\\vms\\a.vmx", 'A', {}},
+      {"\\\\fileserver\\vms\\", 'B', {}},
       {"", 'Z', {THKModifier::hkCtrl, THKModifier::hkShift}},
   };
   int n = 0;
