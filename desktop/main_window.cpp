@@ -33,6 +33,7 @@
 #include "desktop/about_box.h"
 #include "desktop/dark_style.h"
 #include "desktop/form_helper.h"
+#include "desktop/pictures.h"
 #include "desktop/support_bundle.h"
 #include "desktop/update_check.h"
 #include "desktop/vm_selection_list.h"
@@ -146,7 +147,7 @@ QIcon StateIcon(const QString& name) {
   QIcon icon;
   const QString base = Q(ResourcesPath) + name;
   for (const QString& file : {base + QStringLiteral(".png"), base + QStringLiteral("@2x.png")}) {
-    QPixmap pm(file, "PNG");
+    QPixmap pm = LoadPngPicture(file);
     if (!pm.isNull()) icon.addPixmap(pm);
   }
   return icon;
@@ -315,7 +316,7 @@ void TfrmRODorozaStart::BuildControls() {
 
   oBitmapLogo = new QLabel(this);
   oBitmapLogo->setObjectName(QStringLiteral("oBitmapLogo"));
-  QPixmap logo(Q(ResourcesPath) + QStringLiteral("logo.png"), "PNG");
+  QPixmap logo = LoadPngPicture(Q(ResourcesPath) + QStringLiteral("logo.png"));
   if (!logo.isNull()) oBitmapLogo->setPixmap(logo.scaled(108, 113, Qt::KeepAspectRatio, Qt::SmoothTransformation));
   oBitmapLogo->setAlignment(Qt::AlignCenter);
   Place(oBitmapLogo, QRect(517, 288, 108, 113), kRight | kBottom);

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QIcon>
-#include <QPixmap>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -16,6 +15,7 @@
 #include "core/startup_globals.h"
 #include "desktop/about_box.h"
 #include "desktop/main_window.h"
+#include "desktop/pictures.h"
 #include "desktop/vm_selection_list.h"
 #include "platform/desktop_signals.h"
 #include "platform/program_file.h"
@@ -48,7 +48,7 @@ class EndWatch : public IDialogs {
 
 int RunWindows(EndWatch& end) {
   // From a picture, not a file name: a file name makes Qt look through every icon plugin.
-  QApplication::setWindowIcon(QIcon(QPixmap(QString::fromStdString(ResourcesPath + "logo.png"), "PNG")));
+  QApplication::setWindowIcon(QIcon(LoadPngPicture(QString::fromStdString(ResourcesPath + "logo.png"))));
 
   TfrmRODorozaStart frmRODorozaStart;
   TfrmVMSelectionList frmVMSelectionList(nullptr);
