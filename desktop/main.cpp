@@ -6,6 +6,7 @@
 #include "core/app_db.h"
 #include "core/dialogs.h"
 #include "core/qst_app.h"
+#include "desktop/app_style.h"
 #include "desktop/program_block.h"
 #include "desktop/qt_dialogs.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   tolbrin::PrepareProgramProcess();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolbrin"));
+  tolbrin::InstallAppStyle();
   // The program ends only through the main window's close road; hiding it for the selection
   // window, or closing another window, ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);

@@ -1,12 +1,16 @@
-// Our own PNG pictures: read with the built-in reader, once per path, and no image plugin loaded.
+// Our own PNG pictures and the menu bar's: read with the built-in reader, once per path, and no
+// image plugin loaded.
 #include <QApplication>
 #include <QImage>
+#include <QMenuBar>
+#include <QStyle>
 #include <QtTest>
 
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "desktop/app_style.h"
 #include "desktop/pictures.h"
 #include "support/sandbox.h"
 
@@ -42,6 +46,21 @@ class PicturesTest : public QObject {
     QCOMPARE(LoadPngPicture(Shipped("vmRunning.png")).size(), QSize(24, 24));
     QCOMPARE(LoadPngPicture(Shipped("vmRunning@2x.png")).size(), QSize(48, 48));
     QCOMPARE(LoadPngPicture(Shipped("logo.png")).size(), QSize(256, 256));
+    QVERIFY(!ImagePluginLoaded());
+  }
+
+  // Every main window has a menu bar, whose overflow button takes its pictures from the style.
+  void aMenuBarUnderTheAppStyleLoadsNoImagePlugin() {
+    InstallAppStyle();
+    QVERIFY(dynamic_cast<TAppStyle*>(QApplication::style()));
+    QMenuBar bar;
+    bar.addMenu(QStringLiteral("File"));
+    QVERIFY(!ImagePluginLoaded());
+    for (auto pixmap : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+      const QIcon icon = bar.style()->standardIcon(pixmap, nullptr, &bar);
+      QVERIFY(!icon.isNull());
+      QVERIFY(!icon.pixmap(16, 16).isNull());
+    }
     QVERIFY(!ImagePluginLoaded());
   }
 
