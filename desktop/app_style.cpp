@@ -6,7 +6,7 @@
 #include <QStyleOption>
 #include <QWidget>
 
-#include <initializer_list>
+#include <array>
 
 #include "desktop/pictures.h"
 
@@ -24,7 +24,8 @@ QIcon TAppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption* o
                          (horizontal ? (direction == Qt::RightToLeft ? QStringLiteral("h-rtl-") : QStringLiteral("h-"))
                                      : QStringLiteral("v-"));
     QIcon icon;
-    for (int size : horizontal ? std::initializer_list<int>{8, 16, 32} : std::initializer_list<int>{5, 10, 20}) {
+    static constexpr std::array<int, 3> kHorizontalSizes{8, 16, 32}, kVerticalSizes{5, 10, 20};
+    for (int size : horizontal ? kHorizontalSizes : kVerticalSizes) {
       const QPixmap picture = LoadPngPicture(base + QString::number(size) + QStringLiteral(".png"));
       if (!picture.isNull()) icon.addPixmap(picture);
     }
