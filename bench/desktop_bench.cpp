@@ -72,10 +72,19 @@ void SetUpSandbox() {
   Write(g_root + "program/7za", "#!/bin/sh\nexit 0\n");
   fs::permissions(g_root + "program/7za", fs::perms::owner_all);
   fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", g_root + "data/tolbrin.db");
-  // The program's starts: one system with the 100 jobs above, one with the first three.
+  // The program's starts: one system with the 100 jobs above, one with the first three. Each
+  // is an installed system on a desktop, so a start pays what a user's does: the service's unit
+  // is there (the switch's check then looks through the running processes) and so is the
+  // desktop's settings tool that tells the colour scheme.
   for (const std::string& n : {std::string("3"), std::string("100")}) {
     const std::string data = n == "100" ? g_root + "data/" : g_root + "data3/";
     Write(g_root + "sysroot" + n + "/etc/vmware/config", "bindir = \"" TOLBRIN_VMSIM_DIR "/\"\n");
+    Write(g_root + "sysroot" + n + "/etc/systemd/system/TolbrinSvc.service",
+          "[Unit]\nDescription=Tolbrin Service\n\n[Service]\nExecStart=/usr/bin/true\n");
+    if (fs::exists("/usr/bin/gsettings")) {
+      fs::create_directories(g_root + "sysroot" + n + "/usr/bin");
+      fs::create_symlink("/usr/bin/gsettings", g_root + "sysroot" + n + "/usr/bin/gsettings");
+    }
     Write(g_root + "sysroot" + n + "/etc/tolbrin/tolbrin.conf",
           "UserAppSupportPath=" + data + "\nSystemAppPath=" + g_root + "program/\nSystemAppLogPath=" + g_root +
               "logs/\n");
