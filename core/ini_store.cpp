@@ -267,18 +267,19 @@ std::vector<TIniEntry> TIniStore::ReadSectionValues(const std::string& section) 
   return out;
 }
 
-void TIniStore::WriteString(const std::string& section, const std::string& key,
-                            const std::string& value) {
+void TIniStore::CheckWrite(const std::string& section, const std::string& key, const std::string& value) const {
   CheckSection(path_, section);
   CheckKey(path_, key);
   if (HasBreakOrNul(value)) Refuse(path_, "the value of \"" + key + "\" holds a line break");
-  Load();
+}
+
+bool TIniStore::SetLine(const std::string& section, const std::string& key, const std::string& value) {
   Range r;
   if (FindSection(section, &r)) {
     size_t i = FindKey(section, key);
     if (i != npos) {
       std::string text = std::string(Name(i)) + "=" + value;
-      if (text == lines_[i].text) return;
+      if (text == lines_[i].text) return false;
       lines_[i].text = std::move(text);
     } else {
       size_t after = r.end;
@@ -297,8 +298,24 @@ void TIniStore::WriteString(const std::string& section, const std::string& key,
     lines_.push_back(Line{"[" + section + "]", eol});
     lines_.push_back(Line{key + "=" + value, eol});
   }
+  // The lookups point into the lines: a changed line needs them anew before the next one.
   Index();
-  Save();
+  return true;
+}
+
+void TIniStore::WriteString(const std::string& section, const std::string& key,
+                            const std::string& value) {
+  CheckWrite(section, key, value);
+  Load();
+  if (SetLine(section, key, value)) Save();
+}
+
+void TIniStore::WriteStrings(const std::vector<TIniValue>& values) {
+  for (const TIniValue& v : values) CheckWrite(v.section, v.key, v.value);
+  Load();
+  bool changed = false;
+  for (const TIniValue& v : values) changed = SetLine(v.section, v.key, v.value) || changed;
+  if (changed) Save();
 }
 
 void TIniStore::DeleteKey(const std::string& section, const std::string& key, size_t occurrence) {

@@ -65,6 +65,12 @@ class TIniStore {
   // holding '=', or names that would read back as another line kind are refused.
   // Throws std::system_error when refused or when the file cannot be read or written.
   void WriteString(const std::string& section, const std::string& key, const std::string& value);
+  // Sets every key as WriteString would, one after the other, but reads the file once and
+  // writes it once, and not at all when no line changes. Nothing is written when one is refused.
+  struct TIniValue {
+    std::string section, key, value;
+  };
+  void WriteStrings(const std::vector<TIniValue>& values);
   // Removes the line of the key's occurrence-th listing in the section (0: the first); nothing
   // is written when there is no such line.
   void DeleteKey(const std::string& section, const std::string& key, size_t occurrence = 0);
@@ -122,6 +128,10 @@ class TIniStore {
   bool FindSection(std::string_view section, Range* range) const;
   // Index of the first key line named key in the first section of that name, or npos.
   size_t FindKey(std::string_view section, std::string_view key) const;
+  // Checks the names and the value; throws as WriteString does.
+  void CheckWrite(const std::string& section, const std::string& key, const std::string& value) const;
+  // Sets the key in the loaded lines; false when its line already says so.
+  bool SetLine(const std::string& section, const std::string& key, const std::string& value);
   std::string NewLineEnd() const;
 
   std::string path_;

@@ -151,28 +151,28 @@ std::string GetTarPath() {
 
 void writeEnvironmentSettings() {
   TIniStore ini(UserAppSupportPath + kEnvironmentSettingsFileName);
-  ini.WriteString("base", "homePath", HomePath);
-  ini.WriteString("base", "tolbrin.mainPath", MainPath);
-  ini.WriteString("base", "tolbrin.AppLibraryPath", AppLibraryPath);
-  ini.WriteString("base", "tolbrin.UserAppLogPath", UserAppLogPath);
-
+  // Each check runs in the order of the keys, with its report; the keys then go into the file
+  // in one write, and none when the file already holds them all.
   const std::string install = GetWorkstationInstallPath();
-  ini.WriteString("vmware", "workstation.mainPath", install);
   const std::string vmrun = CheckVmrunExe(install);
-  ini.WriteString("vmware", "workstation.vmrun", vmrun);
   const std::string kvm = CheckKvmExe(install);
-  ini.WriteString("vmware", "workstation.kvm", kvm);
   const std::string player = CheckPlayerExe(install);
-  ini.WriteString("vmware", "workstation.player", player);
-
   const std::string rsync = GetRsyncPath();
-  ini.WriteString("system", "windows.rsync", rsync);
   const std::string tar = GetTarPath();
-  ini.WriteString("system", "windows.tar", tar);
   const std::string zip = GetZipPath();
-  ini.WriteString("system", "windows.zip", zip);
   const std::string unzip = GetUnzipPath();
-  ini.WriteString("system", "windows.unzip", unzip);
+  ini.WriteStrings({{"base", "homePath", HomePath},
+                    {"base", "tolbrin.mainPath", MainPath},
+                    {"base", "tolbrin.AppLibraryPath", AppLibraryPath},
+                    {"base", "tolbrin.UserAppLogPath", UserAppLogPath},
+                    {"vmware", "workstation.mainPath", install},
+                    {"vmware", "workstation.vmrun", vmrun},
+                    {"vmware", "workstation.kvm", kvm},
+                    {"vmware", "workstation.player", player},
+                    {"system", "windows.rsync", rsync},
+                    {"system", "windows.tar", tar},
+                    {"system", "windows.zip", zip},
+                    {"system", "windows.unzip", unzip}});
 
   EmailLogging = StrToBoolean(ini.ReadString("base", "tolbrin.EmailLogging", "off"));
   EmailLogFileName = ini.ReadString("base", "tolbrin.EmailFileName", "email.log");

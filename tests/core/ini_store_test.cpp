@@ -168,6 +168,37 @@ TEST_F(IniStoreTest, MissingFileIsEmptyAndCreatedByTheFirstWrite) {
     EXPECT_EQ(e.path().filename(), "new.ini") << "no temporary file is left behind";
 }
 
+TEST_F(IniStoreTest, ManyKeysInOneWriteAsOneByOne) {
+  const std::vector<TIniStore::TIniValue> values = {{"base", "homePath", "/home/v/"},
+                                                    {"vmware", "workstation.kvm", "/usr/bin/vmware-kvm"},
+                                                    {"system", "windows.zip", ""},
+                                                    {"Base", "new.key", "x"},
+                                                    {"system", "windows.unzip", ""}};
+  for (const char* start : {"", kMixed, "[base]\nhomePath=/home/v/\n"}) {
+    const std::string one = WriteFile("one.ini", start), many = WriteFile("many.ini", start);
+    TIniStore by_one(one);
+    for (const auto& v : values) by_one.WriteString(v.section, v.key, v.value);
+    TIniStore by_many(many);
+    by_many.WriteStrings(values);
+    EXPECT_EQ(ReadFile(many), ReadFile(one)) << start;
+    EXPECT_EQ(by_many.Text(), ReadFile(one)) << start;
+  }
+}
+
+TEST_F(IniStoreTest, ManyKeysWriteNothingWhenNothingChangesOrOneIsRefused) {
+  std::string path = WriteFile("a.ini", "[base]\nhomePath=/home/v/\n; note\n[vmware]\nworkstation.vmrun=\n");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  TIniStore ini(path);
+  ini.WriteStrings({{"BASE", "homepath", "/home/v/"}, {"vmware", "workstation.vmrun", ""}});
+  EXPECT_THROW(ini.WriteStrings({{"base", "homePath", "/new/"}, {"base", "bad", "two\nlines"}}),
+               std::system_error);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was not replaced";
+  EXPECT_EQ(ReadFile(path), "[base]\nhomePath=/home/v/\n; note\n[vmware]\nworkstation.vmrun=\n");
+}
+
 TEST_F(IniStoreTest, EachChangeStartsFromTheFileOnDisk) {
   std::string path = WriteFile("a.ini", "[General]\nconfig.version=1.0\n");
   TIniStore stale(path);
