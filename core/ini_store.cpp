@@ -267,13 +267,15 @@ std::vector<TIniEntry> TIniStore::ReadSectionValues(const std::string& section) 
   return out;
 }
 
-void TIniStore::CheckWrite(const std::string& section, const std::string& key, const std::string& value) const {
+void TIniStore::CheckWrite(const std::string& section, const std::string& key,
+                           const std::string& value) const {
   CheckSection(path_, section);
   CheckKey(path_, key);
   if (HasBreakOrNul(value)) Refuse(path_, "the value of \"" + key + "\" holds a line break");
 }
 
-bool TIniStore::SetLine(const std::string& section, const std::string& key, const std::string& value) {
+bool TIniStore::SetLine(const std::string& section, const std::string& key,
+                        const std::string& value) {
   Range r;
   if (FindSection(section, &r)) {
     size_t i = FindKey(section, key);

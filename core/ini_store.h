@@ -129,7 +129,8 @@ class TIniStore {
   // Index of the first key line named key in the first section of that name, or npos.
   size_t FindKey(std::string_view section, std::string_view key) const;
   // Checks the names and the value; throws as WriteString does.
-  void CheckWrite(const std::string& section, const std::string& key, const std::string& value) const;
+  void CheckWrite(const std::string& section, const std::string& key,
+                  const std::string& value) const;
   // Sets the key in the loaded lines; false when its line already says so.
   bool SetLine(const std::string& section, const std::string& key, const std::string& value);
   std::string NewLineEnd() const;

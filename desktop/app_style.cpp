@@ -5,7 +5,6 @@
 #include <QStyleFactory>
 #include <QStyleOption>
 #include <QWidget>
-
 #include <array>
 
 #include "desktop/pictures.h"
@@ -14,14 +13,17 @@ namespace tolbrin {
 
 TAppStyle::TAppStyle(QStyle* base) : QProxyStyle(base) {}
 
-QIcon TAppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption* option, const QWidget* widget) const {
+QIcon TAppStyle::standardIcon(StandardPixmap standardIcon, const QStyleOption* option,
+                              const QWidget* widget) const {
   const bool horizontal = standardIcon == SP_ToolBarHorizontalExtensionButton;
   if (horizontal || standardIcon == SP_ToolBarVerticalExtensionButton) {
     const Qt::LayoutDirection direction =
-        option ? option->direction : (widget ? widget->layoutDirection() : QGuiApplication::layoutDirection());
+        option ? option->direction
+               : (widget ? widget->layoutDirection() : QGuiApplication::layoutDirection());
     // The pictures and sizes the common style uses.
     const QString base = QStringLiteral(":/qt-project.org/styles/commonstyle/images/toolbar-ext-") +
-                         (horizontal ? (direction == Qt::RightToLeft ? QStringLiteral("h-rtl-") : QStringLiteral("h-"))
+                         (horizontal ? (direction == Qt::RightToLeft ? QStringLiteral("h-rtl-")
+                                                                     : QStringLiteral("h-"))
                                      : QStringLiteral("v-"));
     QIcon icon;
     static constexpr std::array<int, 3> kHorizontalSizes{8, 16, 32}, kVerticalSizes{5, 10, 20};

@@ -169,11 +169,12 @@ TEST_F(IniStoreTest, MissingFileIsEmptyAndCreatedByTheFirstWrite) {
 }
 
 TEST_F(IniStoreTest, ManyKeysInOneWriteAsOneByOne) {
-  const std::vector<TIniStore::TIniValue> values = {{"base", "homePath", "/home/v/"},
-                                                    {"vmware", "workstation.kvm", "/usr/bin/vmware-kvm"},
-                                                    {"system", "windows.zip", ""},
-                                                    {"Base", "new.key", "x"},
-                                                    {"system", "windows.unzip", ""}};
+  const std::vector<TIniStore::TIniValue> values = {
+      {"base", "homePath", "/home/v/"},
+      {"vmware", "workstation.kvm", "/usr/bin/vmware-kvm"},
+      {"system", "windows.zip", ""},
+      {"Base", "new.key", "x"},
+      {"system", "windows.unzip", ""}};
   for (const char* start : {"", kMixed, "[base]\nhomePath=/home/v/\n"}) {
     const std::string one = WriteFile("one.ini", start), many = WriteFile("many.ini", start);
     TIniStore by_one(one);
@@ -186,7 +187,8 @@ TEST_F(IniStoreTest, ManyKeysInOneWriteAsOneByOne) {
 }
 
 TEST_F(IniStoreTest, ManyKeysWriteNothingWhenNothingChangesOrOneIsRefused) {
-  std::string path = WriteFile("a.ini", "[base]\nhomePath=/home/v/\n; note\n[vmware]\nworkstation.vmrun=\n");
+  std::string path =
+      WriteFile("a.ini", "[base]\nhomePath=/home/v/\n; note\n[vmware]\nworkstation.vmrun=\n");
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   TIniStore ini(path);

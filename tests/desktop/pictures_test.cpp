@@ -1,17 +1,17 @@
 // Our own PNG pictures and the menu bar's: read with the built-in reader, once per path, and no
 // image plugin loaded.
+#include "desktop/pictures.h"
+
 #include <QApplication>
 #include <QImage>
 #include <QMenuBar>
 #include <QStyle>
 #include <QtTest>
-
 #include <fstream>
 #include <memory>
 #include <string>
 
 #include "desktop/app_style.h"
-#include "desktop/pictures.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin;
@@ -27,7 +27,9 @@ bool ImagePluginLoaded() {
   return false;
 }
 
-QString Shipped(const char* name) { return QStringLiteral(TOLBRIN_BIN_DIR "/Resources/") + QLatin1String(name); }
+QString Shipped(const char* name) {
+  return QStringLiteral(TOLBRIN_BIN_DIR "/Resources/") + QLatin1String(name);
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ class PicturesTest : public QObject {
     QMenuBar bar;
     bar.addMenu(QStringLiteral("File"));
     QVERIFY(!ImagePluginLoaded());
-    for (auto pixmap : {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
+    for (auto pixmap :
+         {QStyle::SP_ToolBarHorizontalExtensionButton, QStyle::SP_ToolBarVerticalExtensionButton}) {
       const QIcon icon = bar.style()->standardIcon(pixmap, nullptr, &bar);
       QVERIFY(!icon.isNull());
       QVERIFY(!icon.pixmap(16, 16).isNull());
