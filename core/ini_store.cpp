@@ -1,5 +1,7 @@
 #include "core/ini_store.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -114,16 +116,18 @@ void TIniStore::Load() {
   bom_.clear();
   lines_.clear();
   Index();
-  std::error_code ec;
-  fs::file_status st = fs::status(path_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw std::system_error(ec, "Unable to open " + path_);
-  if (!fs::exists(st)) return;
+  // One status call gives the kind and the size.
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return;
+    throw std::system_error(err, std::generic_category(), "Unable to open " + path_);
+  }
   // A folder, pipe or device is no settings file (and a pipe would block the reader).
-  if (!fs::is_regular_file(st))
+  if (!S_ISREG(st.st_mode))
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "Unable to read " + path_ + ": not a regular file");
-  if (fs::file_size(path_, ec) > kMaxTextFileBytes)
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
     throw std::system_error(std::make_error_code(std::errc::file_too_large),
                             "Unable to read " + path_);
   // Opened without blocking: a pipe put there since the check is refused, not waited on.
@@ -132,8 +136,9 @@ void TIniStore::Load() {
   std::string all = std::move(*read);
   exists_ = true;
   // A UTF-8 mark is kept as it was; UTF-16 text is read through the shared decoder and, like
-  // every file we write, written back as UTF-8.
-  if (all.compare(0, 3, kUtf8Bom) != 0) all = DecodeText(all);
+  // every file we write, written back as UTF-8. Other text is used as read, without a copy.
+  if (all.compare(0, 2, "\xFF\xFE") == 0 || all.compare(0, 2, "\xFE\xFF") == 0)
+    all = DecodeText(all);
 
   size_t pos = 0;
   if (all.compare(0, 3, kUtf8Bom) == 0) {
@@ -142,6 +147,9 @@ void TIniStore::Load() {
   }
   // By hand: find_first_of looks each character up in the set, many times slower on long files.
   const std::string_view text(all);
+  size_t breaks = 0;
+  for (char c : text) breaks += c == '\n' || c == '\r';
+  lines_.reserve(breaks + 1);
   while (pos < text.size()) {
     size_t brk = pos;
     while (brk < text.size() && text[brk] != '\r' && text[brk] != '\n') ++brk;

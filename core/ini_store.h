@@ -58,6 +58,15 @@ class TIniStore {
   std::vector<std::string> ReadSection(const std::string& section) const;
   // Key and value of every key line of the section, in file order.
   std::vector<TIniEntry> ReadSectionValues(const std::string& section) const;
+  // The same lines handed to visit(key, value) as views into the store, copying nothing; the
+  // views last until the next load or change.
+  template <class Visit>
+  void VisitSection(std::string_view section, Visit&& visit) const {
+    Range r;
+    if (!FindSection(section, &r)) return;
+    for (size_t i = r.header + 1; i < r.end; ++i)
+      if (parsed_[i].kind == Kind::kKey) visit(Name(i), Value(i));
+  }
 
   // Sets a key: an existing key line is rewritten in place, a new key goes after the last
   // non-blank line of its section, a new section goes at the end of the file. Creates the file

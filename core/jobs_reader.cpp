@@ -1,7 +1,10 @@
 #include "core/jobs_reader.h"
 
-#include <filesystem>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "core/app_db.h"
@@ -10,8 +13,6 @@
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
 
-namespace fs = std::filesystem;
-
 namespace tolbrin {
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 constexpr char kJobs[] = "jobs";
 
 // "true", "yes" and "on" (any case, blanks around) are true; anything else is false.
-bool JobBool(const std::string& text) {
+bool JobBool(std::string_view text) {
   std::string t = TiniReader::LowerCase(TiniReader::Trim(text));
   return t == "true" || t == "yes" || t == "on";
 }
@@ -47,12 +48,14 @@ bool StartsWithJob(const std::string& key) {
   return key.compare(0, 3, "job") == 0;
 }
 
-// One status call: ReadJobs asks this for every job.
+// One status call: ReadJobs asks this for every job, so it goes straight to stat (links
+// followed) without building a std::filesystem path. A file too large for the status record
+// still exists, as std::filesystem would say.
 bool FileThere(const std::string& path) {
   if (path.empty()) return false;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  return fs::exists(st) && !fs::is_directory(st);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno == EOVERFLOW;
+  return !S_ISDIR(st.st_mode);
 }
 
 // The last line of "jobs" whose value is the path: its key (empty when none) and which line of
@@ -138,17 +141,20 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
     item.ID = JobNumber(e.key);
     // One look at the job's own section: the first line of each flag's name counts, as a key
     // lookup finds it; a missing section reads as an empty one (both flags false).
-    const char* selected = nullptr;
-    const char* foreground = nullptr;
-    const std::vector<TIniEntry> own = ini.ReadSectionValues(e.key);
-    for (const TIniEntry& s : own) {
-      if (!selected && SameTextAscii(s.key, "IsSelected")) selected = s.value.c_str();
-      if (!foreground && SameTextAscii(s.key, "RunForeground")) foreground = s.value.c_str();
-      if (s.key.compare(0, 8, "schedule") == 0)
-        item.Scheduled.push_back({s.key, JobBool(JobValue(s.value))});
-    }
-    item.IsSelected = selected && JobBool(selected);
-    item.RunForeground = foreground && JobBool(foreground);
+    // Views into the store: no copy of the section per job.
+    std::optional<std::string_view> selected, foreground;
+    ini.VisitSection(e.key, [&](std::string_view key, std::string_view value) {
+      if (!selected && SameTextAscii(key, "IsSelected")) selected = value;
+      if (!foreground && SameTextAscii(key, "RunForeground")) foreground = value;
+      if (key.substr(0, 8) == "schedule")
+        item.Scheduled.push_back({std::string(key), JobBool(JobValue(std::string(value)))});
+    });
+    // A flag's text ends at a NUL byte, as it always has.
+    auto flag = [](std::optional<std::string_view> v) {
+      return v && JobBool(v->substr(0, v->find('\0')));
+    };
+    item.IsSelected = flag(selected);
+    item.RunForeground = flag(foreground);
     list.Job.push_back(std::move(item));
   }
   return list;
