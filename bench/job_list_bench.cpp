@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -134,15 +135,16 @@ void BM_Pass(benchmark::State& state) {
   }
 }
 
-// What ReadJobs cannot leave out: the existence test of each job's .vmx (one status call each),
+// What ReadJobs cannot leave out: the existence test of each job's .vmx (one stat each, the call
+// ReadJobs makes),
 // and the store's load and index of the file.
 void BM_JobPathStatus(benchmark::State& state) {
   std::vector<std::string> paths;
   for (int i = 1; i <= state.range(0); ++i) paths.push_back(Vmx(Sim().root, i));
   for (auto _ : state)
     for (const auto& p : paths) {
-      std::error_code ec;
-      benchmark::DoNotOptimize(fs::status(p, ec));
+      struct stat st;
+      benchmark::DoNotOptimize(::stat(p.c_str(), &st));
     }
 }
 

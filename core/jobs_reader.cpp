@@ -21,8 +21,8 @@ constexpr char kJobs[] = "jobs";
 
 // "true", "yes" and "on" (any case, blanks around) are true; anything else is false.
 bool JobBool(std::string_view text) {
-  std::string t = TiniReader::LowerCase(TiniReader::Trim(text));
-  return t == "true" || t == "yes" || t == "on";
+  const std::string_view t = TrimView(text);
+  return SameTextAscii(t, "true") || SameTextAscii(t, "yes") || SameTextAscii(t, "on");
 }
 
 const char* BoolText(bool b) {
@@ -31,21 +31,20 @@ const char* BoolText(bool b) {
 
 // A value enclosed in double quotes loses them (a doubled quote inside reads as one); then
 // blanks are trimmed.
-std::string JobValue(const std::string& value) {
-  std::string v = value;
+std::string JobValue(std::string_view v) {
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     std::string inner;
     for (size_t i = 1; i + 1 < v.size(); ++i) {
       inner += v[i];
       if (v[i] == '"' && i + 2 < v.size() && v[i + 1] == '"') ++i;
     }
-    v = inner;
+    return Trim(inner);
   }
-  return TiniReader::Trim(v);
+  return Trim(v);
 }
 
-bool StartsWithJob(const std::string& key) {
-  return key.compare(0, 3, "job") == 0;
+bool StartsWithJob(std::string_view key) {
+  return key.substr(0, 3) == "job";
 }
 
 // One status call: ReadJobs asks this for every job, so it goes straight to stat (links
@@ -125,29 +124,30 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
   TIniStore ini(path);
   list.FileExists = true;
   list.Config = path;
-  const std::vector<TIniEntry> jobs = ini.ReadSectionValues(kJobs);
-  list.Job.reserve(jobs.size());
-  for (const TIniEntry& e : jobs) {
-    if (!StartsWithJob(e.key)) continue;
+  size_t lines = 0;
+  ini.VisitSection(kJobs, [&](std::string_view, std::string_view) { ++lines; });
+  list.Job.reserve(lines);
+  // Views into the store: each text is copied once, into the job's own record.
+  ini.VisitSection(kJobs, [&](std::string_view key, std::string_view value) {
+    if (!StartsWithJob(key)) return;
     TJobItem item;
-    item.fileName = JobValue(e.value);
+    item.fileName = JobValue(value);
     if (item.fileName.find('\0') != std::string::npos) {
       // Every system call would end the path at the NUL and so act on another file.
-      LogMessage("Job " + e.key + " refused: its .vmx path holds a NUL byte.");
-      continue;
+      LogMessage("Job " + std::string(key) + " refused: its .vmx path holds a NUL byte.");
+      return;
     }
     item.FileExists = FileThere(item.fileName);
-    item.JobID = e.key;
-    item.ID = JobNumber(e.key);
+    item.JobID = key;
+    item.ID = JobNumber(item.JobID);
     // One look at the job's own section: the first line of each flag's name counts, as a key
     // lookup finds it; a missing section reads as an empty one (both flags false).
-    // Views into the store: no copy of the section per job.
     std::optional<std::string_view> selected, foreground;
-    ini.VisitSection(e.key, [&](std::string_view key, std::string_view value) {
-      if (!selected && SameTextAscii(key, "IsSelected")) selected = value;
-      if (!foreground && SameTextAscii(key, "RunForeground")) foreground = value;
-      if (key.substr(0, 8) == "schedule")
-        item.Scheduled.push_back({std::string(key), JobBool(JobValue(std::string(value)))});
+    ini.VisitSection(key, [&](std::string_view k, std::string_view v) {
+      if (!selected && SameTextAscii(k, "IsSelected")) selected = v;
+      if (!foreground && SameTextAscii(k, "RunForeground")) foreground = v;
+      if (k.substr(0, 8) == "schedule")
+        item.Scheduled.push_back({std::string(k), JobBool(JobValue(v))});
     });
     // A flag's text ends at a NUL byte, as it always has.
     auto flag = [](std::optional<std::string_view> v) {
@@ -156,7 +156,7 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
     item.IsSelected = flag(selected);
     item.RunForeground = flag(foreground);
     list.Job.push_back(std::move(item));
-  }
+  });
   return list;
 }
 
