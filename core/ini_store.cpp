@@ -1,7 +1,5 @@
 #include "core/ini_store.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -117,17 +115,16 @@ void TIniStore::Load() {
   lines_.clear();
   Index();
   // One status call gives the kind and the size.
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0) {
-    const int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return;
-    throw std::system_error(err, std::generic_category(), "Unable to open " + path_);
+  const platform::PathStatus st = platform::StatPath(path_);
+  if (st.error != 0) {
+    if (st.error == ENOENT || st.error == ENOTDIR) return;
+    throw std::system_error(st.error, std::generic_category(), "Unable to open " + path_);
   }
   // A folder, pipe or device is no settings file (and a pipe would block the reader).
-  if (!S_ISREG(st.st_mode))
+  if (!st.regular)
     throw std::system_error(std::make_error_code(std::errc::invalid_argument),
                             "Unable to read " + path_ + ": not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxTextFileBytes)
+  if (st.size > kMaxTextFileBytes)
     throw std::system_error(std::make_error_code(std::errc::file_too_large),
                             "Unable to read " + path_);
   // Opened without blocking: a pipe put there since the check is refused, not waited on.
@@ -333,7 +330,7 @@ void TIniStore::DeleteKey(const std::string& section, const std::string& key, si
   size_t i = FindKey(section, key);
   if (i != npos && occurrence > 0) {
     // A later listing of the same name: walk on through the section from the first one.
-    Range r;
+    Range r{i, i};
     FindSection(section, &r);
     size_t found = npos;
     for (size_t j = i + 1; j < r.end; ++j) {

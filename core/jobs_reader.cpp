@@ -1,7 +1,5 @@
 #include "core/jobs_reader.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <limits>
 #include <optional>
@@ -12,6 +10,7 @@
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
+#include "platform/files.h"
 
 namespace tolbrin {
 
@@ -52,9 +51,9 @@ bool StartsWithJob(std::string_view key) {
 // still exists, as std::filesystem would say.
 bool FileThere(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == EOVERFLOW;
-  return !S_ISDIR(st.st_mode);
+  const platform::PathStatus st = platform::StatPath(path);
+  if (st.error != 0) return st.error == EOVERFLOW;
+  return !st.folder;
 }
 
 // The last line of "jobs" whose value is the path: its key (empty when none) and which line of

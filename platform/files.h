@@ -2,6 +2,7 @@
 // replace-by-rename write that keeps readers from ever seeing half a file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,15 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
 // Whether path names a symbolic link.
 bool IsSymlink(const std::string& path);
+
+// What a path names, links followed, in one status call. `error` is the errno of a failed call
+// (0 on success); EOVERFLOW means the file is there but too large for the status record.
+struct PathStatus {
+  int error = 0;
+  bool regular = false;
+  bool folder = false;
+  std::uint64_t size = 0;
+};
+PathStatus StatPath(const std::string& path);
 
 }  // namespace tolbrin::platform

@@ -136,4 +136,17 @@ bool IsSymlink(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+PathStatus StatPath(const std::string& path) {
+  PathStatus out;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.regular = S_ISREG(st.st_mode);
+  out.folder = S_ISDIR(st.st_mode);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  return out;
+}
+
 }  // namespace tolbrin::platform

@@ -1,5 +1,7 @@
 #include "core/jobs_reader.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "core/app_db.h"
@@ -155,6 +157,66 @@ TEST_F(JobsReaderTest, FlagsFollowTheKeyLookup) {
   EXPECT_TRUE(list.Job[0].RunForeground);
   EXPECT_TRUE(list.Job[1].IsSelected);
   EXPECT_FALSE(list.Job[1].RunForeground) << "a second section of the name is not read";
+}
+
+// Jobs next to each other in one folder are looked up from that folder held open: every kind
+// of path must read as a status call of the whole path reads it.
+TEST_F(JobsReaderTest, FileExistsAsTheWholePathsStatusSaysForEveryKindOfPath) {
+  WriteFile("vms/a/a.vmx", "x");
+  WriteFile("vms/b/b.vmx", "x");
+  WriteFile("vms/file", "x");
+  WriteFile("vms/locked/l/l.vmx", "x");
+  WriteFile("other/o/o.vmx", "x");
+  fs::create_directories(Path("vms/dir/dir.vmx"));
+  fs::create_directories(Path("vms/c"));
+  fs::create_symlink(Path("vms/a/a.vmx"), Path("vms/c/link.vmx"));
+  fs::create_symlink(Path("vms/nowhere.vmx"), Path("vms/c/dangling.vmx"));
+  fs::create_directory_symlink(Path("vms/a"), Path("vms/linked"));
+  fs::create_directory_symlink(Path("vms"), Path("vmslink"));
+  ASSERT_EQ(mkfifo(Path("vms/c/pipe.vmx").c_str(), 0600), 0);
+  fs::permissions(Path("vms/locked"), fs::perms::none);
+  const std::vector<std::string> paths = {Path("vms/a/a.vmx"),
+                                          Path("vms/b/b.vmx"),
+                                          Path("vms/dir/dir.vmx"),
+                                          Path("vms/c/missing.vmx"),
+                                          Path("vms/c/link.vmx"),
+                                          Path("vms/c/dangling.vmx"),
+                                          Path("vms/c/pipe.vmx"),
+                                          Path("vms/file/x.vmx"),
+                                          Path("vms/a/../b/b.vmx"),
+                                          Path("vms/linked/a.vmx"),
+                                          Path("vms/a/a.vmx/"),
+                                          Path("vms/locked/l/l.vmx"),
+                                          Path("vms/locked/l.vmx"),
+                                          Path("other/o/o.vmx"),
+                                          Path("vmslink/a/a.vmx"),
+                                          Path("vmslink/b/b.vmx"),
+                                          Path("vmslink/x/x.vmx"),
+                                          Path("nofolder/n/n.vmx"),
+                                          Path("nofolder/m/m.vmx"),
+                                          Path("vms/a/a.vmx"),
+                                          "a/a.vmx",
+                                          "/a.vmx",
+                                          Path("vms//a//a.vmx"),
+                                          Path("vms/a/./a.vmx")};
+  std::string text = "[jobs]\n";
+  for (size_t i = 0; i < paths.size(); ++i)
+    text += "job" + std::to_string(i + 1) + "=" + paths[i] + "\n";
+  WriteJobs(text);
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  std::vector<bool> whole;
+  for (const std::string& p : paths) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(p, ec);
+    whole.push_back(fs::exists(st) && !fs::is_directory(st));
+  }
+  fs::permissions(Path("vms/locked"), fs::perms::owner_all);
+  ASSERT_EQ(list.Job.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(list.Job[i].FileExists, whole[i]) << paths[i];
+  EXPECT_TRUE(list.Job[0].FileExists);
+  EXPECT_TRUE(list.Job[4].FileExists) << "a link counts as its target";
+  EXPECT_FALSE(list.Job[2].FileExists) << "a folder is no file";
+  EXPECT_FALSE(list.Job[5].FileExists) << "a dangling link";
 }
 
 TEST_F(JobsReaderTest, AddTakesTheNextNumberAndStoresIt) {
