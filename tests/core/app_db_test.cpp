@@ -36,9 +36,7 @@ class AppDBTest : public tolbrin::test::Sandbox {
   void SetUp() override {
     Sandbox::SetUp();
     UserAppSupportPath = Path("data/");
-    DaemonName = "TolbrinService";
-    DaemonLogPath = Path("logs/");
-    DaemonLogFileName = "TolbrinService.log";
+    LogAsService();
     fs::create_directories(UserAppSupportPath);
     TAppDB::initSQLDatabaseObject();
     TAppDB::SetBusyTimeoutMs(200);

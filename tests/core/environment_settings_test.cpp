@@ -19,9 +19,7 @@ class EnvironmentSettingsTest : public tolbrin::test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    DaemonName = "TolbrinService";
-    DaemonLogPath = Path("logs/");
-    DaemonLogFileName = "TolbrinService.log";
+    LogAsService();
     UserAppSupportPath = Path("data/");
     AppLibraryPath = "/opt/tolbrin/Library/";  // from the folder parameter
     fs::create_directories(Path("data"));

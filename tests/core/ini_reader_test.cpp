@@ -189,9 +189,7 @@ TEST(IniReader, FindLastAdapterNumber) {
 class IniReaderBounds : public tolbrin::test::Sandbox {};
 
 TEST_F(IniReaderBounds, NumbersBeyondTheBoundAreIgnoredWithALogLine) {
-  tolbrin::DaemonName = "TolbrinService";
-  tolbrin::DaemonLogPath = Path("logs/");
-  tolbrin::DaemonLogFileName = "TolbrinService.log";
+  LogAsService();
   Lines ini{"scsi2000000000:0.present=TRUE", "scsi1:3000000000.present=TRUE",
             "scsi1:7.present=TRUE", "scsi1:256.present=TRUE"};
   EXPECT_EQ(TiniReader::FindLastAdapterNumber("scsi", ini), 2000000000);

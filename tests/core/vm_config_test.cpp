@@ -15,9 +15,7 @@ class VmConfig : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    DaemonName = "TolbrinService";
-    DaemonLogPath = Path("logs/");
-    DaemonLogFileName = "TolbrinService.log";
+    LogAsService();
   }
   TRODorozaFileset ReadSet(const std::string& vmx) { return TVMConfig::Read(TvmxHardware::Read(vmx)); }
   static std::vector<std::string> Sorted(std::vector<std::string> v) {

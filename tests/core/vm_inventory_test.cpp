@@ -175,9 +175,7 @@ TEST_F(VmInventoryTest, BrokenSharedInventoriesRaise) {
 }
 
 TEST_F(VmInventoryTest, UnreadableSharedEntryIsLeftOutAlone) {
-  DaemonName = "TolbrinService";
-  DaemonLogPath = Path("logs/");
-  DaemonLogFileName = "TolbrinService.log";
+  LogAsService();
   std::string a = Vmx("a", "A", "1");
   std::filesystem::create_directories(Path("vms/p"));
   ASSERT_EQ(mkfifo(Path("vms/p/p.vmx").c_str(), 0600), 0);

@@ -52,9 +52,7 @@ class VmdkHeader : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    DaemonName = "TolbrinService";
-    DaemonLogPath = Path("logs/");
-    DaemonLogFileName = "TolbrinService.log";
+    LogAsService();
   }
 };
 

@@ -39,9 +39,7 @@ class VmxReader : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
-    DaemonName = "TolbrinService";
-    DaemonLogPath = Path("logs/");
-    DaemonLogFileName = "TolbrinService.log";
+    LogAsService();
   }
   std::vector<std::string> Log() { return test::LogLines(Path("logs/TolbrinService.log")); }
 };

@@ -83,6 +83,13 @@ void Sandbox::SetUp() {
   dialogs_ = &env_->dialogs();
 }
 
+std::string Sandbox::LogAsService() const {
+  DaemonName = "TolbrinService";
+  DaemonLogPath = Path("logs/");
+  DaemonLogFileName = "TolbrinService.log";
+  return DaemonLogPath + DaemonLogFileName;
+}
+
 void Sandbox::TearDown() {
   dialogs_ = nullptr;
   env_.reset();

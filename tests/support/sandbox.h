@@ -67,6 +67,8 @@ class Sandbox : public ::testing::Test {
   std::string WriteFile(const std::string& relative, const std::string& contents) const {
     return env_->WriteFile(relative, contents);
   }
+  // Log lines go where the service writes them, into logs/ of the sandbox; gives the log's path.
+  std::string LogAsService() const;
   std::filesystem::path root_;
   RecordingDialogs* dialogs_ = nullptr;
 
