@@ -218,6 +218,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                   (r->second - st->second) / l->second);
     Ratio("  of which the ini store's load and index / lines loaded", "BM_IniStoreLoad/10000",
           "BM_LoadLines/10000", 0);
+    // Per job, so the status call's share can be set beside a bare system call of this machine.
+    if (st != medians_.end() && l != medians_.end())
+      std::printf("  per job: one .vmx status call %.2f us, its lines loaded %.2f us\n",
+                  st->second * 1e3 / kMost, l->second * 1e3 / kMost);
     Ratio("boot pass own CPU, 10,000 jobs / 1,000 jobs", "BM_BootPass/10000", "BM_BootPass/1000",
           12);
     Ratio("shutdown pass own CPU, 10,000 jobs / 1,000 jobs", "BM_ShutdownPass/10000",
@@ -239,7 +243,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repetitions of the benchmarks are interleaved, so a busy spell of a shared machine weighs on
+  // both sides of a ratio alike; a flag given on the command line still wins.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

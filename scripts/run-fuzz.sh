@@ -13,6 +13,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$build/fuzz-run
 rm -rf "$out/logs"
 mkdir -p "$out/logs" "$out/artifacts" "$out/corpus"
+# The targets' sandboxes (in memory when it can be) go to one folder, removed however the run
+# ends: a target that finds a fault leaves its sandbox behind.
+shm=/dev/shm
+[ -d "$shm" ] && [ -w "$shm" ] || shm=${TMPDIR:-/tmp}
+TOLBRIN_FUZZ_TMP=$(mktemp -d "$shm/tolbrin-fuzz-run-XXXXXX") || exit 1
+trap 'rm -rf "$TOLBRIN_FUZZ_TMP"' EXIT
+export TOLBRIN_FUZZ_TMP
 
 run_one() {
   local program=$1 name=${1##*/fuzz_}

@@ -21,9 +21,14 @@ namespace tolbrin::fuzz {
 namespace {
 
 std::string MakeRoot() {
+  // A target that finds a fault ends without its exit handlers, leaving its folder behind:
+  // scripts/run-fuzz.sh names a folder of its own here and removes it after the run.
   std::string tmpl;
   std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
+  const char* parent = ::getenv("TOLBRIN_FUZZ_TMP");
+  if (parent && *parent)
+    tmpl = (fs::path(parent) / "tolbrin-fuzz-XXXXXX").string();
+  else if (fs::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0)
     tmpl = "/dev/shm/tolbrin-fuzz-XXXXXX";
   else
     tmpl = (fs::temp_directory_path() / "tolbrin-fuzz-XXXXXX").string();
