@@ -1,9 +1,7 @@
 // The real TolbrinService and TolbrinLauncher against a database whose "DatabaseVersion" is
 // not exactly the integer 1: each must refuse it and wait, never report it opened.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +12,7 @@
 #include <thread>
 
 #include "support/sandbox.h"
-
-extern char** environ;
+#include "support/spawn_program.h"
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -58,27 +55,10 @@ class DatabaseVersionRun : public tolbrin::test::Sandbox {
     sqlite3_close(db);
   }
 
-  // The program with this test's environment, minus anything tying it to a service manager.
   void Start(const std::string& program) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("LISTEN_", 0) == 0) continue;
-      env.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = bin_ + program;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, Path("output").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {path.data(), nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()), 0) << path;
-    posix_spawn_file_actions_destroy(&fa);
+    const std::string path = bin_ + program;
+    pid_ = tolbrin::test::SpawnProgram(path, Path("output"), false);
+    ASSERT_NE(pid_, -1) << path;
   }
 
   // Real waits: the program runs on its own clock. The log once it holds one of the lines.

@@ -1,8 +1,7 @@
 // Boot, logon and shutdown with the real TolbrinService and TolbrinLauncher against the VMware
 // simulator. These runs take real seconds: the service waits 9 s after each start it makes.
-#include <fcntl.h>
+#include <gmock/gmock.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,20 +10,17 @@
 #include <filesystem>
 #include <thread>
 
-#include <gmock/gmock.h>
-
 #include "support/install_tree.h"
 #include "support/sandbox.h"
+#include "support/spawn_program.h"
 #include "support/vmsim_fixture.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
-using tolbrin::test::LogLines;
-using tolbrin::test::VmSim;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using tolbrin::test::LogLines;
+using tolbrin::test::VmSim;
 
 namespace {
 
@@ -43,17 +39,19 @@ class EndToEnd : public tolbrin::test::Sandbox {
     fs::create_directories(data_);
     fs::create_directories(logs_);
     // What the installation leaves.
-    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
-                                                      "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ +
-                                                      "Library/\n");
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+              "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
+                  "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ + "Library/\n");
     // What the desktop application's first start leaves.
     const std::string vmsim = sim_->InstallDir();
-    WriteFile("data/tolbrin.ini", "[base]\nhomePath=" + Path("home/.local/share/") + "\ntolbrin.mainPath=" + bin_ +
-                                      "\ntolbrin.AppLibraryPath=" + bin_ + "Library/\ntolbrin.UserAppLogPath=" +
-                                      Path("home/.local/share/Tolbrin/Logs/") + "\n[vmware]\nworkstation.mainPath=" +
-                                      vmsim + "\nworkstation.vmrun=" + vmsim + "vmrun\nworkstation.kvm=" + vmsim +
-                                      "vmware-kvm\nworkstation.player=" + vmsim +
-                                      "vmplayer\n[system]\nwindows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
+    WriteFile(
+        "data/tolbrin.ini",
+        "[base]\nhomePath=" + Path("home/.local/share/") + "\ntolbrin.mainPath=" + bin_ +
+            "\ntolbrin.AppLibraryPath=" + bin_ +
+            "Library/\ntolbrin.UserAppLogPath=" + Path("home/.local/share/Tolbrin/Logs/") +
+            "\n[vmware]\nworkstation.mainPath=" + vmsim + "\nworkstation.vmrun=" + vmsim +
+            "vmrun\nworkstation.kvm=" + vmsim + "vmware-kvm\nworkstation.player=" + vmsim +
+            "vmplayer\n[system]\nwindows.rsync=\nwindows.tar=\nwindows.zip=\nwindows.unzip=\n");
     fs::copy_file(bin_ + "Library/tolbrin.db", data_ + "tolbrin.db");
     SetAutostart(true);
   }
@@ -68,7 +66,8 @@ class EndToEnd : public tolbrin::test::Sandbox {
 
   void SetAutostart(bool on) const {
     WriteFile("data/generalSettings.ini",
-              std::string("[General]\nconfig.version=1.0\nautostart.Enabled=") + (on ? "true" : "false") + "\n");
+              std::string("[General]\nconfig.version=1.0\nautostart.Enabled=") +
+                  (on ? "true" : "false") + "\n");
   }
   struct Job {
     std::string vmx;
@@ -88,28 +87,10 @@ class EndToEnd : public tolbrin::test::Sandbox {
   // The programs get this test's environment (HOME, XDG_*, TOLBRIN_SYSROOT, VMSIM_STATE) and
   // nothing that would tie them to the real system's service manager.
   pid_t Start(const std::string& program) const {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("LISTEN_", 0) == 0) continue;
-      env.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = bin_ + program;
-    std::string out = logs_ + program + ".out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    EXPECT_EQ(rc, 0) << path;
-    return rc == 0 ? pid : -1;
+    const std::string path = bin_ + program;
+    const pid_t pid = tolbrin::test::SpawnProgram(path, logs_ + program + ".out", true);
+    EXPECT_NE(pid, -1) << path;
+    return pid;
   }
 
   // Exit code, or -1 after killing a program that did not end in time.
@@ -161,15 +142,19 @@ class EndToEnd : public tolbrin::test::Sandbox {
     service_ = -1;
     EXPECT_EQ(code, 0) << ReadFile(logs_ + "TolbrinService.out");
   }
-  std::string RunOnceEntry() const { return ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop")); }
+  std::string RunOnceEntry() const {
+    return ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop"));
+  }
 
   // Expects each line, in this order, among `lines` (others may stand between them).
-  static void ExpectInOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+  static void ExpectInOrder(const std::vector<std::string>& lines,
+                            const std::vector<std::string>& expected) {
     auto it = lines.begin();
     for (const auto& e : expected) {
       it = std::find(it, lines.end(), e);
       if (it == lines.end()) {
-        ADD_FAILURE() << "missing, or out of order: \"" << e << "\"\nlog:\n" << ::testing::PrintToString(lines);
+        ADD_FAILURE() << "missing, or out of order: \"" << e << "\"\nlog:\n"
+                      << ::testing::PrintToString(lines);
         return;
       }
       ++it;
@@ -195,16 +180,18 @@ TEST_F(EndToEnd, BootLogonShutdown) {
   // turns, but another run on the same host may still hold one.
   ASSERT_NO_FATAL_FAILURE(Boot());
   auto log = ServiceLog();
-  const bool launcher_seen = std::find(log.begin(), log.end(), "launcher process exists.") != log.end();
+  const bool launcher_seen =
+      std::find(log.begin(), log.end(), "launcher process exists.") != log.end();
   EXPECT_EQ(sim_->RunMode(bg), "nogui");
   EXPECT_EQ(sim_->RunMode(fg), launcher_seen ? "" : "nogui");
   EXPECT_EQ(sim_->PowerState(off), "powered off");
   EXPECT_TRUE(VmSim::HasLockFolder(bg));
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
-  ExpectInOrder(log, {"Database opened OK.", "Resuming VMs", "Starting " + bg,
-                      "Check if VM is running " + bg + " True",
-                      launcher_seen ? "launcher process exists." : "Starting " + fg,
-                      "VM " + off + " did not start as it is not selected for auto start.", "Resuming done"});
+  ExpectInOrder(
+      log, {"Database opened OK.", "Resuming VMs", "Starting " + bg,
+            "Check if VM is running " + bg + " True",
+            launcher_seen ? "launcher process exists." : "Starting " + fg,
+            "VM " + off + " did not start as it is not selected for auto start.", "Resuming done"});
   EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws start " + bg + " nogui"));
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(off))));
 
@@ -215,14 +202,17 @@ TEST_F(EndToEnd, BootLogonShutdown) {
   EXPECT_EQ(sim_->RunMode(bg), "nogui");
   EXPECT_EQ(VmSim::Checkpoint(fg), "");
   if (!launcher_seen) {
-    ExpectInOrder(LauncherLog(), {"Autorun is not in progress.",
-                                  "suspending VM to switch to foreground (vmx " + fg + ")", "VMware Tools is running",
-                                  "Suspending " + fg, "suspended VM successfully.", "Starting " + fg,
-                                  "VM restarted with GUI OK."});
+    ExpectInOrder(
+        LauncherLog(),
+        {"Autorun is not in progress.", "suspending VM to switch to foreground (vmx " + fg + ")",
+         "VMware Tools is running", "Suspending " + fg, "suspended VM successfully.",
+         "Starting " + fg, "VM restarted with GUI OK."});
     // Tools answer "running": the suspend is soft.
-    ExpectInOrder(sim_->CallTexts(), {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
+    ExpectInOrder(sim_->CallTexts(),
+                  {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
   } else {
-    ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
+    ExpectInOrder(LauncherLog(),
+                  {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
     EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" suspend "))));
   }
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(bg))));
@@ -279,7 +269,10 @@ TEST_F(EndToEnd, MachineThatFailsTwiceStartsOnTheThirdTry) {
   EXPECT_EQ(Count(log, "Error 255"), 2u);
   // Logged from the second round on, while the machine still does not run.
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                          [](const std::string& l) { return l.rfind("VM did not start, about to run autostart (PID ", 0) == 0; }),
+                          [](const std::string& l) {
+                            return l.rfind("VM did not start, about to run autostart (PID ", 0) ==
+                                   0;
+                          }),
             1);
   ExpectInOrder(log, {"Resuming VMs", "Starting " + flaky, "Starting " + flaky, "Starting " + flaky,
                       "Check if VM is running " + flaky + " True", "Resuming done"});
@@ -298,9 +291,9 @@ class InstalledLayout : public EndToEnd {
     const std::string error = tolbrin::test::InstallInto(Path("dest"));
     ASSERT_EQ(error, "");
     bin_ = Path("dest") + tolbrin::test::InstallPrefix() + "/";
-    WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
-                                                      "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ +
-                                                      "Library/\n");
+    WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+              "UserAppSupportPath=" + data_ + "\nSystemAppPath=" + bin_ +
+                  "\nSystemAppLogPath=" + logs_ + "\nAppLibraryPath=" + bin_ + "Library/\n");
   }
 };
 
@@ -313,7 +306,8 @@ TEST_F(InstalledLayout, BootLogonShutdown) {
   EXPECT_EQ(sim_->RunMode(bg), "nogui");
   ASSERT_NO_FATAL_FAILURE(Logon());
   EXPECT_EQ(sim_->RunMode(fg), "gui");
-  ExpectInOrder(LauncherLog(), {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
+  ExpectInOrder(LauncherLog(),
+                {"Autorun is not in progress.", "Starting " + fg, "VM restarted with GUI OK."});
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
   ExpectInOrder(ServiceLog(), {"Service shutdown, ready for autoSuspend.", "Launcher reg key set.",

@@ -38,18 +38,24 @@ class LauncherProgramTest : public test::Sandbox {
     }
     test::Sandbox::TearDown();
   }
-  // Everything a launcher run needs; `jobs` holds the foreground machines.
-  void Install(const VmSim& sim, const std::vector<std::string>& jobs) {
+  // Everything a launcher run needs; `jobs` holds the foreground machines, then `background`
+  // the selected machines that run without a window.
+  void Install(const VmSim& sim, const std::vector<std::string>& jobs,
+               const std::vector<std::string>& background = {}) {
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
               "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + TOLBRIN_BIN_DIR +
-                  "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + TOLBRIN_BIN_DIR + "/Library\n");
+                  "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + TOLBRIN_BIN_DIR +
+                  "/Library\n");
     WriteFile("data/tolbrin.ini", "[vmware]\nworkstation.vmrun=" + sim.VmrunPath() + "\n");
-    WriteFile("data/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
+    WriteFile("data/generalSettings.ini",
+              "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
     std::string list = "[jobs]\n", sections;
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    for (size_t i = 0; i < jobs.size() + background.size(); ++i) {
+      const bool foreground = i < jobs.size();
       std::string n = std::to_string(i + 1);
-      list += "job" + n + "=" + jobs[i] + "\n";
-      sections += "[job" + n + "]\nIsSelected=true\nRunForeground=true\n";
+      list += "job" + n + "=" + (foreground ? jobs[i] : background[i - jobs.size()]) + "\n";
+      sections += "[job" + n +
+                  "]\nIsSelected=true\nRunForeground=" + (foreground ? "true" : "false") + "\n";
     }
     WriteFile("data/vmautorun.ini", list + sections);
     fs::copy_file(TOLBRIN_TEMPLATE_DB, Path("data/tolbrin.db"));
@@ -115,18 +121,7 @@ TEST_F(LauncherProgramTest, BringsTheForegroundMachinesIntoAWindow) {
   std::string background = sim.AddMachine("Background VM");
   sim.SetRunning(running);
   sim.SetRunning(background);
-  WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
-            "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + TOLBRIN_BIN_DIR +
-                "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + TOLBRIN_BIN_DIR +
-                "/Library\n");
-  WriteFile("data/tolbrin.ini", "[vmware]\nworkstation.vmrun=" + sim.VmrunPath() + "\n");
-  WriteFile("data/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
-  WriteFile("data/vmautorun.ini", "[jobs]\njob1=" + running + "\njob2=" + off +
-                                      "\njob3=" + background +
-                                      "\n[job1]\nIsSelected=true\nRunForeground=true\n"
-                                      "[job2]\nIsSelected=true\nRunForeground=true\n"
-                                      "[job3]\nIsSelected=true\nRunForeground=false\n");
-  fs::copy_file(TOLBRIN_TEMPLATE_DB, Path("data/tolbrin.db"));
+  Install(sim, {running, off}, {background});
 
   EXPECT_EQ(RunProgram(std::string(TOLBRIN_BIN_DIR) + "/TolbrinLauncher", Path("output")), 0);
 
@@ -153,23 +148,14 @@ TEST_F(LauncherProgramTest, PathsAreMatchedAsBytes) {
   const std::string lower = sim.AddMachine("case");
   sim.SetRunning(latin1);
   sim.SetRunning(lower);
-  WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
-            "UserAppSupportPath=" + Path("data") + "\nSystemAppPath=" + TOLBRIN_BIN_DIR +
-                "\nSystemAppLogPath=" + Path("logs") + "\nAppLibraryPath=" + TOLBRIN_BIN_DIR +
-                "/Library\n");
-  WriteFile("data/tolbrin.ini", "[vmware]\nworkstation.vmrun=" + sim.VmrunPath() + "\n");
-  WriteFile("data/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
-  WriteFile("data/vmautorun.ini", "[jobs]\njob1=" + latin1 + "\njob2=" + upper + "\njob3=" + lower +
-                                      "\n[job1]\nIsSelected=true\nRunForeground=true\n"
-                                      "[job2]\nIsSelected=true\nRunForeground=true\n"
-                                      "[job3]\nIsSelected=true\nRunForeground=false\n");
-  fs::copy_file(TOLBRIN_TEMPLATE_DB, Path("data/tolbrin.db"));
+  Install(sim, {latin1, upper}, {lower});
 
   EXPECT_EQ(RunProgram(std::string(TOLBRIN_BIN_DIR) + "/TolbrinLauncher", Path("output")), 0);
 
   std::vector<std::string> power;
   for (const auto& call : sim.CallTexts("vmrun"))
-    if (call.find(" list") == std::string::npos && call.find("checkToolsState") == std::string::npos)
+    if (call.find(" list") == std::string::npos &&
+        call.find("checkToolsState") == std::string::npos)
       power.push_back(call);
   EXPECT_THAT(power, ElementsAre("vmrun -T ws suspend " + latin1 + " soft",
                                  "vmrun -T ws start " + latin1 + " gui",
@@ -225,7 +211,8 @@ TEST_F(LauncherProgramTest, SecondLauncherAtOnceEnds) {
     auto log = Log();
     EXPECT_EQ(std::count_if(log.begin(), log.end(),
                             [](const std::string& l) {
-                              return l.find("Another TolbrinLauncher of this user is running (") == 0;
+                              return l.find("Another TolbrinLauncher of this user is running (") ==
+                                     0;
                             }),
               1);
     EXPECT_THAT(sim.Calls(), ::testing::IsEmpty());
