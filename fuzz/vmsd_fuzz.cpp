@@ -1,7 +1,7 @@
 // The snapshot descriptor over any file: every list stays within the bound whatever its count
-// or key numbers say, counts are taken as written while the entries follow them up to the
-// bound, and every field (each snapshot's disks included) reads as the key=value reader's line
-// walk reads it.
+// or key numbers say (the snapshots' disks and clones within one budget for the whole file),
+// counts are taken as written while the entries follow them up to the bound, and every field
+// (each snapshot's disks included) reads as the key=value reader's line walk reads it.
 #include <algorithm>
 
 #include "core/text_loader.h"
@@ -70,14 +70,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(d.Snapshot.size() == static_cast<size_t>(last + 1),
              "snapshots: " + std::to_string(d.Snapshot.size()));
   FUZZ_CHECK(d.Snapshot.size() <= kMaxSnapshotListNumber + 1, "snapshots beyond the bound");
+  // The snapshots of one file make at most the bound of disks, and of clones, all together: each
+  // takes what its keys ask for while the budget lasts, in number order.
+  size_t disks_left = kMaxSnapshotListNumber, clones_left = kMaxSnapshotListNumber;
   for (size_t k = 0; k < d.Snapshot.size(); ++k) {
     const TSnapshotData& s = d.Snapshot[k];
     const std::string p = "snapshot" + std::to_string(k);
-    FUZZ_CHECK(s.disk.size() <= kMaxSnapshotListNumber + 1 &&
-                   s.Clones.size() == Capped(s.numClones),
-               "lists of " + p);
+    const size_t clones = std::min(Capped(s.numClones), clones_left);
+    clones_left -= clones;
+    FUZZ_CHECK(s.disk.size() <= disks_left && s.Clones.size() == clones,
+               "lists of " + p + " beyond what the budget left");
+    const size_t disk_budget = disks_left;
+    disks_left -= s.disk.size();
     if (!Walked(k, d.Snapshot.size())) continue;
-    FUZZ_CHECK(SameList(s.Clones, l, p + ".clone", Capped(s.numClones)), "clones of " + p);
+    FUZZ_CHECK(SameList(s.Clones, l, p + ".clone", clones), "clones of " + p);
     TSnapshotData want;
     want.uid = I(l, p + ".uid");
     want.filename = S(l, p + ".filename");
@@ -89,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     want.numDisks = I(l, p + ".numDisks");
     const int disks =
         TiniReader::FindLastIDListNumber(p + ".disk", l, kMaxSnapshotListNumber, "fuzz");
-    for (int j = 0; j <= disks; ++j) {
+    for (int j = 0; j <= disks && static_cast<size_t>(j) < disk_budget; ++j) {
       const std::string q = p + ".disk" + std::to_string(j);
       want.disk.push_back({S(l, q + ".filename"), S(l, q + ".node")});
     }

@@ -587,6 +587,10 @@ def vmsd():
                     'snapshot3.disk300.node = "a"\nsnapshot3.disk100001.node = "b"\n'
                     'numCloneOf = "-2147483648"\nsnapshot3.numClones = "99999999999"\n'),
         "count-past-the-bound": b('numSentinels = "100001"\nsentinel99999 = "last"\n'),
+        # Disks and clones of all snapshots share one budget: the first snapshot takes it all.
+        "budget-for-all-snapshots": b('snapshot.numSnapshots = "2"\nsnapshot0.disk100000.node = "a"\n'
+                                      'snapshot1.disk0.node = "b"\nsnapshot0.numClones = "100000"\n'
+                                      'snapshot1.numClones = "1"\nsnapshot1.clone0 = "c"\n'),
         "empty": b"",
     }
 
