@@ -10,7 +10,8 @@ struct ProcessEntry {
   int pid = 0;
   int parent_pid = 0;
   int thread_count = 0;
-  // The executable's file name without its folder ("TolbrinService").
+  // The executable's file name without its folder ("TolbrinService"). A script's is its
+  // interpreter's when the name of the script is 15 bytes or longer.
   std::string exe_file;
   // The user the process runs as (owner of /proc/N); -1 when unknown.
   long long uid = -1;

@@ -104,13 +104,14 @@ std::vector<ProcessEntry> SnapshotProcesses() {
     if (!ReadSmall(proc_dir + "/stat", stat) || !ParseStat(stat, entry)) continue;
     if (!ReadSmall(proc_dir + "/comm", comm)) continue;
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    // comm is the name the program was started under, cut to 15 bytes. A cut name is
-    // completed from the executable's link when that starts with it (the link is not
-    // readable for other users' processes, and names the target of a symbolic link).
+    // comm is the name the program was started under, cut to 15 bytes. A name that long may
+    // be cut, and a script's comm is its own name cut while its executable is the interpreter:
+    // the executable's link names the program then. The link is not readable for other users'
+    // processes, which keep their comm.
     entry.exe_file = comm;
     if (comm.size() >= 15) {
       std::string exe = ExeBaseName(proc_dir);
-      if (exe.size() > comm.size() && exe.compare(0, comm.size(), comm) == 0) entry.exe_file = exe;
+      if (!exe.empty()) entry.exe_file = exe;
     }
     struct stat st {};
     if (::stat(proc_dir.c_str(), &st) == 0) entry.uid = static_cast<long long>(st.st_uid);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "support/named_process.h"
 #include "support/sandbox.h"
@@ -10,6 +11,7 @@
 using tolbrin::platform::ProcessEntry;
 using tolbrin::platform::SnapshotProcesses;
 using tolbrin::test::NamedProcess;
+using tolbrin::test::ScriptProcess;
 
 namespace {
 
@@ -47,6 +49,16 @@ TEST_F(ProcessListTest, NamesOfFifteenBytesAndLongerAreWhole) {
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(a->exe_file, "TolbrinLauncher");
   EXPECT_EQ(b->exe_file, "TolbrinLauncherWithALongName");
+}
+
+// A script whose name begins with the launcher's: the kernel cuts its name to the same 15 bytes,
+// while its executable is the shell. It is listed under the shell's name, not as the launcher.
+TEST_F(ProcessListTest, AScriptWithALongNameIsListedUnderItsInterpreter) {
+  ScriptProcess script(Path("bin/TolbrinLauncher-watch.sh"));
+  auto list = SnapshotProcesses();
+  const ProcessEntry* e = Find(list, script.pid());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->exe_file, std::filesystem::canonical("/bin/sh").filename().string());
 }
 
 TEST_F(ProcessListTest, AnEndedProcessIsNotListed) {

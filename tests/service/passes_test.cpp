@@ -151,6 +151,20 @@ TEST_F(AutoStartPassTest, RealProcessListFindsALauncherProcess) {
   EXPECT_GE(it->cntThreads, 1u);
 }
 
+// A script of the owner named "TolbrinLauncher-watch.sh" is no launcher, though the kernel cuts
+// its name to the launcher's 15 bytes: the foreground machine is started by the pass.
+TEST_F(AutoStartPassTest, AScriptNamedLikeTheLauncherIsNoLauncher) {
+  std::string fg = Machine("fg");
+  Install({{fg, true, true}});
+  PrepareForPass();
+  module_->process_snapshot = nullptr;
+  ScriptProcess script(Path("bin/TolbrinLauncher-watch.sh"));
+  module_->runAutoStartProcess();
+  EXPECT_EQ(EnumCount(), 1);
+  EXPECT_EQ(CountLog("launcher process exists."), 0);
+  EXPECT_EQ(sim_->RunMode(fg), "nogui");
+}
+
 TEST_F(AutoStartPassTest, MissingJobListStillWritesAndDeletesTheTag) {
   WriteDatabase();
   WriteEnvironment();

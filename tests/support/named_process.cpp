@@ -1,10 +1,13 @@
 #include "support/named_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -33,6 +36,35 @@ NamedProcess::~NamedProcess() {
     int status = 0;
     waitpid(pid_, &status, 0);
   }
+}
+
+ScriptProcess::ScriptProcess(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path) << "#!/bin/sh\nread line\n";
+  fs::permissions(path, fs::perms::owner_all);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+  std::string arg0 = path;
+  char* argv[] = {arg0.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[0]);
+  if (rc != 0) {
+    close(fds[1]);
+    throw std::runtime_error("cannot start " + path);
+  }
+  pid_ = pid;
+  input_ = fds[1];
+}
+
+ScriptProcess::~ScriptProcess() {
+  close(input_);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace tolbrin::test

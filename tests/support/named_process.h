@@ -21,4 +21,20 @@ class NamedProcess {
   int pid_ = -1;
 };
 
+// A shell script at `path` that waits for its standard input (a pipe kept here) to close; it
+// ends with this object.
+class ScriptProcess {
+ public:
+  explicit ScriptProcess(const std::string& path);
+  ~ScriptProcess();
+  ScriptProcess(const ScriptProcess&) = delete;
+  ScriptProcess& operator=(const ScriptProcess&) = delete;
+
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = -1;
+  int input_ = -1;
+};
+
 }  // namespace tolbrin::test
