@@ -9,7 +9,8 @@
 
 namespace tolbrin::platform {
 
-// Appends to an existing regular file. False when it is missing, a link, or the write fails.
+// Appends to an existing regular file. False when it is missing, a link, not a regular file (a
+// pipe is never waited on), or the write fails; errno says why.
 bool AppendFileNoFollow(const std::string& path, std::string_view data);
 // Creates or empties the file and writes data. False on any failure or when path is a link.
 bool WriteFileNoFollow(const std::string& path, std::string_view data);

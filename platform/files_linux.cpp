@@ -59,7 +59,17 @@ std::string RandomSuffix() {
 }  // namespace
 
 bool AppendFileNoFollow(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK: a pipe swapped in at the path must not hold the writer until someone reads it;
+  // whatever was opened is written only when it is a regular file.
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return false;
+  }
   return WriteAndClose(fd, data);
 }
 

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -181,6 +183,27 @@ TEST_F(HelperProgramTest, MissingLogFolderIsNeverCreated) {
                                     "/ does not exist; the log goes to standard error."));
     EXPECT_THAT(Output(), HasSubstr(" Starting tolbrinService...\n"));
   }
+}
+
+// The owner of the log folder swaps the helper's log with a pipe, again and again, while the
+// helper runs: the helper never waits on the pipe, goes on without its log where it has to, and
+// both service steps run, so the service is never left stopped.
+TEST_F(HelperProgramTest, ALogSwappedWithAPipeNeverHoldsTheRestart) {
+  const std::string log = WriteFile("logs/TolbrinHelper.log", "Creating new log...\r\n");
+  const std::string pipe = Path("logs/pipe");
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done) renameat2(AT_FDCWD, log.c_str(), AT_FDCWD, pipe.c_str(), RENAME_EXCHANGE);
+  });
+  for (int run = 0; run < 5 && !HasFailure(); ++run) {
+    SCOPED_TRACE(run);
+    fs::remove(Path("calls"));
+    EXPECT_EQ(Run(), 0) << Output();
+    EXPECT_EQ(Calls(), "stop\nstart\n");
+  }
+  done = true;
+  swapper.join();
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include "platform/files.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <iterator>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <iterator>
 
 #include "support/sandbox.h"
 
@@ -53,6 +57,48 @@ TEST_F(FilesTest, AtomicWriteTakesItsModeLessTheUmaskAndLeavesTheUmaskAlone) {
   EXPECT_EQ(::umask(saved), 027);
   // Nothing but the written files: no temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("w")), fs::directory_iterator()), n);
+}
+
+// A pipe at a log's path, with or without a reader, never holds the writer and gets no line;
+// a folder, a link or nothing at all get none either.
+TEST_F(FilesTest, AppendWritesOnlyIntoARegularFile) {
+  const std::string path = Path("log");
+  auto append = [&] {
+    auto done =
+        std::async(std::launch::async, [&] { return AppendFileNoFollow(path, "line\r\n"); });
+    int rescue = -1;
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the append waited on the pipe";
+      rescue = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // let it go, and take its line
+    }
+    const bool appended = done.get();
+    if (rescue >= 0) ::close(rescue);
+    return appended;
+  };
+
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_FALSE(append()) << "a pipe without a reader";
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(append()) << "a pipe with a reader";
+  char buf[16];
+  EXPECT_LE(::read(reader, buf, sizeof buf), 0) << "the line went into the pipe";
+  ::close(reader);
+  fs::remove(path);
+
+  fs::create_directory(path);
+  EXPECT_FALSE(append()) << "a folder";
+  fs::remove(path);
+  WriteFile("target", "kept\n");
+  fs::create_symlink(Path("target"), path);
+  EXPECT_FALSE(append()) << "a link";
+  EXPECT_EQ(ReadFile(Path("target")), "kept\n");
+  fs::remove(path);
+  EXPECT_FALSE(append()) << "nothing";
+
+  WriteFile("log", "first\r\n");
+  EXPECT_TRUE(append());
+  EXPECT_EQ(ReadFile(path), "first\r\nline\r\n");
 }
 
 }  // namespace
