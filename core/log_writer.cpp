@@ -1,7 +1,12 @@
 #include "core/log_writer.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/startup_globals.h"
@@ -20,6 +25,34 @@ LogClock& Clock() {
 
 constexpr char kCreating[] = "Creating new log...\r\n";
 constexpr char kRollover[] = "Rollover new log...\r\n";
+
+// Why a folder can't hold the log.
+std::string FolderProblem(const std::string& folder) {
+  if (folder.empty()) return "no log folder is set";
+  std::error_code ec;
+  auto st = fs::status(folder, ec);
+  if (fs::exists(st)) return "it is not a folder";
+  fs::create_directories(folder, ec);
+  return ec ? ec.message() : "the folder can't be created";
+}
+
+// A line the log can't take is dropped, and so the log would say nothing about it: the first
+// line of each kind of failure goes to standard error (the journal) with the reason. Standard
+// error's own failures change nothing.
+void ReportUnwritten(const std::string& path, const std::string& reason, const std::string& text) {
+  static std::mutex mutex;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!reported.insert(path + '\n' + reason).second) return;
+  }
+  const std::string who = DaemonName.empty() ? "Tolbrin" : DaemonName;
+  const std::string out = who + ": cannot write the log " + path + ": " + reason +
+                          " (said once; lines meeting this are dropped)\n" + who + ":" +
+                          LogTimestamp() + text + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
+}
 
 }  // namespace
 
@@ -82,13 +115,30 @@ void RollOverLog(const std::string& path) {
 }
 
 void AppendLogLine(const std::string& folder, const std::string& file_name, const std::string& text) {
-  // Logging never ends a program: a line that can't be written is dropped.
+  // Logging never ends a program: a line that can't be written is dropped (and said once).
+  const std::string path = folder + file_name;
   try {
-    if (!EnsureFolder(folder)) return;
-    std::string path = folder + file_name;
-    if (!CreateIfNotExistsFile(path)) return;
+    if (!EnsureFolder(folder)) return ReportUnwritten(path, FolderProblem(folder), text);
+    errno = 0;
+    if (!CreateIfNotExistsFile(path)) {
+      const int err = errno;
+      std::error_code ec;
+      const bool there = fs::exists(fs::symlink_status(path, ec));
+      return ReportUnwritten(path,
+                             there ? "it is not a regular file"
+                             : err ? std::strerror(err)
+                                   : "it can't be created",
+                             text);
+    }
     RollOverLog(path);
-    platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n");
+    errno = 0;
+    if (!platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n")) {
+      const int err = errno;
+      ReportUnwritten(
+          path, err == EINVAL ? "it is not a regular file" : std::strerror(err ? err : EIO), text);
+    }
+  } catch (const std::exception& e) {
+    ReportUnwritten(path, e.what(), text);
   } catch (...) {
   }
 }

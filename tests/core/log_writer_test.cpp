@@ -1,9 +1,11 @@
 #include "core/log_writer.h"
 
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/startup_globals.h"
 #include "support/sandbox.h"
@@ -112,6 +114,49 @@ TEST_F(LogWriterTest, LinkedLogIsNotFollowed) {
   fs::create_symlink(target, LogPath());
   LogMessage("must not land in the target");
   EXPECT_EQ(ReadFile(target), "precious");
+}
+
+// A log that can't be written is not silent: the first line of each kind of failure goes to
+// standard error with the reason, later ones of the same kind are dropped, and nothing throws.
+TEST_F(LogWriterTest, UnwritableLogIsReportedOncePerKind) {
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"folder below a file", [this] { DaemonLogPath = WriteFile("blocker", "x") + "/sub/"; },
+       "Not a directory"},
+      {"log is a folder", [this] { fs::create_directories(LogPath()); },
+       "it is not a regular file"},
+      {"log is a link",
+       [this] {
+         fs::create_directories(DaemonLogPath);
+         fs::create_symlink(WriteFile("target", ""), LogPath());
+       },
+       "it is not a regular file"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonLogPath = Path("logs" + std::to_string(n++) + "/");
+    c.make();
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(LogMessage("first line"));
+    EXPECT_NO_THROW(LogMessage("second line"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("TolbrinService: cannot write the log " + LogPath() + ": " + c.reason), 0u)
+        << err;
+    EXPECT_THAT(err, testing::HasSubstr(" first line\n"));
+    EXPECT_THAT(err, testing::Not(testing::HasSubstr("second line")));
+    EXPECT_EQ(ReadFile(Path("target")), "");
+  }
+  // Once the log can be written again its lines go there, and nothing more is said.
+  DaemonLogPath = Path("logs1/");
+  fs::remove(LogPath());
+  testing::internal::CaptureStderr();
+  LogMessage("written");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(LogLines(LogPath()).back(), "written");
 }
 
 }  // namespace
