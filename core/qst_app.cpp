@@ -9,6 +9,7 @@
 #include "core/text_ascii.h"
 #include "platform/boot_time.h"
 #include "platform/files.h"
+#include "platform/process_list.h"
 #include "platform/process_setup.h"
 #include "platform/program_params.h"
 #include "platform/run_once.h"
@@ -29,14 +30,16 @@ bool Exists(const std::string& path) {
   return !path.empty() && fs::exists(fs::symlink_status(path, ec));
 }
 
-void WriteTag(const char* name, std::uint32_t pid) {
+void WriteTag(const char* name, std::uint32_t pid, const std::string& mark = "") {
   std::string path = TagPath(name);
   if (path.empty())
     throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                             std::string("Unable to write ") + name + ": the parameter " +
                                 kParamSystemAppLogPath + " is not set");
   errno = 0;
-  if (!platform::WriteFileAtomic(path, std::to_string(pid) + "\r\n", 0644)) {
+  std::string text = std::to_string(pid) + "\r\n";
+  if (!mark.empty()) text += mark + "\r\n";
+  if (!platform::WriteFileAtomic(path, text, 0644)) {
     int err = errno ? errno : EIO;
     throw std::system_error(err, std::generic_category(), "Unable to write " + path);
   }
@@ -48,15 +51,29 @@ bool DeleteTag(const char* name) {
   return path.empty() || platform::RemoveNoFollow(path);
 }
 
-// The tag's first line as a process id; 0 (never a real id) when it holds no number.
-std::uint32_t ReadTag(const std::string& path) {
+struct TagContents {
+  std::uint32_t pid = 0;  // 0 (never a real id) when the first line holds no number
+  std::string mark;       // the second line, trimmed
+};
+
+TagContents ReadTag(const std::string& path) {
+  TagContents tag;
   auto text = platform::ReadFileNoFollow(path);
-  if (!text) return 0;
-  std::string line = Trim(text->substr(0, text->find_first_of("\r\n")));
+  if (!text) return tag;
+  const size_t end = text->find_first_of("\r\n");
+  std::string line = Trim(text->substr(0, end));
+  if (end != std::string::npos) {
+    const size_t next =
+        end + ((*text)[end] == '\r' && end + 1 < text->size() && (*text)[end + 1] == '\n' ? 2 : 1);
+    const size_t next_end = text->find_first_of("\r\n", next);
+    tag.mark = Trim(
+        text->substr(next, next_end == std::string::npos ? std::string::npos : next_end - next));
+  }
   if (line.empty() || line.size() > 10 || line.find_first_not_of("0123456789") != std::string::npos)
-    return 0;
+    return tag;
   unsigned long long n = std::stoull(line);
-  return n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
+  tag.pid = n > 0xFFFFFFFFull ? 0 : static_cast<std::uint32_t>(n);
+  return tag;
 }
 
 }  // namespace
@@ -98,7 +115,7 @@ bool TQstApp::AutorunInProgress() {
   return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
 }
 void TQstApp::WriteServiceRunningTag(std::uint32_t pid) {
-  WriteTag(kServiceRunningTagName, pid);
+  WriteTag(kServiceRunningTagName, pid, platform::ProcessMark());
 }
 bool TQstApp::DeleteServiceRunningTag() {
   return DeleteTag(kServiceRunningTagName);
@@ -107,12 +124,22 @@ bool TQstApp::DeleteServiceRunningTag() {
 bool TQstApp::serviceAlreadyRunning(std::uint32_t pid) {
   std::string path = ServiceRunningTagPath();
   if (Exists(path)) {
-    // Ids repeat across boots: a tag from before this boot belongs to another process.
-    if (ReadTag(path) == pid && !platform::IsOlderThanBoot(path)) return true;
+    // Ids repeat, across boots and within one (PID namespaces, containers): only the id
+    // together with this process's mark names this process. A tag without a mark was written
+    // by an earlier version, by another process.
+    const TagContents tag = ReadTag(path);
+    if (tag.pid == pid && tag.mark == platform::ProcessMark() && !platform::IsOlderThanBoot(path))
+      return true;
     DeleteServiceRunningTag();
   }
   WriteServiceRunningTag(pid);
   return false;
+}
+
+std::string InstanceLockPath(const std::string& program) {
+  const std::string folder = ReadFolderParam(kParamSystemAppLogPath);
+  if (folder.empty()) return "";
+  return folder + program + "-" + std::to_string(platform::CurrentUserId()) + ".lock";
 }
 
 std::string ReadFolderParam(const std::string& name) {

@@ -31,7 +31,9 @@ class TQstApp {
   // Silently does nothing when it cannot be written; read it back to find out.
   static void writeRunOnce(const std::string& name, const std::string& value);
 
-  // Tags: the process id in decimal, then CR LF. Writes replace the file by rename and throw
+  // Tags: the process id in decimal, then CR LF; the service-running tag adds a second line, the
+  // writing process's mark (platform::ProcessMark), since ids repeat. Readers of the first line
+  // alone still find the id. Writes replace the file by rename and throw
   // std::system_error when they fail (also when the log folder parameter is missing, so that no
   // tag ever lands in the root folder).
   static void WriteAutorunTag(std::uint32_t pid);
@@ -42,14 +44,20 @@ class TQstApp {
   static void WriteServiceRunningTag(std::uint32_t pid);
   // True when no service-running tag is left.
   static bool DeleteServiceRunningTag();
-  // True when the service-running tag already holds pid and was written in this boot; otherwise
-  // the tag is replaced by one holding pid and the answer is false.
+  // True when the service-running tag already holds pid and this process's mark (and was
+  // written in this boot); otherwise the tag is replaced by one naming this process and the
+  // answer is false.
   static bool serviceAlreadyRunning(std::uint32_t pid);
 
   // Log folder + tag name, read anew at each call; empty when "SystemAppLogPath" is unusable.
   static std::string AutorunTagPath();
   static std::string ServiceRunningTagPath();
 };
+
+// The lock that keeps one program of one user at a time: in the log folder, named after the
+// program and the user's id, so every start of the program by that user finds the same file
+// whatever its environment. Empty when "SystemAppLogPath" is unusable.
+std::string InstanceLockPath(const std::string& program);
 
 // A folder parameter with a trailing '/'; empty when it is missing or not an absolute path.
 std::string ReadFolderParam(const std::string& name);

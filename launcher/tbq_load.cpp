@@ -17,7 +17,6 @@
 #include "core/vmrun.h"
 #include "core/vmx_reader.h"
 #include "platform/instance_lock.h"
-#include "platform/process_list.h"
 
 namespace tolbrin {
 
@@ -48,17 +47,12 @@ ISleeper* g_sleeper = nullptr;
 // Held from the start-up to the end of the run: one launcher per user at a time.
 std::unique_ptr<platform::TInstanceLock> g_instance_lock;
 
-// In the user's runtime folder, else in the log folder under a name of the user's own.
-std::string InstanceLockPath() {
-  std::string runtime = platform::UserRuntimeFolder();
-  if (!runtime.empty()) return runtime + "TolbrinLauncher.lock";
-  return DaemonLogPath + "TolbrinLauncher-" + std::to_string(platform::CurrentUserId()) + ".lock";
-}
-
 // False when another launcher of this user runs. A lock that can't be taken at all is logged
 // and the run goes on: a launcher that never runs would be worse.
 bool TakeInstanceLock() {
-  const std::string path = InstanceLockPath();
+  // One path per user whatever the environment: a launcher started with $XDG_RUNTIME_DIR and
+  // one started without it (sudo -u) must find the same lock.
+  const std::string path = InstanceLockPath(DaemonName);
   g_instance_lock = std::make_unique<platform::TInstanceLock>();
   switch (g_instance_lock->Acquire(path)) {
     case platform::TInstanceLock::Result::kAcquired:

@@ -29,7 +29,4 @@ class TInstanceLock {
   std::string error_;
 };
 
-// $XDG_RUNTIME_DIR with a trailing '/' when it names an absolute folder; "" otherwise.
-std::string UserRuntimeFolder();
-
 }  // namespace tolbrin::platform

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/instance_lock.h"
@@ -39,16 +38,6 @@ TInstanceLock::Result TInstanceLock::Acquire(const std::string& path) {
   }
   fd_ = fd;
   return Result::kAcquired;
-}
-
-std::string UserRuntimeFolder() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || dir[0] != '/') return {};
-  struct stat st {};
-  if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return {};
-  std::string folder(dir);
-  if (folder.back() != '/') folder += '/';
-  return folder;
 }
 
 }  // namespace tolbrin::platform

@@ -485,6 +485,7 @@ int RunServiceApplication(int argc, char** argv, const ServiceRegistration& reg,
 namespace {
 
 struct ControlSide {
+  std::string name;
   IServiceModule* module = nullptr;
   sd_bus* bus = nullptr;
   bool going_down = false;  // logind announced PrepareForShutdown(true)
@@ -494,17 +495,46 @@ struct ControlSide {
     if (c) c(code, event_type, data, nullptr);
   }
 
+  // The manager's "SystemState"; false with the reason when it can't be asked.
+  bool AskSystemState(std::string& state, std::string& why) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    char* text = nullptr;
+    int r =
+        sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                                   "org.freedesktop.systemd1.Manager", "SystemState", &err, &text);
+    if (r >= 0 && text)
+      state = text;
+    else
+      why =
+          sd_bus_error_is_set(&err) && err.message ? err.message : std::strerror(r < 0 ? -r : EIO);
+    sd_bus_error_free(&err);
+    free(text);
+    return r >= 0 && !state.empty();
+  }
+
+  // Whether a SIGTERM means the system goes down. When the manager can't be asked it is taken
+  // as a shutdown, and why goes to the journal: saving the machines is safe, losing their state
+  // is not.
   bool SystemStopping() {
     if (going_down) return true;
-    if (!bus) return false;
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    char* state = nullptr;
-    int r = sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                       "org.freedesktop.systemd1.Manager", "SystemState", &err, &state);
-    sd_bus_error_free(&err);
-    bool stopping = r >= 0 && state && std::strcmp(state, "stopping") == 0;
-    free(state);
-    return stopping;
+    std::string state, why;
+    // The bus daemon may have restarted since the connection dropped: connect anew.
+    if (!bus) OpenBus();
+    bool asked = bus && AskSystemState(state, why);
+    if (!asked && bus) {
+      // A connection that broke without a word yet: once more on a new one.
+      CloseBus();
+      OpenBus();
+      why.clear();
+      asked = bus && AskSystemState(state, why);
+    }
+    if (!asked) {
+      if (!bus) why = "no connection to the system bus";
+      std::cerr << name << ": SIGTERM taken as a shutdown, the service manager can't be asked ("
+                << why << ")" << std::endl;
+      return true;
+    }
+    return state == "stopping";
   }
 
   static int OnPrepareForShutdown(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -600,6 +630,7 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
   }
 
   ControlSide side;
+  side.name = host.Name();
   side.module = &module;
   side.OpenBus();
 

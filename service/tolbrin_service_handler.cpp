@@ -90,6 +90,23 @@ void TTolbrinSvc::ServiceStart(bool& started) {
     return;
   }
   Log("Service start.");
+  // Two services of one user would take turns at claiming the tag and repeat the pass for good.
+  const std::string lock = InstanceLockPath(DaemonName);
+  instance_lock_ = std::make_unique<platform::TInstanceLock>();
+  switch (instance_lock_->Acquire(lock)) {
+    case platform::TInstanceLock::Result::kAcquired:
+      break;
+    case platform::TInstanceLock::Result::kHeld:
+      LogAndReport("Another TolbrinService of this user is running (" + lock +
+                   " is locked), this one ends.");
+      another_runs_ = true;
+      break;
+    case platform::TInstanceLock::Result::kFailed:
+      // A service that never runs its passes would be worse than two.
+      LogAndReport("Unable to lock " + lock + ": " + instance_lock_->error() +
+                   "; going on without the lock.");
+      break;
+  }
   host_.SetSessionChangeHandler(
       [this](std::uint32_t type, const std::string& session) { SessionChanged(type, session); });
   started = true;
@@ -175,9 +192,13 @@ void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
     sleeper_.Sleep(1000);
     host_.ProcessRequests(false);
   }
+  // The check after a pass may have claimed the tag again after a stop had deleted it.
+  TQstApp::DeleteServiceRunningTag();
 }
 
 void TTolbrinSvc::ServiceExecute() {
+  // Nothing of the other service's is touched: its tags, its database, its machines.
+  if (another_runs_) return;
   try {
     ExecuteService();
   } catch (...) {
@@ -194,8 +215,10 @@ void TTolbrinSvc::ExecuteService() {
   InitializeTolbrinServiceHandler();
   FCurrentPID = process_id ? process_id() : platform::CurrentProcessId();
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
-  // Without a tag the pass still runs once.
-  bool done = ServiceAlreadyRunning(FCurrentPID, false);
+  // A stop or shutdown served while the start-up waited for the database: the process ends
+  // without a pass, so it claims no tag, which would outlive it. Otherwise, without a tag the
+  // pass still runs once.
+  bool done = host_.Terminated() || ServiceAlreadyRunning(FCurrentPID, false);
   if (FbIsNewInstall) done = true;
   if (done)
     Log("Running service, no need to run autostart " + PidText(FCurrentPID));
@@ -223,6 +246,8 @@ void TTolbrinSvc::ExecuteService() {
     sleeper_.Sleep(1000);
     host_.ProcessRequests(false);
   }
+  // The check after a pass may have claimed the tag again after a stop had deleted it.
+  TQstApp::DeleteServiceRunningTag();
 }
 
 void TTolbrinSvc::ServicePause(bool& paused) { paused = true; }

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/jobs_reader.h"
 #include "core/sleeper.h"
 #include "core/startup_checks.h"
+#include "platform/instance_lock.h"
 #include "platform/logon_sessions.h"
 #include "platform/service_host.h"
 
@@ -86,6 +88,10 @@ class TTolbrinSvc : public platform::IServiceModule {
   ISleeper& sleeper_;
   platform::ILogonSessions& sessions_;
   bool winsta0_found_ = false;
+  // Held from the start to the end of the process: one service per user at a time.
+  std::unique_ptr<platform::TInstanceLock> instance_lock_;
+  // Another service of this user runs: this one does nothing and ends.
+  bool another_runs_ = false;
   // The environment settings (vmrun, the shutdown switches, Player mode) have been read.
   bool environment_read_ = false;
   void ReadEnvironment();

@@ -41,45 +41,69 @@ class QstAppTest : public tolbrin::test::Sandbox {
 };
 
 TEST_F(QstAppTest, ServiceAlreadyRunningOverASequence) {
+  const std::string mark = platform::ProcessMark();
+  ASSERT_FALSE(mark.empty());
   EXPECT_FALSE(TQstApp::serviceAlreadyRunning(1234)) << "no tag yet";
-  EXPECT_EQ(ReadFile(Tag()), "1234\r\n");
+  EXPECT_EQ(ReadFile(Tag()), "1234\r\n" + mark + "\r\n");
   EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234)) << "same id: already ran";
   EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234));
-  EXPECT_EQ(ReadFile(Tag()), "1234\r\n");
+  EXPECT_EQ(ReadFile(Tag()), "1234\r\n" + mark + "\r\n");
   EXPECT_FALSE(TQstApp::serviceAlreadyRunning(77)) << "another id";
-  EXPECT_EQ(ReadFile(Tag()), "77\r\n");
+  EXPECT_EQ(ReadFile(Tag()), "77\r\n" + mark + "\r\n");
   EXPECT_TRUE(TQstApp::serviceAlreadyRunning(77));
   EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
   EXPECT_FALSE(TQstApp::serviceAlreadyRunning(77)) << "a deleted tag starts over";
 }
 
 TEST_F(QstAppTest, TagContentsThatAreNotThisProcesssId) {
+  const std::string mark = platform::ProcessMark();
+  ASSERT_FALSE(mark.empty());
   struct Case {
-    const char* content;
+    std::string content;
     bool same_process;
   };
-  for (const Case& c : std::vector<Case>{{"4242\r\n", true},
-                                         {"4242", true},
-                                         {"4242\n", true},
-                                         {" 4242 \r\nrubbish", true},
+  for (const Case& c : std::vector<Case>{{"4242\r\n" + mark + "\r\n", true},
+                                         {"4242\n" + mark, true},
+                                         {" 4242 \r\n " + mark + " \r\nrubbish", true},
                                          {"", false},
                                          {"\r\n", false},
-                                         {"abc\r\n", false},
-                                         {"4242x\r\n", false},
-                                         {"-4242\r\n", false},
-                                         {"0x1092\r\n", false},
-                                         {"99999999999\r\n", false},
-                                         {"\r\n4242\r\n", false}}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.content)));
+                                         {"abc\r\n" + mark + "\r\n", false},
+                                         {"4242x\r\n" + mark + "\r\n", false},
+                                         {"-4242\r\n" + mark + "\r\n", false},
+                                         {"0x1092\r\n" + mark + "\r\n", false},
+                                         {"99999999999\r\n" + mark + "\r\n", false},
+                                         {"\r\n4242\r\n" + mark + "\r\n", false},
+                                         {"4242\r\n\r\n" + mark + "\r\n", false}}) {
+    SCOPED_TRACE(testing::PrintToString(c.content));
     WriteFile("logs/tolbrinService.pid", c.content);
     EXPECT_EQ(TQstApp::serviceAlreadyRunning(4242), c.same_process);
-    EXPECT_EQ(ReadFile(Tag()), c.same_process ? c.content : "4242\r\n");
+    EXPECT_EQ(ReadFile(Tag()), c.same_process ? c.content : "4242\r\n" + mark + "\r\n");
+  }
+}
+
+// Ids repeat within a boot too (PID namespaces, containers): a tag with this process's id but
+// another process's mark, or with none (an earlier version wrote only the id), is not this
+// process's; the tag is claimed anew.
+TEST_F(QstAppTest, ATagOfAnotherProcessWithTheSameIdIsNotThisOnes) {
+  const std::string mark = platform::ProcessMark();
+  ASSERT_FALSE(mark.empty());
+  const std::string boot = mark.substr(0, mark.find(' '));
+  const std::string start = mark.substr(mark.find(' ') + 1);
+  ASSERT_NE(platform::ProcessMark(1), "");
+  for (const std::string& other :
+       {std::string(), platform::ProcessMark(1), boot + " " + start + "0",
+        "00000000-0000-0000-0000-000000000000 " + start, boot}) {
+    SCOPED_TRACE(other);
+    WriteFile("logs/tolbrinService.pid", "4242\r\n" + (other.empty() ? "" : other + "\r\n"));
+    EXPECT_FALSE(TQstApp::serviceAlreadyRunning(4242));
+    EXPECT_EQ(ReadFile(Tag()), "4242\r\n" + mark + "\r\n");
+    EXPECT_TRUE(TQstApp::serviceAlreadyRunning(4242));
   }
 }
 
 TEST_F(QstAppTest, ATagFromBeforeThisBootBelongsToAnotherProcess) {
   ASSERT_TRUE(platform::BootTime().has_value());
-  WriteFile("logs/tolbrinService.pid", "1234\r\n");
+  WriteFile("logs/tolbrinService.pid", "1234\r\n" + platform::ProcessMark() + "\r\n");
   EXPECT_FALSE(platform::IsOlderThanBoot(Tag()));
   MakeOlderThanBoot(Tag());
   EXPECT_TRUE(platform::IsOlderThanBoot(Tag()));
@@ -96,7 +120,7 @@ TEST_F(QstAppTest, TagBytesAndDeletes) {
   TQstApp::WriteAutorunTag(4294967295u);
   EXPECT_EQ(ReadFile(AutorunTag()), "4294967295\r\n") << "a writer replaces the file";
   TQstApp::WriteServiceRunningTag(1);
-  EXPECT_EQ(ReadFile(Tag()), "1\r\n");
+  EXPECT_EQ(ReadFile(Tag()), "1\r\n" + platform::ProcessMark() + "\r\n");
 
   EXPECT_TRUE(TQstApp::DeleteAutorunTag());
   EXPECT_FALSE(TQstApp::AutorunInProgress());
@@ -151,16 +175,17 @@ TEST_F(QstAppTest, TagsNeverFollowLinks) {
   EXPECT_TRUE(TQstApp::DeleteAutorunTag());
 
   // A link to a file holding our id is no tag of ours; it is replaced, its target untouched.
-  WriteFile("victim", "3\r\n");
+  const std::string ours = "3\r\n" + platform::ProcessMark() + "\r\n";
+  WriteFile("victim", ours);
   EXPECT_FALSE(TQstApp::serviceAlreadyRunning(3));
   EXPECT_FALSE(fs::is_symlink(Tag()));
-  EXPECT_EQ(ReadFile(victim), "3\r\n");
+  EXPECT_EQ(ReadFile(victim), ours);
 
   fs::remove(Tag());
   fs::create_symlink(victim, Tag());
   EXPECT_TRUE(TQstApp::DeleteServiceRunningTag());
   EXPECT_FALSE(fs::exists(fs::symlink_status(Tag())));
-  EXPECT_EQ(ReadFile(victim), "3\r\n");
+  EXPECT_EQ(ReadFile(victim), ours);
 }
 
 // A pipe where a tag or the run-once entry should be is no file of ours: reading it must not
@@ -176,7 +201,7 @@ TEST_F(QstAppTest, APipeAtATagOrEntryPathDoesNotBlock) {
   };
   ASSERT_EQ(::mkfifo(Tag().c_str(), 0600), 0);
   EXPECT_FALSE(within_time(Tag(), [] { return TQstApp::serviceAlreadyRunning(4242); }));
-  EXPECT_EQ(ReadFile(Tag()), "4242\r\n");
+  EXPECT_EQ(ReadFile(Tag()), "4242\r\n" + platform::ProcessMark() + "\r\n");
 
   const std::string entry = Path("home/.config/autostart/TolbrinLauncher.desktop");
   fs::create_directories(Path("home/.config/autostart"));

@@ -175,26 +175,31 @@ TEST_F(LauncherProgramTest, EndsWithAnErrorWithoutItsFolders) {
 }
 
 // A second launcher of the same user, started while the first waits for the autostart pass,
-// logs that and ends without touching a machine; the first does the work alone. The lock lives
-// in the runtime folder, else in the log folder.
+// logs that and ends without touching a machine; the first does the work alone. The lock is
+// one file per user in the log folder, whether either launcher has a runtime folder or not
+// (a session's launcher and one started with sudo -u).
 TEST_F(LauncherProgramTest, SecondLauncherAtOnceEnds) {
   struct Case {
-    bool runtime_folder;
-    std::string lock_file;
+    bool first_has_runtime_folder;
+    bool second_has_runtime_folder;
   };
-  const std::string uid = std::to_string(geteuid());
-  for (const Case& c : std::vector<Case>{{true, "run/TolbrinLauncher.lock"},
-                                         {false, "logs/TolbrinLauncher-" + uid + ".lock"}}) {
-    SCOPED_TRACE(c.lock_file);
+  const std::string lock_file = "logs/TolbrinLauncher-" + std::to_string(geteuid()) + ".lock";
+  for (const Case& c : std::vector<Case>{{true, false}, {false, true}, {false, false}}) {
+    SCOPED_TRACE(std::string("runtime folder: first ") +
+                 (c.first_has_runtime_folder ? "yes" : "no") + ", second " +
+                 (c.second_has_runtime_folder ? "yes" : "no"));
     fs::remove_all(Path("logs"));
     fs::remove_all(Path("data"));
     fs::remove_all(Path("vms"));
-    if (c.runtime_folder) {
-      fs::create_directories(Path("run"));
-      setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
-    } else {
-      unsetenv("XDG_RUNTIME_DIR");
-    }
+    fs::create_directories(Path("run"));
+    auto runtime_folder = [this](bool set) {
+      return [this, set] {
+        if (set)
+          setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
+        else
+          unsetenv("XDG_RUNTIME_DIR");
+      };
+    };
     VmSim sim(root_);
     std::string one = sim.AddMachine("one"), two = sim.AddMachine("two");
     sim.SetRunning(one);
@@ -203,17 +208,15 @@ TEST_F(LauncherProgramTest, SecondLauncherAtOnceEnds) {
     Install(sim, {one, two});
     WriteFile("logs/tolbrinAutorun.pid", "1\r\n");
 
-    pid_t first = Start(Path("first.out"));
+    pid_t first = Start(Path("first.out"), runtime_folder(c.first_has_runtime_folder));
     ASSERT_TRUE(WaitForLog("Autorun is still in progress, waiting...", 30s));
-    EXPECT_TRUE(fs::exists(Path(c.lock_file)));
-    pid_t second = Start(Path("second.out"));
+    EXPECT_TRUE(fs::exists(Path(lock_file)));
+    pid_t second = Start(Path("second.out"), runtime_folder(c.second_has_runtime_folder));
     EXPECT_EQ(Wait(second, 30s), 0) << "the second launcher must not wait beside the first";
     auto log = Log();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(),
-                            [](const std::string& l) {
-                              return l.find("Another TolbrinLauncher of this user is running (") ==
-                                     0;
-                            }),
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Another TolbrinLauncher of this user is running (" + Path(lock_file) +
+                             " is locked), this one ends."),
               1);
     EXPECT_THAT(sim.Calls(), ::testing::IsEmpty());
 
@@ -225,6 +228,7 @@ TEST_F(LauncherProgramTest, SecondLauncherAtOnceEnds) {
     EXPECT_TRUE(VmSim::HasLockFolder(two));
     log = Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), "VM restarted with GUI OK."), 2);
+    EXPECT_FALSE(fs::exists(Path("run/TolbrinLauncher.lock")));
   }
 }
 

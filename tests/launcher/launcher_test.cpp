@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -130,15 +131,16 @@ class LauncherTest : public test::Sandbox {
   test::FakeSleeper sleeper_;
 };
 
-// The one-launcher lock in the runtime folder: held by another launcher, this one logs that and
-// ends before the database and any machine; a lock that can't be taken at all is logged and
-// the run goes on.
+// The one-launcher lock, one file per user in the log folder whatever the environment: held by
+// another launcher, this one logs that and ends before the database and any machine; a lock
+// that can't be taken at all is logged and the run goes on.
 TEST_F(LauncherTest, InstanceLockHeldEndsTheRunUnusableLockIsLogged) {
   std::string vmx = sim_->AddMachine("one");
   WriteJobs({{vmx}});
   fs::create_directories(Path("run"));
   setenv("XDG_RUNTIME_DIR", Path("run").c_str(), 1);
-  const std::string lock = Path("run/TolbrinLauncher.lock");
+  fs::create_directories(Path("logs"));
+  const std::string lock = Path("logs/TolbrinLauncher-" + std::to_string(geteuid()) + ".lock");
   {
     platform::TInstanceLock other;
     ASSERT_EQ(other.Acquire(lock), platform::TInstanceLock::Result::kAcquired);

@@ -15,29 +15,6 @@ namespace {
 
 class InstanceLockTest : public test::Sandbox {};
 
-TEST_F(InstanceLockTest, RuntimeFolderOnlyWhenItIsAnAbsoluteFolder) {
-  std::filesystem::create_directories(Path("run"));
-  WriteFile("file", "");
-  struct Case {
-    std::optional<std::string> value;
-    std::string expected;
-  };
-  for (const Case& c : std::vector<Case>{{std::nullopt, ""},
-                                         {Path("run"), Path("run/")},
-                                         {Path("run/"), Path("run/")},
-                                         {"run", ""},
-                                         {Path("file"), ""},
-                                         {Path("missing"), ""},
-                                         {"", ""}}) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    if (c.value)
-      setenv("XDG_RUNTIME_DIR", c.value->c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(UserRuntimeFolder(), c.expected);
-  }
-}
-
 TEST_F(InstanceLockTest, OneHolderAtATimeAcrossProcesses) {
   std::string path = Path("TolbrinLauncher.lock");
   std::optional<TInstanceLock> first(std::in_place);

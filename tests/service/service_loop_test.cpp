@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/startup_globals.h"
+#include "platform/boot_time.h"
 #include "service_fixture.h"
 
 namespace tolbrin::test {
@@ -221,7 +222,7 @@ TEST_F(ServiceLoopTest, PlayerInstallStartsMachinesAsPlayer) {
 
 TEST_F(ServiceLoopTest, TagOfThisProcessMeansThePassAlreadyRan) {
   Install({{Machine("alpha")}});
-  WriteFile("logs/tolbrinService.pid", "4242\r\n");
+  WriteFile("logs/tolbrinService.pid", "4242\r\n" + platform::ProcessMark() + "\r\n");
   Module(4242);
   RunService([&](int n) {
     if (n == 4) Post(platform::kControlStop);
@@ -232,7 +233,8 @@ TEST_F(ServiceLoopTest, TagOfThisProcessMeansThePassAlreadyRan) {
 
 TEST_F(ServiceLoopTest, TagFromBeforeThisBootBelongsToAnotherProcess) {
   Install({{Machine("alpha")}});
-  std::string tag = WriteFile("logs/tolbrinService.pid", "4242\r\n");
+  std::string tag =
+      WriteFile("logs/tolbrinService.pid", "4242\r\n" + platform::ProcessMark() + "\r\n");
   std::filesystem::last_write_time(tag, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20));
   Module(4242);
   RunService([&](int n) {
@@ -330,6 +332,25 @@ TEST_F(ServiceLoopTest, LockAndUnlockSetTheLoggedInFlag) {
       Post(platform::kControlStop);
     }
   });
+}
+
+// A stop or shutdown served while the start-up waits for the database ends the process
+// without a pass: it claims no tag, which would outlive it.
+TEST_F(ServiceLoopTest, RequestDuringTheDatabaseWaitLeavesNoClaim) {
+  WriteEnvironment();
+  WriteGeneral(true);
+  WriteJobs({{Machine("alpha")}});
+  for (std::uint32_t code : {platform::kControlStop, platform::kControlShutdown}) {
+    SCOPED_TRACE(code);
+    Module(4242);
+    RunService([&](int n) {
+      if (n == 3) Post(code);
+    });
+    EXPECT_EQ(CountLog("Running service, about to run autostart (PID 4242)"), 0);
+    EXPECT_EQ(CountLog("Resuming VMs"), 0);
+    EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+    EXPECT_FALSE(host_->HandlerFailed());
+  }
 }
 
 TEST_F(ServiceLoopTest, SessionEventDuringTheDatabaseWaitHasPidZero) {

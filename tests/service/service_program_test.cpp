@@ -1,12 +1,14 @@
 // The built TolbrinService program: a real run in the foreground against the simulator, and
 // its install switches. These take real seconds (the pass waits 9 s after each start).
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "platform/boot_time.h"
 #include "service_fixture.h"
+#include "support/fake_system_bus.h"
 
 extern char** environ;
 
@@ -33,21 +38,27 @@ const std::string kProgram = std::string(TOLBRIN_BIN_DIR) + "/TolbrinService";
 class ServiceProgramTest : public ServiceFixture {
  protected:
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
+    for (pid_t pid : {pid_, other_}) {
+      if (pid <= 0) continue;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
     }
+    bus_.reset();
     ServiceFixture::TearDown();
   }
-  pid_t Start(std::vector<std::string> args = {}) {
+  // Standard output and error go to "<output>.out" and "<output>.err"; "std" is stdout.txt and
+  // stderr.txt.
+  pid_t Start(std::vector<std::string> args = {}, const std::string& output = "std") {
     args.insert(args.begin(), kProgram);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string out = output == "std" ? Path("stdout.txt") : Path(output + ".out");
+    const std::string err = output == "std" ? Path("stderr.txt") : Path(output + ".err");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, Path("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, kProgram.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -105,19 +116,32 @@ class ServiceProgramTest : public ServiceFixture {
     }
     return false;
   }
-  int WaitForExit(std::chrono::seconds limit) {
+  // The exit code of pid_ (or of `pid`, a variable holding another process's id), 128 + signal
+  // when killed, -1 when it has not ended in time.
+  int WaitForExit(std::chrono::seconds limit, pid_t* pid = nullptr) {
+    if (!pid) pid = &pid_;
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+      if (waitpid(*pid, &status, WNOHANG) == *pid) {
+        *pid = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(20ms);
     }
     return -1;
   }
+  // A private system bus with the manager's stand-in answering `state` ("" or why it could
+  // not be set up).
+  std::string StartBus(const std::string& state) {
+    if (!FakeSystemBus::Available()) return "dbus-daemon is not installed";
+    bus_ = std::make_unique<FakeSystemBus>(Path("bus"));
+    std::string why = bus_->Start();
+    return why.empty() ? bus_->StartManager(state) : why;
+  }
   pid_t pid_ = -1;
+  pid_t other_ = -1;
+  std::unique_ptr<FakeSystemBus> bus_;
 };
 
 TEST_F(ServiceProgramTest, BootPassThenShutdownSuspendsEverything) {
@@ -131,7 +155,9 @@ TEST_F(ServiceProgramTest, BootPassThenShutdownSuspendsEverything) {
   ASSERT_TRUE(WaitForLog("Done with AutoStart.", 90s)) << ReadFile(Path("stderr.txt"));
   EXPECT_EQ(sim_->RunMode(a), "nogui");
   EXPECT_EQ(sim_->RunMode(b), "nogui");
-  EXPECT_EQ(ReadFile(logs_ + "tolbrinService.pid"), std::to_string(pid_) + "\r\n");
+  // The id, then what tells this process from others with the same id.
+  EXPECT_EQ(ReadFile(logs_ + "tolbrinService.pid"),
+            std::to_string(pid_) + "\r\n" + platform::ProcessMark(pid_) + "\r\n");
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
 
   ASSERT_EQ(kill(pid_, SIGPWR), 0);
@@ -190,6 +216,8 @@ TEST_F(ServiceProgramTest, TermStopsWithoutSuspending) {
   WriteDatabase();
   WriteEnvironment();
   WriteGeneral(true);
+  // The manager says the system runs on: a plain stop.
+  if (std::string why = StartBus("running"); !why.empty()) GTEST_SKIP() << why;
   pid_ = Start();
   ASSERT_TRUE(WaitForLog("Running service, no need to run autostart (PID " + std::to_string(pid_) + ")", 30s));
   ASSERT_EQ(kill(pid_, SIGTERM), 0);
@@ -244,6 +272,7 @@ TEST_F(ServiceProgramTest, FailedShutdownEndsWithAnErrorCode) {
 TEST_F(ServiceProgramTest, PauseAfterAStopDuringAPassIsDropped) {
   std::string a = Machine("alpha");
   Install({{a}});
+  if (std::string why = StartBus("running"); !why.empty()) GTEST_SKIP() << why;
   pid_ = Start();
   // The pass waits 9 s after the start: both signals arrive during it.
   ASSERT_TRUE(WaitFor([&] { return sim_->IsRunning(a); }, 60s)) << ReadFile(Path("stderr.txt"));
@@ -332,6 +361,182 @@ const FullLogFolder kFullLogFolders[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullLogFolderTest, ::testing::ValuesIn(kFullLogFolders),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// What a SIGTERM means when the system bus or the manager behind it is lost: the connection
+// is made anew to ask, and a stop that still can't be classified runs the shutdown pass (with
+// the reason on standard error) instead of leaving the machines running.
+struct BusTrouble {
+  const char* what;
+  std::function<std::string(FakeSystemBus&)> before_term;  // "" or why it could not be done
+  bool shutdown;
+  const char* reported;  // on standard error; "" when nothing needs reporting
+  friend void PrintTo(const BusTrouble& c, std::ostream* os) { *os << c.what; }
+};
+
+class BusTroubleTest : public ServiceProgramTest,
+                       public ::testing::WithParamInterface<BusTrouble> {};
+
+TEST_P(BusTroubleTest, SigtermIsAPlainStopOnlyWhenTheManagerSaysSo) {
+  std::string a = Machine("alpha");
+  sim_->SetRunning(a);
+  Install({{a}});
+  if (std::string why = StartBus("running"); !why.empty()) GTEST_SKIP() << why;
+  pid_ = Start();
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 60s)) << ReadFile(Path("stderr.txt"));
+  ASSERT_EQ(GetParam().before_term(*bus_), "");
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(60s), 0) << ReadFile(Path("stderr.txt"));
+  if (GetParam().shutdown) {
+    EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
+    EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+    EXPECT_THAT(ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop")),
+                HasSubstr("X-RunOnce-Data="));
+  } else {
+    EXPECT_EQ(CountLog("Service stopped."), 1);
+    EXPECT_TRUE(sim_->IsRunning(a));
+  }
+  EXPECT_THAT(ReadFile(Path("stderr.txt")), HasSubstr(GetParam().reported));
+}
+
+std::string Restart(FakeSystemBus& bus, const char* state) {
+  bus.Stop();
+  std::string why = bus.Start();
+  return why.empty() && state ? bus.StartManager(state) : why;
+}
+
+const BusTrouble kBusTroubles[] = {
+    {"going_down",
+     [](FakeSystemBus& bus) {
+       bus.SetState("stopping");
+       return std::string();
+     },
+     true, ""},
+    {"bus_restarted_going_down", [](FakeSystemBus& bus) { return Restart(bus, "stopping"); }, true,
+     ""},
+    {"bus_restarted_running_on", [](FakeSystemBus& bus) { return Restart(bus, "running"); }, false,
+     ""},
+    {"bus_gone",
+     [](FakeSystemBus& bus) {
+       bus.Stop();
+       return std::string();
+     },
+     true,
+     "TolbrinSvc: SIGTERM taken as a shutdown, the service manager can't be asked (no connection "
+     "to the system "
+     "bus)"},
+    {"no_manager_on_the_bus", [](FakeSystemBus& bus) { return Restart(bus, nullptr); }, true,
+     "TolbrinSvc: SIGTERM taken as a shutdown, the service manager can't be asked ("},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BusTroubleTest, ::testing::ValuesIn(kBusTroubles),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A tag left by another process with the same id (ids repeat: a PID namespace, a container, a
+// service killed before it could delete its tag) is not this process's: the boot pass runs.
+TEST_F(ServiceProgramTest, ATagOfAnotherProcessWithTheSameIdDoesNotSkipTheBootPass) {
+  std::string a = Machine("alpha");
+  Install({{a}});
+  // Written in the child before the program starts in it, so the id is the service's own.
+  const std::string other_mark = platform::ProcessMark();  // this test program's
+  for (const std::string& second_line : {std::string(), other_mark + "\r\n"}) {
+    SCOPED_TRACE(second_line.empty() ? "id only" : "another process's mark");
+    sim_->Run("vmrun", {"-T", "ws", "stop", a, "hard"});
+    std::string failure;
+    pid_ = StartPrepared(
+        [&] {
+          std::ofstream(logs_ + "tolbrinService.pid") << getpid() << "\r\n" << second_line;
+          return std::string();
+        },
+        failure);
+    ASSERT_GT(pid_, 0) << failure;
+    ASSERT_TRUE(WaitFor([&] { return sim_->IsRunning(a); }, 60s)) << ReadFile(Path("stderr.txt"));
+    EXPECT_EQ(
+        CountLog("Running service, about to run autostart (PID " + std::to_string(pid_) + ")"), 1);
+    EXPECT_EQ(sim_->RunMode(a), "nogui");
+    kill(pid_, SIGKILL);
+    WaitForExit(30s);
+  }
+}
+
+// A shutdown served while the start-up waits for the database ends the program without a pass
+// and without a tag that names it.
+TEST_F(ServiceProgramTest, ShutdownDuringTheDatabaseWaitLeavesNoTag) {
+  WriteEnvironment();
+  WriteGeneral(true);
+  WriteJobs({{Machine("alpha")}});
+  const pid_t pid = pid_ = Start();
+  ASSERT_TRUE(WaitForLog("TolbrinService: 1.0.102 will wait and try again.", 30s))
+      << ReadFile(Path("stderr.txt"));
+  ASSERT_EQ(kill(pid_, SIGPWR), 0);
+  EXPECT_EQ(WaitForExit(30s), 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+  EXPECT_EQ(CountLog("Running service, no need to run autostart (PID " + std::to_string(pid) + ")"),
+            1);
+}
+
+// A second service of the same user, started while the first runs its boot pass, logs that and
+// ends with 0 without touching anything; the first runs its pass once and serves the shutdown.
+TEST_F(ServiceProgramTest, SecondServiceOfTheSameUserEnds) {
+  std::string a = Machine("alpha");
+  Install({{a}});
+  pid_ = Start();
+  // The pass waits 9 s after the start: the second service comes during it.
+  ASSERT_TRUE(WaitFor([&] { return sim_->IsRunning(a); }, 60s)) << ReadFile(Path("stderr.txt"));
+  const std::string tag = ReadFile(logs_ + "tolbrinService.pid");
+  other_ = Start({}, "second");
+  EXPECT_EQ(WaitForExit(30s, &other_), 0) << "the second service must end at once";
+  const std::string lock = logs_ + "TolbrinService-" + std::to_string(geteuid()) + ".lock";
+  EXPECT_EQ(CountLog("Another TolbrinService of this user is running (" + lock +
+                     " is locked), this one ends."),
+            1);
+  EXPECT_THAT(ReadFile(Path("second.err")),
+              HasSubstr("Another TolbrinService of this user is running"));
+  EXPECT_EQ(ReadFile(logs_ + "tolbrinService.pid"), tag)
+      << "the second service touched the first's tag";
+
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 60s)) << ReadFile(Path("stderr.txt"));
+  ASSERT_EQ(kill(pid_, SIGPWR), 0);
+  EXPECT_EQ(WaitForExit(60s), 0);
+  EXPECT_EQ(CountLog("Resuming VMs"), 1);
+  EXPECT_EQ(CountLog("Continuing autostart."), 0);
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  const auto calls = sim_->CallTexts("vmrun");
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(),
+                    [](const std::string& c) { return c.find(" start ") != std::string::npos; }),
+      1);
+}
+
+// A log the service can't write (left owned by root by a run by hand: for a root test run the
+// child loses the right to write others' files) is said on standard error once, with the
+// reason, and both passes run.
+TEST_F(ServiceProgramTest, UnwritableLogIsReportedOnStandardError) {
+  std::string a = Machine("alpha");
+  Install({{a}});
+  const std::string log = WriteFile("logs/TolbrinService.log", "Creating new log...\r\n");
+  chmod(log.c_str(), 0444);
+  std::string failure;
+  pid_ = StartPrepared(
+      [] {
+        if (geteuid() != 0) return std::string();
+        if (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0)
+          return std::string("cannot drop the right to write others' files: ") +
+                 std::strerror(errno);
+        return std::string();
+      },
+      failure);
+  if (pid_ < 0) GTEST_SKIP() << failure;
+  ASSERT_TRUE(WaitFor([&] { return sim_->IsRunning(a); }, 60s)) << ReadFile(Path("stderr.txt"));
+  ASSERT_EQ(kill(pid_, SIGPWR), 0);
+  EXPECT_EQ(WaitForExit(60s), 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  const std::string err = ReadFile(Path("stderr.txt"));
+  const std::string said = "TolbrinService: cannot write the log " + log + ": Permission denied";
+  EXPECT_THAT(err, HasSubstr(said));
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once";
+  EXPECT_EQ(ReadFile(log), "Creating new log...\r\n");
+}
 
 TEST_F(ServiceProgramTest, MissingFolderParametersEndWithAnError) {
   WriteFile("sysroot/etc/tolbrin/tolbrin.conf", "");

@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 namespace tolbrin::test {
 
 namespace {
-const char* kEnvNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
-                           "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "TOLBRIN_SYSROOT", "TMPDIR",
-                           "VMSIM_STATE"};
+const char* kEnvNames[] = {
+    "HOME",           "XDG_DATA_HOME",          "XDG_CONFIG_HOME", "XDG_CACHE_HOME",
+    "XDG_STATE_HOME", "XDG_RUNTIME_DIR",        "TOLBRIN_SYSROOT", "TMPDIR",
+    "VMSIM_STATE",    "DBUS_SYSTEM_BUS_ADDRESS"};
 }
 
 SandboxEnv::SandboxEnv() {
@@ -41,6 +42,8 @@ SandboxEnv::SandboxEnv() {
   setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
   unsetenv("XDG_RUNTIME_DIR");
   unsetenv("VMSIM_STATE");
+  // The system bus of the sandbox: none until a test starts one (FakeSystemBus).
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (root_ / "system_bus").string()).c_str(), 1);
   ResetStartupGlobals();
   SetLogClock(nullptr);
   SetDialogs(&dialogs_);

@@ -1,0 +1,38 @@
+// A private system bus for one test (dbus-daemon on a socket in the sandbox) with a stand-in
+// for systemd's manager on it. The sandbox points DBUS_SYSTEM_BUS_ADDRESS at that socket, so a
+// program started by the test talks to this bus or, while none runs, to no bus at all.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace tolbrin::test {
+
+class FakeSystemBus {
+ public:
+  // `folder`: a sandbox folder for the bus's files.
+  explicit FakeSystemBus(std::string folder);
+  ~FakeSystemBus();
+  FakeSystemBus(const FakeSystemBus&) = delete;
+  FakeSystemBus& operator=(const FakeSystemBus&) = delete;
+
+  // Whether dbus-daemon is installed.
+  static bool Available();
+
+  // Starts the bus daemon on the sandbox's socket; "" or why it could not.
+  std::string Start();
+  // Starts the manager stand-in, which answers "SystemState" with `state`; "" or why not.
+  std::string StartManager(const std::string& state);
+  // What the manager answers from now on.
+  void SetState(const std::string& state);
+  // Ends the bus daemon (the manager goes with it): the connections drop.
+  void Stop();
+
+ private:
+  std::string folder_;
+  pid_t daemon_ = -1;
+  pid_t manager_ = -1;
+};
+
+}  // namespace tolbrin::test
