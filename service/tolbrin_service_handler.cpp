@@ -192,8 +192,6 @@ void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
     sleeper_.Sleep(1000);
     host_.ProcessRequests(false);
   }
-  // The check after a pass may have claimed the tag again after a stop had deleted it.
-  TQstApp::DeleteServiceRunningTag();
 }
 
 void TTolbrinSvc::ServiceExecute() {
