@@ -100,7 +100,7 @@ Apartness RunApart(const std::string& turn_lock) {
     }
   }
   // Held until the process ends.
-  const int fd = open(turn_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(turn_lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     std::perror(turn_lock.c_str());
   } else {
