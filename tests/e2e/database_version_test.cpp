@@ -100,7 +100,10 @@ TEST_F(DatabaseVersionRun, OnlyTheIntegerOneOpens) {
       fs::remove(log);
       WriteDatabase(v.literal);
       Start(p.program);
-      auto lines = WaitForOneOf(log, {"Database opened OK.", p.mismatch});
+      // The last line of a refusal: a kill at an earlier one would cut it off.
+      const std::string required =
+          "Required Worker database version 1 is not equal to actual database version 0";
+      auto lines = WaitForOneOf(log, {"Database opened OK.", required});
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       pid_ = -1;
@@ -108,8 +111,7 @@ TEST_F(DatabaseVersionRun, OnlyTheIntegerOneOpens) {
       EXPECT_THAT(lines, Contains(p.mismatch));
       EXPECT_THAT(lines, Contains(std::string("Database version '") + v.stored +
                                   "' is not a version number, read as 0."));
-      EXPECT_THAT(lines, Contains("Required Worker database version 1 is not equal to actual "
-                                  "database version 0"));
+      EXPECT_THAT(lines, Contains(required));
     }
   }
 }

@@ -1,13 +1,19 @@
 #include "platform/process_list.h"
 
+#include <gmock/gmock.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "support/apart.h"
 #include "support/named_process.h"
 #include "support/sandbox.h"
 
+using ::testing::UnorderedElementsAre;
 using tolbrin::platform::ProcessEntry;
 using tolbrin::platform::SnapshotProcesses;
 using tolbrin::test::NamedProcess;
@@ -68,6 +74,52 @@ TEST_F(ProcessListTest, AnEndedProcessIsNotListed) {
     pid = child.pid();
   }
   EXPECT_EQ(Find(SnapshotProcesses(), pid), nullptr);
+}
+
+// The test programs that make such processes run apart (support/apart.h): as root, each in a
+// PID namespace of its own, whose list holds none of another test's launchers.
+TEST_F(ProcessListTest, ARunApartListsOnlyItsOwnProcesses) {
+#ifdef TOLBRIN_APART_PROBED
+  if (geteuid() == 0) {
+    EXPECT_EQ(tolbrin::test::CurrentApartness(), tolbrin::test::Apartness::kOwnNamespace);
+  }
+#endif
+  if (tolbrin::test::CurrentApartness() != tolbrin::test::Apartness::kOwnNamespace) {
+    GTEST_SKIP() << "no PID namespace of its own (needs root): the tests take turns";
+  }
+  NamedProcess child(Path("bin"), "TolbrinLauncher");
+  std::vector<int> pids;
+  for (const ProcessEntry& e : SnapshotProcesses()) pids.push_back(e.pid);
+  // 1 is the namespace's first process, which started this one.
+  EXPECT_THAT(pids, UnorderedElementsAre(1, getpid(), child.pid()));
+  EXPECT_EQ(getppid(), 1);
+}
+
+// An orphan that ended is reaped, also by the first process of a run apart: a zombie would stay
+// in the list under its name.
+TEST_F(ProcessListTest, AnOrphanThatEndedIsNotListed) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const pid_t orphan = fork();
+    if (orphan == 0) {
+      usleep(20000);  // outlives its parent
+      _exit(0);
+    }
+    (void)!write(fds[1], &orphan, sizeof orphan);
+    _exit(0);
+  }
+  close(fds[1]);
+  pid_t orphan = -1;
+  ASSERT_EQ(read(fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+  close(fds[0]);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Find(SnapshotProcesses(), orphan) && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Find(SnapshotProcesses(), orphan), nullptr);
 }
 
 }  // namespace
