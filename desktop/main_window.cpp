@@ -517,7 +517,9 @@ void TfrmRODorozaStart::resizeEvent(QResizeEvent* event) {
 
 void TfrmRODorozaStart::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Guard("Activate", [this] { FormActivate(); });
+  // Once the program ends, an activation (another window closed) has nothing to restore.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && !closing_)
+    Guard("Activate", [this] { FormActivate(); });
 }
 
 bool TfrmRODorozaStart::eventFilter(QObject* watched, QEvent* event) {
