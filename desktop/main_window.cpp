@@ -517,8 +517,9 @@ void TfrmRODorozaStart::resizeEvent(QResizeEvent* event) {
 
 void TfrmRODorozaStart::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  // Once the program ends, an activation (another window closed) has nothing to restore.
-  if (event->type() == QEvent::ActivationChange && isActiveWindow() && !closing_)
+  // Once the program ends (by any window's road), an activation has nothing to restore.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && !closing_ &&
+      TAppDB::Connected())
     Guard("Activate", [this] { FormActivate(); });
 }
 

@@ -486,6 +486,29 @@ class MainWindowTest : public QObject {
     QCOMPARE(TAppDB::SystemGetFormSize().Height, 560);
   }
 
+  // "Quit Tolbrin" inside a running loop: Qt then closes every window, this one too, which is
+  // no second road out (no box, the size is still not stored).
+  void quitInARunningLoopTakesOneRoad() {
+    TAppDB::SystemSetFormSize(800, 600);
+    QuittingDialogs dialogs;
+    SetDialogs(&dialogs);
+    auto& w = Shown();
+    w.resize(700, 500);
+    QTimer::singleShot(0, &w, [&w] { w.WinExitMenuItem->trigger(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    stuck.start(20000);
+    const int code = QCoreApplication::exec();
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(code, 0);
+    QCOMPARE(dialogs.messages, std::vector<std::string>{});
+    QCOMPARE(dialogs.terminate_requests, 1);
+    QVERIFY(!w.EndFailed());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 800);
+  }
+
   void theDarkThemeLoadsTheDarkStyle() {
     DarkTheme = true;
     Window();
