@@ -3,6 +3,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QWidget>
+
 #include <algorithm>
 
 #include "core/startup_globals.h"

@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
+
 #include <cerrno>
 #include <cstdio>
 #include <exception>

@@ -1,6 +1,4 @@
 // Window navigation: the stack of steps and where the windows land.
-#include "desktop/form_helper.h"
-
 #include <QCursor>
 #include <QGuiApplication>
 #include <QProcess>
@@ -9,6 +7,7 @@
 #include <QtTest>
 
 #include "core/startup_globals.h"
+#include "desktop/form_helper.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin;

@@ -1,10 +1,4 @@
 // The main window over the simulator: rows, power states, flag edits, size, switch, commands.
-#include "desktop/main_window.h"
-
-#include <QtTest/qtestspontaneevent.h>
-#include <sqlite3.h>
-#include <sys/resource.h>
-
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -17,22 +11,28 @@
 #include <QShowEvent>
 #include <QTimer>
 #include <QtTest>
+#include <QtTest/qtestspontaneevent.h>
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
 #include <functional>
+#include <filesystem>
 #include <memory>
 
 #include "core/app_db.h"
 #include "core/general_settings.h"
 #include "core/jobs_reader.h"
-#include "core/shell_commands.h"
 #include "core/startup_checks.h"
+#include "core/shell_commands.h"
 #include "core/startup_globals.h"
 #include "core/text_loader.h"
 #include "core/vmrun.h"
 #include "desktop/form_helper.h"
+#include "desktop/main_window.h"
 #include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"

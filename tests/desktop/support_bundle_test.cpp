@@ -1,5 +1,6 @@
 // The support bundle: names, log lines, the zip's contents, and every way the script can fail.
-#include "desktop/support_bundle.h"
+#include <QProcess>
+#include <QtTest>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QProcess>
-#include <QtTest>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -17,6 +16,7 @@
 #include <memory>
 
 #include "core/startup_globals.h"
+#include "desktop/support_bundle.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin;

@@ -1,13 +1,12 @@
 // The selection window: list filling, details, "Add", "Browse...", close box and navigation.
-#include "desktop/vm_selection_list.h"
-
-#include <sys/stat.h>
-
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest>
+
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -16,6 +15,7 @@
 #include "core/startup_globals.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
+#include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;

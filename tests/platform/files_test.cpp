@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "support/sandbox.h"
 
