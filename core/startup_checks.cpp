@@ -281,17 +281,11 @@ bool CheckAppFolders() {
   return ok;
 }
 
-void CopyFileToFolder(const std::string& file, const std::string& folder, const std::string&) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return;
-  std::error_code ec;
-  auto perms = fs::status(fs::path(file), ec).permissions();
-  unsigned mode = ec ? 0644u : static_cast<unsigned>(perms & fs::perms::all);
+platform::CopyResult CopyFileToFolder(const std::string& file, const std::string& folder,
+                                      const std::string&) {
   // Written beside the target and renamed over it: a reader never sees half a file, and a
   // link at the target's name is replaced, not followed.
-  platform::WriteFileAtomic(WithSlash(folder) + fs::path(file).filename().string(), data, mode);
+  return platform::CopyRegularFile(file, WithSlash(folder) + fs::path(file).filename().string());
 }
 
 void SetupDatabase() {

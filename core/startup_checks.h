@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/app_db.h"
+#include "platform/files.h"
 #include "platform/process_list.h"
 #include "platform/user_identity.h"
 
@@ -62,10 +63,11 @@ bool SetupAppPaths(const std::string& program_file);
 bool CheckAppFolders();
 // Copies the template database from the library folder into the data folder when it is missing.
 void SetupDatabase();
-// Copies the file into the folder under its own name, replacing one of that name. The outcome
-// is not reported; the third text is not used.
-void CopyFileToFolder(const std::string& file, const std::string& folder,
-                      const std::string& unused = {});
+// Copies the file into the folder under its own name, replacing one of that name, streaming
+// (platform::CopyRegularFile: a link, a pipe or anything but a regular file is not copied).
+// Nothing is shown; callers that must know read the outcome. The third text is not used.
+platform::CopyResult CopyFileToFolder(const std::string& file, const std::string& folder,
+                                      const std::string& unused = {});
 
 // Identity of the user the program runs as.
 // Lower-cased login name; std::system_error when it can't be read.

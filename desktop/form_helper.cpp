@@ -1,6 +1,7 @@
 #include "desktop/form_helper.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,6 +66,11 @@ void EnsureMinimumClientSize(QWidget* window, int min_width, int min_height) {
   if (w < min_width || h < min_height) window->resize(std::max(w, min_width), std::max(h, min_height));
 }
 
-QPointF GetMousePosition() { return QPointF(QCursor::pos()); }
+QPointF GetMousePosition() {
+  // A platform without a pointer answers a point on no screen (the largest integers).
+  const QPoint p = QCursor::pos();
+  if (!QGuiApplication::screenAt(p)) return QPointF(0, 0);
+  return QPointF(p);
+}
 
 }  // namespace tolbrin

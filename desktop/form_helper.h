@@ -20,7 +20,7 @@ bool FocusForward();
 // Grows a client smaller than the minimum. The minimum is also set on the window, so a border
 // drag stops there (no mouse event is injected to end the drag).
 void EnsureMinimumClientSize(QWidget* window, int min_width, int min_height);
-// The pointer in screen coordinates.
+// The pointer in screen coordinates; (0, 0) on a platform without a pointer.
 QPointF GetMousePosition();
 
 }  // namespace tolbrin

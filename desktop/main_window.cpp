@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <stdexcept>
 
@@ -141,6 +142,44 @@ class TJobGridDelegate : public QStyledItemDelegate {
 
  private:
   TfrmRODorozaStart* form_;
+};
+
+// The warning strip keeps its looks in both themes: it paints them itself, so neither the
+// dark style sheet's rule for every widget nor the palette's text colour reaches them.
+const QColor kCornsilk(0xff, 0xf8, 0xdc);
+const QColor kStripOutline(Qt::gray);
+
+class TWarningStrip : public QFrame {
+ public:
+  explicit TWarningStrip(QWidget* parent) : QFrame(parent) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), kCornsilk);
+    p.setPen(QPen(kStripOutline, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+};
+
+// Its label: dark text and no background of its own, so the strip's outline shows above it.
+class TWarningLabel : public QLabel {
+ public:
+  TWarningLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(Qt::black);
+    p.setFont(font());
+    const QRect r = contentsRect().adjusted(0, 1, 0, 0);
+    p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter,
+               fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
+  }
 };
 
 QIcon StateIcon(const QString& name) {
@@ -337,25 +376,12 @@ void TfrmRODorozaStart::BuildControls() {
   Switch1->setObjectName(QStringLiteral("Switch1"));
   Place(Switch1, QRect(QPoint(81, 366), Switch1->sizeHint()), kLeft | kBottom);
 
-  oNoDaemonWarningText = new QFrame(this);
+  oNoDaemonWarningText = new TWarningStrip(this);
   oNoDaemonWarningText->setObjectName(QStringLiteral("oNoDaemonWarningText"));
-  // Cornsilk with a gray outline, through the palette (a style sheet of its own would make every
-  // start pay for the style sheet machinery).
-  {
-    QPalette pal = oNoDaemonWarningText->palette();
-    pal.setColor(QPalette::Window, QColor(0xff, 0xf8, 0xdc));
-    pal.setColor(QPalette::WindowText, Qt::black);
-    pal.setColor(QPalette::Light, Qt::gray);
-    pal.setColor(QPalette::Dark, Qt::gray);
-    pal.setColor(QPalette::Mid, Qt::gray);
-    oNoDaemonWarningText->setPalette(pal);
-  }
-  oNoDaemonWarningText->setAutoFillBackground(true);
-  oNoDaemonWarningText->setFrameShape(QFrame::Box);
-  oNoDaemonWarningText->setFrameShadow(QFrame::Plain);
   Place(oNoDaemonWarningText, QRect(10, 411, 387, 20), kLeft | kRight | kBottom);
   oNoDaemonWarningLbl =
-      new QLabel(QStringLiteral("The service to manage your VMs has not been installed"), oNoDaemonWarningText);
+      new TWarningLabel(QStringLiteral("The service to manage your VMs has not been installed"),
+                        oNoDaemonWarningText);
   oNoDaemonWarningLbl->setGeometry(8, 0, 373, 17);
 
   FullDiskAccessButton = new QPushButton(QStringLiteral("More Info"), this);
@@ -434,12 +460,22 @@ void TfrmRODorozaStart::Guard(const char* what, const std::function<void()>& han
     handler();
   } catch (const std::exception& e) {
     LogMessage(std::string(what) + ": " + e.what());
+    if (session_end_) {
+      std::fprintf(stderr, "Tolbrin: %s: %s\n", what, e.what());
+      end_failed_ = true;
+      return;
+    }
     // The poll would stack one box on another while this one is open.
     FlagRestore restore{in_error_box_, in_error_box_};
     in_error_box_ = true;
     Dialogs().ShowMessage(e.what());
   } catch (...) {
     LogMessage(std::string(what) + ": unknown error");
+    if (session_end_) {
+      std::fprintf(stderr, "Tolbrin: %s: unknown error\n", what);
+      end_failed_ = true;
+      return;
+    }
     FlagRestore restore{in_error_box_, in_error_box_};
     in_error_box_ = true;
     Dialogs().ShowMessage("Unknown error");
@@ -461,6 +497,12 @@ void TfrmRODorozaStart::hideEvent(QHideEvent* event) {
 }
 
 void TfrmRODorozaStart::closeEvent(QCloseEvent* event) {
+  // Once the program ends (its database is closed then), Qt closes every window: that is no
+  // close box, and there is nothing left to store.
+  if (closing_ || !TAppDB::Connected()) {
+    event->accept();
+    return;
+  }
   bool can_close = true;
   Guard("Close", [this, &can_close] { FormCloseQuery(can_close); });
   if (can_close)
@@ -476,7 +518,10 @@ void TfrmRODorozaStart::resizeEvent(QResizeEvent* event) {
 
 void TfrmRODorozaStart::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ActivationChange && isActiveWindow()) Guard("Activate", [this] { FormActivate(); });
+  // Once the program ends (by any window's road), an activation has nothing to restore.
+  if (event->type() == QEvent::ActivationChange && isActiveWindow() && !closing_ &&
+      TAppDB::Connected())
+    Guard("Activate", [this] { FormActivate(); });
 }
 
 bool TfrmRODorozaStart::eventFilter(QObject* watched, QEvent* event) {
@@ -558,23 +603,50 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
   CanClose = false;
   // The program ends even when a step fails: a window that can't be closed helps no one.
   std::string failure;
+  auto note = [&failure](const std::exception& e) {
+    failure += (failure.empty() ? "" : "\r\n") + std::string(e.what());
+  };
   try {
     TZelkSettings::changeAutoStartState(Switch1->isChecked());
   } catch (const std::exception& e) {
-    failure = e.what();
+    note(e);
   }
+  // The size of the window the user sees: while the selection window is open it stands in this
+  // window's place, and both store the same two values.
+  const QWidget* shown =
+      frmVMSelectionList && frmVMSelectionList->isVisible() ? frmVMSelectionList : this;
   try {
-    TAppDB::SystemSetFormSize(width(), height());
+    TAppDB::SystemSetFormSize(shown->width(), shown->height());
   } catch (const std::exception& e) {
-    if (failure.empty()) failure = e.what();
+    note(e);
   }
   JobGridBox->setFocus();
   closing_ = true;
+  if (!failure.empty()) ReportEndFailure("Close", failure);
   CloseApplication();
-  if (!failure.empty()) {
-    LogMessage("Close: " + failure);
-    Dialogs().ShowMessage(failure);
+}
+
+void TfrmRODorozaStart::EndSession() {
+  session_end_ = true;
+  // A road out is already on its way (its box may be open): the loop ends now.
+  if (closing_) {
+    Dialogs().RequestTerminate();
+    return;
   }
+  bool can_close = false;
+  Guard("Session end", [this, &can_close] { FormCloseQuery(can_close); });
+}
+
+void TfrmRODorozaStart::ReportEndFailure(const char* road, const std::string& failure) {
+  end_failed_ = true;
+  LogMessage(std::string(road) + ": " + failure);
+  if (session_end_) {
+    std::fprintf(stderr, "Tolbrin: %s: %s\n", road, failure.c_str());
+    return;
+  }
+  FlagRestore restore{in_error_box_, in_error_box_};
+  in_error_box_ = true;
+  Dialogs().ShowMessage(failure);
 }
 
 void TfrmRODorozaStart::FormResize() { EnsureMinimumClientSize(this, kMinClientWidth, kMinClientHeight); LayoutControls(); }
@@ -942,11 +1014,8 @@ void TfrmRODorozaStart::ExitMenuItemClick() {
     failure = e.what();
   }
   closing_ = true;
+  if (!failure.empty()) ReportEndFailure("Quit", failure);
   CloseApplication();
-  if (!failure.empty()) {
-    LogMessage("Quit: " + failure);
-    Dialogs().ShowMessage(failure);
-  }
 }
 
 void TfrmRODorozaStart::HelpBtnClick() { TShell::Open(kHelpStartPage); }

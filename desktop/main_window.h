@@ -73,6 +73,11 @@ class TfrmRODorozaStart : public QWidget {
   void FormActivate();
   void FormHide();
   void FormCloseQuery(bool& CanClose);
+  // The end of the session (a signal, the session manager): the close box's road, showing no
+  // box that no one would answer; what fails goes to the log and standard error.
+  void EndSession();
+  // A step of the close, quit or session-end road failed: the program ends with a code not 0.
+  bool EndFailed() const { return end_failed_; }
   void FormResize();
   void Switch1Switch();
   void FillListBoxFromFile(bool bDeleteMode);
@@ -182,6 +187,9 @@ class TfrmRODorozaStart : public QWidget {
   void LayoutControls();
   // Runs a handler so that no exception leaves it: logged and shown, the window stays usable.
   void Guard(const char* what, const std::function<void()>& handler);
+  // Tells the user (or, when the session ends, the log and standard error) what failed on the
+  // way out; called before the application is asked to end, so a box still waits for its OK.
+  void ReportEndFailure(const char* road, const std::string& failure);
   void SetRowCount(int rows);
   QString Cell(int row, int col) const;
   // The .vmx path of a row as its bytes.
@@ -196,6 +204,9 @@ class TfrmRODorozaStart : public QWidget {
   bool FbTimerEventEnabled = false;
   // The program is ending: a hide from here on is no navigation.
   bool closing_ = false;
+  // The session ends: nothing waits on a box.
+  bool session_end_ = false;
+  bool end_failed_ = false;
   // An error box of a handler is open: polls wait until it is closed.
   bool in_error_box_ = false;
 

@@ -55,16 +55,17 @@ int RunWindows(EndWatch& end) {
   TfrmFullDiskAccessGuidance frmFullDiskAccessGuidance(nullptr);
   frmRODorozaStart.SetSelectionWindow(&frmVMSelectionList);
 
-  // The end of the session (SIGTERM, or the session manager) takes the close box's road.
+  // The end of the session (SIGTERM, SIGHUP, or the session manager) takes the close box's
+  // road, whatever window is open, and waits on no box.
   int fd = platform::WatchTerminationSignals();
   QSocketNotifier notifier(fd, QSocketNotifier::Read);
   notifier.setEnabled(fd >= 0);
   QObject::connect(&notifier, &QSocketNotifier::activated, &frmRODorozaStart, [&frmRODorozaStart, fd] {
     platform::DrainTerminationSignals(fd);
-    frmRODorozaStart.close();
+    frmRODorozaStart.EndSession();
   });
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, &frmRODorozaStart,
-                   [&frmRODorozaStart](QSessionManager&) { frmRODorozaStart.close(); });
+                   [&frmRODorozaStart](QSessionManager&) { frmRODorozaStart.EndSession(); });
 
   frmRODorozaStart.show();
   // For the demo without a display: once the loop runs (the grid is filled and polled by then),
@@ -78,7 +79,9 @@ int RunWindows(EndWatch& end) {
     });
   }
   if (end.requested) return 1;
-  return QApplication::exec();
+  const int code = QApplication::exec();
+  // What failed on the way out was shown or written; the code says so too.
+  return frmRODorozaStart.EndFailed() ? 1 : code;
 }
 
 }  // namespace

@@ -95,12 +95,35 @@ void CreateSupportBundle(std::time_t now) {
       UserAppLogPath + LogFileName,
   };
   bool first = true;
+  int copied = 0;
+  std::string failures;
   for (const std::string& source : sources) {
     LogMessage("Copy " + source + " to " + folder);
-    CopyFileToFolder(source, folder);
+    const platform::CopyResult r = CopyFileToFolder(source, folder);
+    if (r.outcome == platform::CopyOutcome::kCopied) ++copied;
+    // A pipe would block the window for good; a device or a link is no file of ours.
+    if (r.outcome == platform::CopyOutcome::kNotRegular)
+      LogMessage("Skipped " + source + ": it is not a regular file.");
+    if (r.outcome == platform::CopyOutcome::kFailed) {
+      const std::string text =
+          "Unable to copy " + source + ": " + std::generic_category().message(r.error);
+      LogMessage(text);
+      failures += "\r\n" + text;
+    }
     if (first && IsRegularFile(folder + "TolbrinService.log"))
       LogMessage("file " + folder + "TolbrinService.log" + " copied.");
     first = false;
+  }
+  // A bundle without its files, or with a file lost to an error, would only mislead support.
+  if (copied == 0 || !failures.empty()) {
+    LogMessage("Bundle creation failed!");
+    Dialogs().ShowMessage(
+        "Unable to create a support bundle." +
+        (failures.empty() ? std::string("\r\nNone of the files to bundle was found.") : failures));
+    LogMessage("Removing the assembled files over at " + folder);
+    std::error_code ec;
+    fs::remove_all(fs::path(folder), ec);
+    return;
   }
 
   const std::string script = AppLibraryPath + "createSupportBundle.sh";

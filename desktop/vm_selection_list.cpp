@@ -504,6 +504,12 @@ void TfrmVMSelectionList::HelpBtnClick() {
 void TfrmVMSelectionList::ShowAllBtnClick() {}
 
 void TfrmVMSelectionList::closeEvent(QCloseEvent* event) {
+  // Once the program ends (its database is closed then), Qt closes every window: that is no
+  // close box, and the main window's road has stored what can be stored.
+  if (!TAppDB::Connected()) {
+    event->accept();
+    return;
+  }
   // The close box ends the whole program; the window itself stays.
   event->ignore();
   Guarded("Unable to store the window size", [this] { TAppDB::SystemSetFormSize(width(), height()); });

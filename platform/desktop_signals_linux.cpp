@@ -29,6 +29,8 @@ int WatchTerminationSignals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // A hang-up ends the session as SIGTERM does.
+  sigaction(SIGHUP, &sa, nullptr);
   return fds[0];
 }
 

@@ -27,6 +27,18 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // contents stay whole when anything fails. The file is created with `mode`, less the
 // process umask, which is never changed.
 bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode = 0644);
+// What CopyRegularFile did; `error` is the errno of a failure.
+enum class CopyOutcome { kCopied, kMissing, kNotRegular, kFailed };
+struct CopyResult {
+  CopyOutcome outcome = CopyOutcome::kFailed;
+  int error = 0;
+};
+// Copies the regular file at `from` to `to`, written beside `to` and renamed over it, a block at
+// a time (a log of any size costs the same memory). `from` is opened without following a link
+// and without waiting for a pipe's writer: a link, a pipe, a folder or a device is not copied
+// (kNotRegular). Nothing at `from`, or a folder in its path missing, is kMissing. The copy gets
+// the permission bits of `from`, less the umask.
+CopyResult CopyRegularFile(const std::string& from, const std::string& to);
 // Whether path names a symbolic link.
 bool IsSymlink(const std::string& path);
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "platform/files.h"
@@ -139,6 +140,76 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
   if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
   ::unlink(tmpl.c_str());
   return false;
+}
+
+CopyResult CopyRegularFile(const std::string& from, const std::string& to) {
+  CopyResult result;
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) {
+    result.error = errno;
+    if (errno == ENOENT || errno == ENOTDIR)
+      result.outcome = CopyOutcome::kMissing;
+    else if (errno == ELOOP)
+      result.outcome = CopyOutcome::kNotRegular;
+    return result;
+  }
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    result.error = errno;
+    ::close(in);
+    return result;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    result.outcome = CopyOutcome::kNotRegular;
+    ::close(in);
+    return result;
+  }
+  std::string tmp;
+  int out = -1;
+  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
+    tmp = to + ".tmp" + RandomSuffix();
+    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 st.st_mode & 0777);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    result.error = errno;
+    ::close(in);
+    return result;
+  }
+  constexpr size_t kBlock = 1 << 16;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, block.get(), kBlock);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) ok = false;
+      break;
+    }
+    if (!WriteAll(out, std::string_view(block.get(), static_cast<size_t>(n)))) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok && ::fsync(out) != 0) ok = false;
+  int saved = ok ? 0 : errno;
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  ::close(in);
+  if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    result.error = saved;
+    return result;
+  }
+  result.outcome = CopyOutcome::kCopied;
+  return result;
 }
 
 bool IsSymlink(const std::string& path) {

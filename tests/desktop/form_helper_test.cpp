@@ -1,4 +1,8 @@
 // Window navigation: the stack of steps and where the windows land.
+#include <QCursor>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
 #include <QWidget>
 #include <QtTest>
 
@@ -20,12 +24,61 @@ class FormHelperTest : public QObject {
   void cleanup() { env_.reset(); }
 
   void emptyStackGoesNowhere() {
-    QWidget a;
     QVERIFY(!FocusBack());
     QVERIFY(!FocusForward());
     QCOMPARE(FocusFrom(), nullptr);
+    QCOMPARE(FocusNext(), nullptr);
+    // A step that is in the stack but behind the index (after going back) is not shown again.
+    QWidget a, b;
+    a.show();
+    PushFocus(&a, &b);
+    QVERIFY(FocusBack());
+    QCOMPARE(FocusIndex, -1);
     ShowFocusNext();
-    QVERIFY(!a.isVisible());
+    QVERIFY(!b.isVisible());
+    QVERIFY(a.isVisible());
+    QVERIFY(!FocusBack());
+    QVERIFY(!b.isVisible());
+    // Nor is a step past the stack's end.
+    QWidget c;
+    PushFocus(&b, &c);
+    FocusStack.resize(1);
+    QCOMPARE(FocusIndex, 1);
+    ShowFocusNext();
+    QVERIFY(!c.isVisible());
+    QCOMPARE(FocusNext(), nullptr);
+  }
+
+  void aStepWithoutItsWindowShowsNothing() {
+    QWidget a;
+    a.show();
+    PushFocus(&a, nullptr);
+    ShowFocusNext();
+    QVERIFY(a.isVisible());
+    QVERIFY(!FocusBack());
+    QCOMPARE(FocusIndex, 0);
+  }
+
+  // Offscreen has a pointer; the minimal platform has none, where Qt answers a point on no
+  // screen. The test runs itself again there.
+  void mousePositionWithoutAPointerIsTheOrigin() {
+    if (QGuiApplication::platformName() == QLatin1String("minimal")) {
+      QVERIFY(!QGuiApplication::screenAt(QCursor::pos()));
+      QCOMPARE(GetMousePosition(), QPointF(0, 0));
+      return;
+    }
+    QCursor::setPos(120, 90);
+    QCOMPARE(GetMousePosition(), QPointF(120, 90));
+    QProcess self;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "minimal");
+    self.setProcessEnvironment(environment);
+    self.setProcessChannelMode(QProcess::MergedChannels);
+    self.start(QCoreApplication::applicationFilePath(),
+               {"mousePositionWithoutAPointerIsTheOrigin"});
+    QVERIFY(self.waitForFinished(60000));
+    QVERIFY2(self.exitStatus() == QProcess::NormalExit && self.exitCode() == 0,
+             self.readAll().constData());
   }
 
   void plusThenCancelKeepsPlaceAndSize() {

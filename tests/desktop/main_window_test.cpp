@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QFile>
+#include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -47,6 +49,40 @@ constexpr const char* kEncryptedKeys =
 bool Contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
+
+// Dialogs whose request to end really ends the event loop, as the program's do (so Qt closes
+// every window), and that note how many messages had been shown by then.
+class QuittingDialogs : public test::RecordingDialogs {
+ public:
+  void RequestTerminate() override {
+    RecordingDialogs::RequestTerminate();
+    if (messages_at_terminate < 0) messages_at_terminate = static_cast<int>(messages.size());
+    QCoreApplication::quit();
+  }
+  int messages_at_terminate = -1;
+};
+
+// Every write that grows a file fails while it lives, as on a full disk.
+class FullDisk {
+ public:
+  FullDisk() {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_signal_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = old_;
+    limit.rlim_cur = 8;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FullDisk() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_signal_);
+  }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = nullptr;
+};
 
 }  // namespace
 
@@ -288,8 +324,10 @@ class MainWindowTest : public QObject {
     QFETCH(bool, restored);
     if (width > 0) TAppDB::SystemSetFormSize(width, height);
     auto& w = Window();
+    // From a size of its own, so that a restored 640 x 441 shows.
+    w.resize(700, 500);
     w.FormActivate();
-    QCOMPARE(w.size(), restored ? QSize(width, height) : QSize(640, 441));
+    QCOMPARE(w.size(), restored ? QSize(width, height) : QSize(700, 500));
     // Only the first activation restores.
     TAppDB::SystemSetFormSize(900, 700);
     w.FormActivate();
@@ -372,6 +410,140 @@ class MainWindowTest : public QObject {
       QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "generalSettings.ini"), settings);
     else
       QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, false);
+  }
+
+  // A failure on the way out is shown while the box can still wait for its OK: before the
+  // application is asked to end. The program's code then says it failed.
+  void aFailureOnCloseOrQuitIsShownBeforeTheEnd_data() {
+    QTest::addColumn<bool>("quit");
+    QTest::newRow("close box") << false;
+    QTest::newRow("quit") << true;
+  }
+  void aFailureOnCloseOrQuitIsShownBeforeTheEnd() {
+    QFETCH(bool, quit);
+    TZelkSettings::changeAutoStartState(true);
+    QuittingDialogs dialogs;
+    SetDialogs(&dialogs);
+    auto& w = Shown();
+    w.Switch1->setChecked(false);
+    {
+      FullDisk full;
+      if (quit)
+        w.WinExitMenuItem->trigger();
+      else
+        QVERIFY(!w.close());
+    }
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(dialogs.terminate_requests, 1);
+    QCOMPARE(dialogs.messages.size(), size_t{1});
+    QCOMPARE(dialogs.messages_at_terminate, 1);
+    QVERIFY(w.EndFailed());
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
+  }
+
+  // The end of the session with the selection window open: no box (no one would answer it),
+  // the switch and the size of the window on screen are stored, the loop ends. What fails is
+  // no box either, but the program's code.
+  void theSessionEndShowsNoBoxWhateverWindowIsOpen_data() {
+    QTest::addColumn<bool>("full");
+    QTest::newRow("stored") << false;
+    QTest::newRow("full disk") << true;
+  }
+  void theSessionEndShowsNoBoxWhateverWindowIsOpen() {
+    QFETCH(bool, full);
+    TZelkSettings::changeAutoStartState(false);
+    QuittingDialogs dialogs;
+    SetDialogs(&dialogs);
+    TfrmVMSelectionList selection(nullptr);
+    auto& w = Window();
+    w.SetSelectionWindow(&selection);
+    w.show();
+    w.AddJobButton->click();
+    QVERIFY(selection.isVisible());
+    QVERIFY(!w.isVisible());
+    selection.resize(700, 560);
+    w.Switch1->setChecked(true);
+    int code = -1;
+    {
+      std::unique_ptr<FullDisk> disk(full ? new FullDisk : nullptr);
+      QTimer::singleShot(0, &w, [&w] { w.EndSession(); });
+      QTimer stuck;
+      stuck.setSingleShot(true);
+      QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+      stuck.start(20000);
+      code = QCoreApplication::exec();
+    }
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(code, 0);
+    QCOMPARE(dialogs.messages, std::vector<std::string>{});
+    QVERIFY(dialogs.terminate_requests >= 1);
+    QVERIFY(!TAppDB::Connected());
+    QCOMPARE(w.EndFailed(), full);
+    if (full) return;
+    QCOMPARE(TZelkSettings::Read().Main.autoStartEnabled, true);
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 700);
+    QCOMPARE(TAppDB::SystemGetFormSize().Height, 560);
+  }
+
+  // "Quit Tolbrin" inside a running loop: Qt then closes every window, this one too, which is
+  // no second road out (no box, the size is still not stored).
+  void quitInARunningLoopTakesOneRoad() {
+    TAppDB::SystemSetFormSize(800, 600);
+    QuittingDialogs dialogs;
+    SetDialogs(&dialogs);
+    auto& w = Shown();
+    w.resize(700, 500);
+    QTimer::singleShot(0, &w, [&w] { w.WinExitMenuItem->trigger(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    stuck.start(20000);
+    const int code = QCoreApplication::exec();
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(code, 0);
+    QCOMPARE(dialogs.messages, std::vector<std::string>{});
+    QCOMPARE(dialogs.terminate_requests, 1);
+    QVERIFY(!w.EndFailed());
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 800);
+  }
+
+  void theDarkThemeLoadsTheDarkStyle() {
+    DarkTheme = true;
+    Window();
+    const QString sheet = qApp->styleSheet();
+    qApp->setStyleSheet(QString());
+    QFile jet(QString::fromStdString(ResourcesPath + "Jet.qss"));
+    QVERIFY(jet.open(QIODevice::ReadOnly));
+    QCOMPARE(sheet, QString::fromUtf8(jet.readAll()));
+  }
+
+  // Cornsilk with a gray outline on every side, and dark text on it, in both themes.
+  void theWarningStripKeepsItsLooks_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void theWarningStripKeepsItsLooks() {
+    QFETCH(bool, dark);
+    DarkTheme = dark;
+    TZelkSettings::changeAutoStartState(true);  // the service does not run: the strip shows
+    auto& w = Shown();
+    QVERIFY(!w.oNoDaemonWarningText->isHidden());
+    const QImage strip = w.grab(w.oNoDaemonWarningText->geometry()).toImage();
+    qApp->setStyleSheet(QString());
+    const QRgb cornsilk = qRgb(0xff, 0xf8, 0xdc), gray = QColor(Qt::gray).rgb();
+    const int right = strip.width() - 1, bottom = strip.height() - 1;
+    for (const QPoint& p : {QPoint(right / 2, 0), QPoint(right / 2, bottom), QPoint(0, bottom / 2),
+                            QPoint(right, bottom / 2), QPoint(4, 0)})
+      QCOMPARE(strip.pixel(p) & 0xffffff, gray & 0xffffff);
+    QCOMPARE(strip.pixel(right - 3, bottom / 2) & 0xffffff, cornsilk & 0xffffff);
+    QCOMPARE(strip.pixel(3, bottom / 2) & 0xffffff, cornsilk & 0xffffff);
+    int dark_pixels = 0;
+    for (int y = 1; y < bottom; ++y)
+      for (int x = 1; x < right; ++x) dark_pixels += qGray(strip.pixel(x, y)) < 80;
+    QVERIFY2(dark_pixels > 50, qPrintable(QString::number(dark_pixels)));
   }
 
   void resizingBelowTheMinimumIsUndone() {

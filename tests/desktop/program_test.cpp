@@ -40,7 +40,18 @@ class ProgramTest : public QObject {
     env_.reset();
   }
 
-  void pollsAndEndsCleanlyOnSigterm() {
+  // SIGTERM and SIGHUP end the session: the close box's road, no box, code 0. A step that
+  // fails on that road goes to standard error, and the code says so.
+  void pollsAndEndsCleanlyOnTheSessionsEnd_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("unwritable");
+    QTest::newRow("SIGTERM") << int{SIGTERM} << false;
+    QTest::newRow("SIGHUP") << int{SIGHUP} << false;
+    QTest::newRow("SIGTERM, settings unwritable") << int{SIGTERM} << true;
+  }
+  void pollsAndEndsCleanlyOnTheSessionsEnd() {
+    QFETCH(int, signal);
+    QFETCH(bool, unwritable);
     std::string vmx = sim_->AddMachine("Alpha");
     sim_->SetRunning(vmx);
     env_->WriteFile("home/.vmware/inventory.vmls", "vmlist1.config = \"" + vmx + "\"\n");
@@ -68,19 +79,32 @@ class ProgramTest : public QObject {
     ::kill(static_cast<pid_t>(program.processId()), SIGXFSZ);
     QTest::qWait(100);
     QCOMPARE(program.state(), QProcess::Running);
+    if (unwritable) {
+      // A folder where the settings file was: it can't be replaced.
+      fs::remove(data + "generalSettings.ini");
+      env_->WriteFile("data/generalSettings.ini/keep", "x");
+    }
 
-    program.terminate();  // SIGTERM
-    QVERIFY2(program.waitForFinished(20000), program.readAll().constData());
+    ::kill(static_cast<pid_t>(program.processId()), signal);
+    const bool finished = program.waitForFinished(20000);
+    const std::string output = program.readAll().toStdString();
+    QVERIFY2(finished, output.c_str());
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.exitCode(), unwritable ? 1 : 0);
 
     // The close road: the switch and the size are stored.
     UserAppSupportPath = data;
-    QVERIFY(TZelkSettings::Read().FileExists);
-    QVERIFY(test::Sandbox::ReadFile(data + "generalSettings.ini").find("autostart.Enabled=true") != std::string::npos);
     TAppDB::connectToSQLDatabase();
     QCOMPARE(TAppDB::SystemGetFormSize().Width, 640);
     QCOMPARE(TAppDB::SystemGetFormSize().Height, 441);
+    if (unwritable) {
+      QVERIFY2(output.find("Tolbrin: Close: ") != std::string::npos, output.c_str());
+      QVERIFY2(output.find("generalSettings.ini") != std::string::npos, output.c_str());
+      return;
+    }
+    QVERIFY(TZelkSettings::Read().FileExists);
+    QVERIFY(test::Sandbox::ReadFile(data + "generalSettings.ini").find("autostart.Enabled=true") !=
+            std::string::npos);
   }
 };
 

@@ -2,9 +2,17 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 #include "core/startup_globals.h"
@@ -188,6 +196,78 @@ class SupportBundleTest : public QObject {
     QVERIFY(std::find(log.begin(), log.end(), "Bundle creation failed!") != log.end());
     QVERIFY(std::find(log.begin(), log.end(), "Bundle created!") == log.end());
     QVERIFY(TempFolders(Tmp()).empty());
+  }
+
+  // A pipe, a folder or a link at a file's path is skipped with a log line: a pipe would
+  // block the window for good. Run beside the test, which opens the pipe's other end if the
+  // bundle still waits on it after a while, so a fault fails instead of hanging.
+  void whatIsNoRegularFileIsSkipped() {
+    const std::string pipe = env_->Path("daemon logs/TolbrinLauncher.log");
+    fs::remove(pipe);
+    QCOMPARE(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(env_->Path("daemon logs/TolbrinHelper.log"));
+    fs::create_symlink(UserAppSupportPath + "tolbrin.ini", UserAppSupportPath + "schedules.ini");
+    auto run = std::async(std::launch::async, [] { CreateSupportBundle(Stamp()); });
+    const bool ended = run.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!ended) {
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      run.wait();
+      if (writer >= 0) ::close(writer);
+    }
+    QVERIFY2(ended, "the bundle waited on the pipe");
+    QCOMPARE(env_->dialogs().messages, std::vector<std::string>{kCreated});
+    QCOMPARE(ZipEntries(zip_),
+             QStringList({"TolbrinGUI.log", "TolbrinService.log", "generalSettings.ini",
+                          "tolbrin.db", "tolbrin.ini", "vmautorun.ini"}));
+    auto log = Log();
+    for (const std::string& path :
+         {pipe, env_->Path("daemon logs/TolbrinHelper.log"), UserAppSupportPath + "schedules.ini"})
+      QVERIFY2(std::find(log.begin(), log.end(),
+                         "Skipped " + path + ": it is not a regular file.") != log.end(),
+               path.c_str());
+    QVERIFY(TempFolders(Tmp()).empty());
+  }
+
+  // No success without the files: none found, or one lost to an error, says what failed, runs
+  // no script, and leaves no copies behind.
+  void aBundleWithoutItsFilesIsNoSuccess_data() {
+    QTest::addColumn<bool>("none");
+    QTest::newRow("no file found") << true;
+    QTest::newRow("a copy fails") << false;
+  }
+  void aBundleWithoutItsFilesIsNoSuccess() {
+    QFETCH(bool, none);
+    Script("touch \"$1\"\n");
+    fs::create_directories(env_->Path("home/Desktop"));
+    std::string expected = "Unable to create a support bundle.";
+    if (none) {
+      for (const auto& dir : {env_->Path("daemon logs/"), UserAppSupportPath})
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+      // Nor can the bundle's own log lines be written (a file stands where its folder would).
+      env_->WriteFile("tmp-file", "x");
+      UserAppLogPath = env_->Path("tmp-file/");
+      expected += "\r\nNone of the files to bundle was found.";
+      CreateSupportBundle(Stamp());
+    } else {
+      // Larger than the file-size limit: its copy fails as on a full disk.
+      env_->WriteFile("data/tolbrin.db", std::string(1 << 16, 'x'));
+      rlimit old_limit{};
+      getrlimit(RLIMIT_FSIZE, &old_limit);
+      auto old_signal = signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = old_limit;
+      limit.rlim_cur = 1 << 15;
+      QCOMPARE(setrlimit(RLIMIT_FSIZE, &limit), 0);
+      CreateSupportBundle(Stamp());
+      setrlimit(RLIMIT_FSIZE, &old_limit);
+      signal(SIGXFSZ, old_signal);
+      expected += "\r\nUnable to copy " + UserAppSupportPath + "tolbrin.db: File too large";
+    }
+    QCOMPARE(env_->dialogs().messages, std::vector<std::string>{expected});
+    QVERIFY(!fs::exists(zip_));
+    QVERIFY(TempFolders(Tmp()).empty());
+    if (none) return;
+    auto log = Log();
+    QVERIFY(std::find(log.begin(), log.end(), "Bundle creation failed!") != log.end());
   }
 
   void anUncreatableTemporaryFolderStopsTheRun() {

@@ -14,6 +14,7 @@
 #include "core/jobs_reader.h"
 #include "core/startup_globals.h"
 #include "desktop/form_helper.h"
+#include "desktop/main_window.h"
 #include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 
@@ -450,13 +451,38 @@ class VMSelectionListTest : public QObject {
     QCOMPARE(Rows(w), QStringList{"a"});
   }
 
+  // With dialogs whose request to end ends the loop, as the program's do, Qt then closes every
+  // window, the main window behind this one too: none of them may show a box or store again.
   void closeBoxStoresSizeAndEndsProgram() {
+    struct QuittingDialogs : test::RecordingDialogs {
+      void RequestTerminate() override {
+        RecordingDialogs::RequestTerminate();
+        QCoreApplication::quit();
+      }
+    } dialogs;
+    SetDialogs(&dialogs);
+    UserAppLogPath = env_->Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    TfrmRODorozaStart main;
     TfrmVMSelectionList w;
-    w.show();
-    w.resize(700, 560);
-    QVERIFY(!w.close());
+    main.SetSelectionWindow(&w);
+    main.show();
+    main.AddJobButton->click();
     QVERIFY(w.isVisible());
-    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    w.resize(700, 560);
+    bool closed = true;
+    QTimer::singleShot(0, &w, [&w, &closed] { closed = w.close(); });
+    QTimer stuck;
+    stuck.setSingleShot(true);
+    QObject::connect(&stuck, &QTimer::timeout, [] { QCoreApplication::exit(2); });
+    stuck.start(20000);
+    const int code = QCoreApplication::exec();
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(code, 0);
+    QVERIFY(!closed);
+    QCOMPARE(dialogs.messages, std::vector<std::string>{});
+    QCOMPARE(dialogs.terminate_requests, 1);
+    QVERIFY(!main.EndFailed());
     TAppDB::connectToSQLDatabase();
     const TFormSizeRecord size = TAppDB::SystemGetFormSize();
     QCOMPARE(size.Width, 700);

@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 
@@ -100,5 +104,84 @@ TEST_F(FilesTest, AppendWritesOnlyIntoARegularFile) {
   EXPECT_TRUE(append());
   EXPECT_EQ(ReadFile(path), "first\r\nline\r\n");
 }
+
+}  // namespace
+
+namespace {
+
+using namespace tolbrin::platform;
+
+class CopyRegularFileTest : public tolbrin::test::Sandbox {};
+
+// What is at the source decides: a regular file is copied (its bytes and mode, over a link at
+// the target, which is replaced and not followed); nothing there is missing; a link, a pipe
+// (never waited on), a folder or a device is no regular file.
+TEST_F(CopyRegularFileTest, CopiesOnlyARegularFile) {
+  std::string bytes(3 * 65536 + 17, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  const std::string file = WriteFile("src/a file é", bytes);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_directories(Path("dst"));
+  const std::string victim = WriteFile("victim", "keep");
+  fs::create_symlink(victim, Path("dst/copy"));
+  CopyResult r = CopyRegularFile(file, Path("dst/copy"));
+  EXPECT_EQ(r.outcome, CopyOutcome::kCopied);
+  EXPECT_FALSE(fs::is_symlink(Path("dst/copy")));
+  EXPECT_EQ(ReadFile(Path("dst/copy")), bytes);
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(fs::status(Path("dst/copy")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  const std::string pipe = Path("src/pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_symlink(file, Path("src/link"));
+  fs::create_directories(Path("src/folder"));
+  WriteFile("src/plain", "x");
+  struct Case {
+    std::string from;
+    CopyOutcome outcome;
+  } cases[] = {{Path("src/none"), CopyOutcome::kMissing},
+               {Path("src/plain/below"), CopyOutcome::kMissing},
+               {Path("src/link"), CopyOutcome::kNotRegular},
+               {pipe, CopyOutcome::kNotRegular},
+               {Path("src/folder"), CopyOutcome::kNotRegular},
+               {"/dev/null", CopyOutcome::kNotRegular}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.from);
+    EXPECT_EQ(CopyRegularFile(c.from, Path("dst/other")).outcome, c.outcome);
+    EXPECT_FALSE(fs::exists(Path("dst/other")));
+  }
+  // A failed write leaves the old target whole and no temporary file.
+  EXPECT_EQ(CopyRegularFile(file, Path("no folder/copy")).outcome, CopyOutcome::kFailed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()), 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A copy costs a block of memory, not the file: in a child whose data may grow by 32 MiB at
+// most, a 256 MiB file (sparse) is copied.
+TEST_F(CopyRegularFileTest, ACopyCostsABlockNotTheFile) {
+  const std::string big = WriteFile("big", "");
+  fs::resize_file(big, 256u << 20);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long data_kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmData:", 0) == 0) data_kb = std::stol(line.substr(7));
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(data_kb + (32 << 10)) << 10;
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) ::_exit(3);
+    // Not a single piece of the file at once.
+    if (::malloc(64u << 20) != nullptr) ::_exit(4);
+    ::_exit(CopyRegularFile(big, big + ".copy").outcome == CopyOutcome::kCopied ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(fs::file_size(big + ".copy"), 256u << 20);
+}
+#endif
 
 }  // namespace
