@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -432,12 +433,9 @@ void TfrmVMSelectionList::ReadVirtualMachineList() {
     displayAnnotation(vm.annotation);
     MemoryLbl->setText(Q("Memory: " + std::to_string(vm.memSize) + " MB"));
     ShowPicture(GuestPictureFile(vm.guestOS));
-    // Nothing of the file set is shown; its disk reader may report a disk it can't read.
-    try {
-      TVMConfig::Read(vm);
-    } catch (const std::exception& e) {
-      LogMessage("Unable to read the files of " + path + ": " + e.what());
-    }
+    // Nothing of the file set is shown; its disk reader may report a disk it can't read, and
+    // a file it refuses is reported here, the rest of the details still shown.
+    ReadFileSet(vm, path);
     DisksizeLbl->setText(Q("Disk size: " + FormatByteSize(TvmxHardware::VMPackageSize(path))));
     CPULbl->setText(Q("CPU: " + std::to_string(vm.numvcpus > 0 ? vm.numvcpus : 1)));
   });
@@ -453,26 +451,57 @@ void TfrmVMSelectionList::AddBtnClick() {
     }
     const std::string path = EntryPath(VMListBox->row(selected.first()));
     if (path.empty()) return;
-    // The job first, whether or not the machine can be read.
-    TRODorozaJobsReader::addVMtoJobList(path);
+    // The job and the machine's row are added together or not at all: everything that may
+    // refuse the machine is read before anything is written, and the job is taken back when
+    // its row can't be stored.
     const TvmxHardwareData vm = ReadVmx(path);
     if (vm.FileExists) {
-      bool linked_clone = false;
-      try {
-        linked_clone = TVMConfig::IsLinkedClone(TVMConfig::Read(vm));
-      } catch (const std::exception& e) {
-        LogMessage("Unable to read the files of " + path + ": " + e.what());
-      }
-      if (linked_clone)
+      const std::optional<TRODorozaFileset> files = ReadFileSet(vm, path);
+      if (!files) return;
+      if (TVMConfig::IsLinkedClone(*files))
         Dialogs().ShowMessage("The selected VM \"" + vm.DisplayName + "\" is a Linked Clone." +
                               "\r\n" +
                               "This means that you must also backup the parent VM separately!");
-      TAppDB::AddVirtualMachine(vm.UUIDBios, path, vm.DisplayName, isSharedVM(path), true);
+      const bool shared = isSharedVM(path);
+      if (!AddJob(vm.DisplayName, path, [&] {
+            TAppDB::AddVirtualMachine(vm.UUIDBios, path, vm.DisplayName, shared, true);
+          }))
+        return;
     } else {
+      // A machine that can't be read still gets its job, without a row.
+      if (!AddJob(vm.DisplayName, path, {})) return;
       Dialogs().ShowMessage("Unable to open the selected VM.");
     }
     ClosePanel();
   });
+}
+
+std::optional<TRODorozaFileset> TfrmVMSelectionList::ReadFileSet(const TvmxHardwareData& vm,
+                                                                 const std::string& path) {
+  try {
+    return TVMConfig::Read(vm);
+  } catch (const std::exception& e) {
+    const std::string text = "Unable to read the files of the virtual machine \"" + vm.DisplayName +
+                             "\" (" + path + "): " + e.what();
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return std::nullopt;
+  }
+}
+
+bool TfrmVMSelectionList::AddJob(const std::string& name, const std::string& path,
+                                 const std::function<void()>& row) {
+  try {
+    TRODorozaJobsReader::addVMtoJobList(path, row);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string text = "Unable to add the virtual machine " +
+                             (name.empty() ? std::string() : "\"" + name + "\" ") + "(" + path +
+                             "): " + e.what();
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return false;
+  }
 }
 
 void TfrmVMSelectionList::BrowseVmxBtnClick() {
