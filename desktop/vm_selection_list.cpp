@@ -146,9 +146,6 @@ TfrmVMSelectionList::TfrmVMSelectionList(QWidget* parent) : QWidget(parent) {
   notesMemo->setObjectName(QStringLiteral("notesMemo"));
   notesMemo->setReadOnly(true);
   notesMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  auto* memo_opacity = new QGraphicsOpacityEffect(notesMemo);
-  memo_opacity->setOpacity(0.9);
-  notesMemo->setGraphicsEffect(memo_opacity);
 
   HelpBtn = Button(this, "HelpBtn", "?");
   HelpBtn->setStyleSheet(QStringLiteral("QPushButton#HelpBtn { border-radius: 11px; border: 1px solid gray; }"));
@@ -217,6 +214,27 @@ void TfrmVMSelectionList::ApplyTheme() {
     l->setProperty("StyleLookup", QString::fromLatin1(style));
     l->setStyleSheet(sheet);
   }
+  ApplyMemoOpacity();
+}
+
+// The memo at opacity 0.9 over the window, drawn opaque in the colours that gives. A translucent
+// memo (an opacity effect) lets through whatever the window last held beneath it wherever the
+// memo alone is drawn again: the previous machine's annotation stayed visible.
+void TfrmVMSelectionList::ApplyMemoOpacity() {
+  constexpr double kOpacity = 0.9;
+  // The theme's own colours of the memo and the window.
+  notesMemo->setStyleSheet(QString());
+  const QColor under = palette().color(QPalette::Window);
+  auto blend = [&](const QColor& c) {
+    auto mix = [&](double top, double below) { return kOpacity * top + (1 - kOpacity) * below; };
+    return QColor::fromRgbF(static_cast<float>(mix(c.redF(), under.redF())),
+                            static_cast<float>(mix(c.greenF(), under.greenF())),
+                            static_cast<float>(mix(c.blueF(), under.blueF())));
+  };
+  const QPalette memo = notesMemo->palette();
+  notesMemo->setStyleSheet(
+      QStringLiteral("QPlainTextEdit#notesMemo { background-color: %1; color: %2; }")
+          .arg(blend(memo.color(QPalette::Base)).name(), blend(memo.color(QPalette::Text)).name()));
 }
 
 void TfrmVMSelectionList::resizeEvent(QResizeEvent* event) {

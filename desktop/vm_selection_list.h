@@ -74,6 +74,7 @@ class TfrmVMSelectionList : public QWidget {
   void FormCreate();
   void FormShow();
   void ApplyTheme();
+  void ApplyMemoOpacity();
   void PlaceControls();
   void AppendEntry(const std::string& name, const std::string& path);
   void ShowPicture(const QString& file);

@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
 #include <filesystem>
 #include <memory>
@@ -193,6 +194,54 @@ class VMSelectionListTest : public QObject {
     QCOMPARE(w.findChild<QPlainTextEdit*>("notesMemo")->toPlainText(), QString("\n\nx"));
     QCOMPARE(Picture(w), QString("vmware.png"));
     QVERIFY(Messages().empty());
+  }
+
+  // The memo as it is on the screen (the window's backing store, what the window system shows)
+  // equals a memo drawn afresh with the same text: choosing a machine without an annotation
+  // after one with leaves nothing of the earlier text, in both themes.
+  void memoShowsExactlyTheChosenAnnotation_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void memoShowsExactlyTheChosenAnnotation() {
+    QFETCH(bool, dark);
+    DarkTheme = dark;
+    const auto plain = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+    if (dark)
+      qApp->setStyleSheet(
+          QString::fromStdString(test::Sandbox::ReadFile(ResourcesPath + "Jet.qss")));
+    const std::string a =
+        Vmx("a", "annotation = \"A long first line of notes|0Aa second line|0Aand a third\"\n");
+    const std::string b = Vmx("b");
+    const std::string c = Vmx("c", "annotation = \"other text\"\n");
+    UserInventory({{a, "a"}, {b, "b"}, {c, "c"}});
+    auto memoOnScreen = [](TfrmVMSelectionList& w) {
+      QCoreApplication::processEvents();
+      auto* memo = w.findChild<QPlainTextEdit*>("notesMemo");
+      const QImage shot = w.screen()->grabWindow(w.winId()).toImage();
+      return shot.copy(QRect(memo->mapTo(&w, QPoint(0, 0)), memo->size()));
+    };
+    // A window that has shown no other machine: its list holds only this one.
+    const std::vector<std::pair<std::string, std::string>> machines{{a, "a"}, {b, "b"}, {c, "c"}};
+    auto fresh = [&](int row) {
+      UserInventory({machines[static_cast<size_t>(row)]});
+      TfrmVMSelectionList f;
+      f.move(0, 0);
+      f.show();
+      const bool exposed = QTest::qWaitForWindowExposed(&f);
+      UserInventory(machines);
+      return exposed ? memoOnScreen(f) : QImage();
+    };
+    TfrmVMSelectionList w;
+    w.move(0, 0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(memoOnScreen(w), fresh(0));
+    for (int row : {1, 2, 1, 0}) {
+      List(w)->setCurrentRow(row);
+      QCOMPARE(memoOnScreen(w), fresh(row));
+    }
   }
 
   void locationUnderTheHomeFolder() {
