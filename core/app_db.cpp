@@ -396,6 +396,23 @@ void TAppDB::SetClock(std::function<TDateTime()> clock) {
   g_clock = std::move(clock);
 }
 
+TAppDBTransaction::TAppDBTransaction() : db_(Db()) {
+  // Immediate: the write lock is taken now, so a busy database fails here, before anything
+  // else of the caller's change is done.
+  Stmt(static_cast<sqlite3*>(db_), "begin immediate").Run();
+}
+
+TAppDBTransaction::~TAppDBTransaction() {
+  // A connection closed meanwhile rolled back itself.
+  if (open_ && g_db == db_) sqlite3_exec(g_db, "rollback", nullptr, nullptr, nullptr);
+}
+
+void TAppDBTransaction::Commit() {
+  if (g_db != db_) throw TAppDBError("The database is not connected.", 0);
+  Stmt(g_db, "commit").Run();
+  open_ = false;
+}
+
 void TAppDB::CreateLockFile() {}
 void TAppDB::RemoveLockFile() {}
 

@@ -206,6 +206,25 @@ class TAppDB {
   static void SetSharedRequestSleeper(ISleeper* sleeper);
 };
 
+// One transaction on the shared connection: what the methods write between its start and
+// Commit is stored together, or not at all when it ends without Commit (an error on the way).
+// Starting waits for another program's write as long as the busy time-out. The methods of
+// TAppDB start none of their own, so they run inside it.
+class TAppDBTransaction {
+ public:
+  // Throws TAppDBError (no connection, locked, ...).
+  TAppDBTransaction();
+  ~TAppDBTransaction();
+  TAppDBTransaction(const TAppDBTransaction&) = delete;
+  TAppDBTransaction& operator=(const TAppDBTransaction&) = delete;
+  // Throws TAppDBError; the transaction is then rolled back.
+  void Commit();
+
+ private:
+  void* db_;  // the connection it runs on
+  bool open_ = true;
+};
+
 // The shared-request exchange of the vmrun layer (Tvmrun::runSharedvmrunrequest): writes the
 // request into the "SharedVM" row with "Status" "Q" and polls the row every 500 ms until it
 // changes; an answer ("A", same machine and task) gives its "stdOut", any other change "", and

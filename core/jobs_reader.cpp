@@ -1,15 +1,20 @@
 #include "core/jobs_reader.h"
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
 #include "core/app_db.h"
 #include "core/ini_store.h"
 #include "core/log_writer.h"
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
+#include "core/text_loader.h"
+#include "platform/file_read.h"
 #include "platform/files.h"
 
 namespace tolbrin {
@@ -94,6 +99,43 @@ void ChangeFlag(const std::string& sJobID, const char* key, bool value) {
   }
 }
 
+// The job list's file as it was before a change, to put back when the change can't be
+// completed.
+struct FileBefore {
+  bool existed = false;
+  std::string bytes;
+  unsigned mode = 0644;
+};
+
+FileBefore TakeFile(const TIniStore& ini) {
+  FileBefore before;
+  if (!ini.FileExists()) return before;
+  std::optional<std::string> bytes = platform::ReadWholeFile(ini.Path(), kMaxTextFileBytes);
+  if (!bytes)
+    throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                            "Unable to read " + ini.Path());
+  before.existed = true;
+  before.bytes = std::move(*bytes);
+  std::error_code ec;
+  const std::filesystem::file_status st = std::filesystem::status(ini.Path(), ec);
+  if (!ec) before.mode = static_cast<unsigned>(st.permissions()) & 0777;
+  return before;
+}
+
+// Puts the file back; when even that fails, the error says that the job stayed.
+void PutBack(const FileBefore& before, const std::string& path, const std::string& sVmx,
+             const std::string& why) {
+  errno = 0;
+  const bool back = before.existed ? platform::WriteFileAtomic(path, before.bytes, before.mode)
+                                   : platform::RemoveNoFollow(path);
+  if (back) return;
+  const int err = errno ? errno : EIO;
+  LogMessage("Unable to take the job of " + sVmx + " back out of " + path + ": " +
+             std::strerror(err));
+  throw std::system_error(err, std::generic_category(),
+                          why + "; the job of " + sVmx + " could not be taken back out of " + path);
+}
+
 }  // namespace
 
 std::string TRODorozaJobsReader::JobFilePath() {
@@ -159,13 +201,21 @@ TRODorozaJobList TRODorozaJobsReader::ReadJobs() {
   return list;
 }
 
-void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx) {
+void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx,
+                                         const std::function<void()>& alsoStore) {
+  // The job, its number and what the caller stores with it are one change: the database's
+  // part is one transaction, and the file is put back as it was when that fails, so a failed
+  // add leaves no job behind.
+  TAppDBTransaction transaction;
   TIniStore ini(JobFilePath());
   std::vector<TIniEntry> lines;
   if (ini.SectionExists(kJobs)) lines = ini.ReadSectionValues(kJobs);
   // Read before anything is written: a database that can't be read leaves the file unchanged.
   const int last = TAppDB::readLastJobID();
-  if (!IsListed(lines, sVmx)) {
+  if (IsListed(lines, sVmx)) {
+    if (alsoStore) alsoStore();
+    transaction.Commit();
+  } else {
     // One above the database's mark and above every job key in the file (any letter case, as
     // the store matches names), so an add never takes over the key of an existing job.
     long long highest = last;
@@ -180,10 +230,21 @@ void TRODorozaJobsReader::addVMtoJobList(const std::string& sVmx) {
     if (next > std::numeric_limits<int>::max())
       throw std::overflow_error("No job number left in " + ini.Path());
     const std::string key = "job" + std::to_string(next);
-    ini.WriteString(kJobs, key, sVmx);
-    ini.WriteString(key, "IsSelected", "true");
-    ini.WriteString(key, "RunForeground", "true");
-    TAppDB::setLastJobID(static_cast<int>(next));
+    const FileBefore before = TakeFile(ini);
+    // One write: the file never holds the job without its flags.
+    ini.WriteStrings(
+        {{kJobs, key, sVmx}, {key, "IsSelected", "true"}, {key, "RunForeground", "true"}});
+    try {
+      TAppDB::setLastJobID(static_cast<int>(next));
+      if (alsoStore) alsoStore();
+      transaction.Commit();
+    } catch (const std::exception& e) {
+      PutBack(before, ini.Path(), sVmx, e.what());
+      throw;
+    } catch (...) {
+      PutBack(before, ini.Path(), sVmx, "unknown error");
+      throw;
+    }
   }
   LogMessage("Adding job " + sVmx);
 }
@@ -195,7 +256,11 @@ void TRODorozaJobsReader::removeVMfromJobList(const std::string& sVmx) {
     if (!listed.key.empty()) {
       ini.DeleteKey(kJobs, listed.key, listed.nth);
       // A key named "jobs" has the list itself as its section: erasing it would drop every job.
-      if (!SameTextAscii(TiniReader::Trim(listed.key), kJobs)) ini.EraseSection(listed.key);
+      // The section also holds the flags of any other line of the same key (a file edited by
+      // hand): it goes only with the key's last line.
+      if (!SameTextAscii(TiniReader::Trim(listed.key), kJobs) &&
+          !ini.ValueExists(kJobs, listed.key))
+        ini.EraseSection(listed.key);
     }
   }
   LogMessage("Removing job " + sVmx);

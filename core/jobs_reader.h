@@ -3,6 +3,7 @@
 // "RunForeground". Only the desktop application writes it; every operation opens the file anew.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,10 @@ class TRODorozaJobsReader : public TiniReader {
   static bool JobFileExists();
   // A new path gets a new job, selected and in the foreground; a listed path gets none. The
   // number is one above both "JobLastID" and the highest job key in the file, so an add never
-  // takes an existing job's key; it is stored back as "JobLastID".
-  static void addVMtoJobList(const std::string& sVmx);
+  // takes an existing job's key; it is stored back as "JobLastID". alsoStore runs after the
+  // job is written, in the same database transaction: when it or the number's store fails,
+  // the transaction is rolled back and the file put back as it was, and the error passes on.
+  static void addVMtoJobList(const std::string& sVmx, const std::function<void()>& alsoStore = {});
   static void removeVMfromJobList(const std::string& sVmx);
   static void changeJobState(const std::string& sJobID, bool bSelected);
   static void changeForegroundState(const std::string& sJobID, bool bForeground);

@@ -48,6 +48,17 @@ TUpdateInfo ReadUpdateDocument(std::string_view text) {
   return info;
 }
 
+std::string ShownVersion(std::string_view version) {
+  const std::string_view v = TrimView(version);
+  if (v.empty()) throw TNoVersionError();
+  bool printable = v.size() <= kMaxShownVersionLength;
+  for (char c : v) printable = printable && c >= 0x20 && c <= 0x7E;
+  if (!printable)
+    throw TUpdateDocumentError("The update server sent a version that is not one line of at most " +
+                               std::to_string(kMaxShownVersionLength) + " printable characters.");
+  return std::string(v);
+}
+
 int VersionPartToInt(std::string_view text) {
   auto fail = [&]() -> int {
     throw TVersionConvertError("'" + std::string(text) + "' is not a valid integer value");

@@ -38,6 +38,21 @@ TUpdateInfo ReadUpdateDocument(std::string_view text);
 // empty part) throws TVersionConvertError.
 bool IsNewerVersion(std::string_view own, std::string_view offered);
 
+// The longest version text that is shown: a version is a few numbers and dots.
+inline constexpr size_t kMaxShownVersionLength = 32;
+
+// No version in the answer ("latest" missing, empty or blank).
+class TNoVersionError : public std::runtime_error {
+ public:
+  TNoVersionError() : std::runtime_error("The update server sent no version.") {}
+};
+
+// The offered version as the user sees it: `version` trimmed, one line of at most
+// kMaxShownVersionLength printable ASCII characters. Throws TNoVersionError when nothing is
+// left, TUpdateDocumentError for any other text (line breaks, control or other characters, too
+// long), so a server can't make the question's box any size or write lines of its own in it.
+std::string ShownVersion(std::string_view version);
+
 // A 32-bit signed decimal integer: an optional sign and digits, nothing else. Throws
 // TVersionConvertError with "'text' is not a valid integer value".
 int VersionPartToInt(std::string_view text);

@@ -1,9 +1,12 @@
 #include "core/vm_config.h"
 
 #include <filesystem>
+#include <map>
+#include <utility>
 
 #include "core/log_writer.h"
 #include "core/text_loader.h"
+#include "platform/files.h"
 
 namespace tolbrin {
 
@@ -25,6 +28,14 @@ std::vector<std::string> EntryNames(const std::string& folder) {
 bool PlainFileIn(const std::string& folder, const std::string& name) {
   std::error_code ec;
   return fs::symlink_status(folder + name, ec).type() == fs::file_type::regular;
+}
+
+// Entries the snapshot descriptor made: snapshots with their disks and clones, clone-of and
+// sentinel entries.
+size_t SnapshotEntries(const TSnapshotDescriptor& d) {
+  size_t n = d.Snapshot.size() + d.Clones.size() + d.Sentinels.size();
+  for (const auto& s : d.Snapshot) n += s.disk.size() + s.Clones.size();
+  return n;
 }
 
 }  // namespace
@@ -67,18 +78,55 @@ TRODorozaFileset TVMConfig::Read(const TvmxHardwareData& VM) {
     set.snapmeta.descriptor = TvmsdReader::Read(set.path + set.snapmeta.vmsd);
   }
 
+  // Each file bounds its own lists, but a .vmx may name one large descriptor from thousands of
+  // slots: the machine as a whole makes at most kMaxMachineEntries disks, extents and snapshot
+  // entries, and each descriptor file is read once, however many slots (or links) name it.
+  size_t left =
+      kMaxMachineEntries - std::min(kMaxMachineEntries, SnapshotEntries(set.snapmeta.descriptor));
+  std::map<std::pair<std::uint64_t, std::uint64_t>, TvmdkDiskDescriptor> read;
+  bool cut = false;
   for (const auto& adapter : VM.diskSystem) {
     if (!adapter.present || adapter.Device.empty()) continue;
     for (const auto& dev : adapter.Device) {
       if (!dev.present || dev.deviceType != TBlockDeviceType::bdtDisk) continue;
+      if (left == 0) {
+        if (!cut)
+          LogMessage("Disks from " + dev.fileName + " on of " + VM.Config +
+                     " are not read: more than " + std::to_string(kMaxMachineEntries) +
+                     " disks, extents and snapshot entries in all.");
+        cut = true;
+        break;
+      }
+      --left;
       TVirtualDisk disk;
       disk.fileName = dev.fileName;
       // An absolute name joined to the folder names no disk of this machine: it stays unread
       // (joined on Linux it could name some other file below the folder).
-      if (dev.fileName.empty() || dev.fileName[0] != '/')
-        disk.descriptor = TvmdkHeader::Read(set.path + dev.fileName);
+      if (dev.fileName.empty() || dev.fileName[0] != '/') {
+        const std::string file = set.path + dev.fileName;
+        const platform::PathStatus st = platform::StatPath(file);
+        if (st.error == 0 && st.regular) {
+          auto [at, fresh] = read.try_emplace({st.device, st.inode});
+          if (fresh) at->second = TvmdkHeader::Read(file);
+          disk.descriptor = at->second;
+        } else {
+          // Missing, a folder, or refused by the reader (a pipe, a device, no permission).
+          disk.descriptor = TvmdkHeader::Read(file);
+        }
+        if (disk.descriptor.Extent.size() > left) {
+          if (!cut)
+            LogMessage("Extents from " + std::to_string(left) + " on of " + file + " (disk " +
+                       dev.fileName + " of " + VM.Config + ") are not read: more than " +
+                       std::to_string(kMaxMachineEntries) +
+                       " disks, extents and snapshot entries in all.");
+          cut = true;
+          disk.descriptor.Extent.resize(left);
+        }
+        left -= disk.descriptor.Extent.size();
+      }
       set.disk.push_back(std::move(disk));
     }
+    if (cut && left == 0) break;
   }
   return set;
 }

@@ -47,14 +47,21 @@ struct TRODorozaFileset {
   bool operator==(const TRODorozaFileset&) const = default;
 };
 
+// What one machine's files may make together (disk entries, their descriptors' extents, the
+// snapshot descriptor's entries), the bound a single list of one file has; beyond it, disks
+// and extents are left out with a log line.
+inline constexpr size_t kMaxMachineEntries = 100000;
+
 class TVMConfig {
  public:
   TVMConfig() = delete;
 
   // The file set of a machine whose .vmx the caller has read. File names are matched as the
   // shell matches "*" (any run of characters, the rest literally, letter case counts); links
-  // in the folder are listed by name and never followed. Errors of the disk and snapshot
-  // readers (a file that exists but can't be read) pass through.
+  // in the folder are listed by name and never followed. Each disk descriptor file is read
+  // once, however many slots name it; what the machine makes is bounded by kMaxMachineEntries.
+  // Errors of the disk and snapshot readers (a file that exists but can't be read) pass
+  // through.
   static TRODorozaFileset Read(const TvmxHardwareData& VM);
   static bool IsLinkedClone(const TRODorozaFileset& VMConfig);
   // Appends the reasons a machine can't be backed up to sError; true when there are none.

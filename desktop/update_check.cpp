@@ -82,6 +82,9 @@ void TUpdateCheck::Fetch() {
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent);
+  // Every encoding this libcurl decodes is announced and decoded; the size limit applies to
+  // the decoded body.
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");  // cookies allowed, kept for this check only
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(options_.connect_timeout.count()));
@@ -123,16 +126,19 @@ bool TUpdateCheck::HasNewVersion() {
   }
   bool newer = false;
   TUpdateInfo info;
+  std::string version;
   try {
     info = ReadUpdateDocument(FResponseText);
-    newer = IsNewerVersion(AppVersion, info.version);
+    // A version that can't be read is an error, never "up to date".
+    version = ShownVersion(info.version);
+    newer = IsNewerVersion(AppVersion, version);
   } catch (const std::exception& e) {
     // The check ends here with the error, as an unhandled error of the command would.
     dialogs.ShowMessage(e.what());
     return false;
   }
   if (newer) {
-    std::string question = "Version " + info.version + " is available." + kCrLf +
+    std::string question = "Version " + version + " is available." + kCrLf +
                            "Do you want to download this new version to your download folder now?" +
                            kCrLf + kCrLf + "Select Yes to start the download." + kCrLf +
                            "Select No to cancel.";

@@ -15,6 +15,7 @@
 #include <QToolButton>
 #include <exception>
 #include <filesystem>
+#include <optional>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -145,9 +146,6 @@ TfrmVMSelectionList::TfrmVMSelectionList(QWidget* parent) : QWidget(parent) {
   notesMemo->setObjectName(QStringLiteral("notesMemo"));
   notesMemo->setReadOnly(true);
   notesMemo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-  auto* memo_opacity = new QGraphicsOpacityEffect(notesMemo);
-  memo_opacity->setOpacity(0.9);
-  notesMemo->setGraphicsEffect(memo_opacity);
 
   HelpBtn = Button(this, "HelpBtn", "?");
   HelpBtn->setStyleSheet(QStringLiteral("QPushButton#HelpBtn { border-radius: 11px; border: 1px solid gray; }"));
@@ -216,6 +214,27 @@ void TfrmVMSelectionList::ApplyTheme() {
     l->setProperty("StyleLookup", QString::fromLatin1(style));
     l->setStyleSheet(sheet);
   }
+  ApplyMemoOpacity();
+}
+
+// The memo at opacity 0.9 over the window, drawn opaque in the colours that gives. A translucent
+// memo (an opacity effect) lets through whatever the window last held beneath it wherever the
+// memo alone is drawn again: the previous machine's annotation stayed visible.
+void TfrmVMSelectionList::ApplyMemoOpacity() {
+  constexpr double kOpacity = 0.9;
+  // The theme's own colours of the memo and the window.
+  notesMemo->setStyleSheet(QString());
+  const QColor under = palette().color(QPalette::Window);
+  auto blend = [&](const QColor& c) {
+    auto mix = [&](double top, double below) { return kOpacity * top + (1 - kOpacity) * below; };
+    return QColor::fromRgbF(static_cast<float>(mix(c.redF(), under.redF())),
+                            static_cast<float>(mix(c.greenF(), under.greenF())),
+                            static_cast<float>(mix(c.blueF(), under.blueF())));
+  };
+  const QPalette memo = notesMemo->palette();
+  notesMemo->setStyleSheet(
+      QStringLiteral("QPlainTextEdit#notesMemo { background-color: %1; color: %2; }")
+          .arg(blend(memo.color(QPalette::Base)).name(), blend(memo.color(QPalette::Text)).name()));
 }
 
 void TfrmVMSelectionList::resizeEvent(QResizeEvent* event) {
@@ -432,12 +451,9 @@ void TfrmVMSelectionList::ReadVirtualMachineList() {
     displayAnnotation(vm.annotation);
     MemoryLbl->setText(Q("Memory: " + std::to_string(vm.memSize) + " MB"));
     ShowPicture(GuestPictureFile(vm.guestOS));
-    // Nothing of the file set is shown; its disk reader may report a disk it can't read.
-    try {
-      TVMConfig::Read(vm);
-    } catch (const std::exception& e) {
-      LogMessage("Unable to read the files of " + path + ": " + e.what());
-    }
+    // Nothing of the file set is shown; its disk reader may report a disk it can't read, and
+    // a file it refuses is reported here, the rest of the details still shown.
+    ReadFileSet(vm, path);
     DisksizeLbl->setText(Q("Disk size: " + FormatByteSize(TvmxHardware::VMPackageSize(path))));
     CPULbl->setText(Q("CPU: " + std::to_string(vm.numvcpus > 0 ? vm.numvcpus : 1)));
   });
@@ -453,26 +469,57 @@ void TfrmVMSelectionList::AddBtnClick() {
     }
     const std::string path = EntryPath(VMListBox->row(selected.first()));
     if (path.empty()) return;
-    // The job first, whether or not the machine can be read.
-    TRODorozaJobsReader::addVMtoJobList(path);
+    // The job and the machine's row are added together or not at all: everything that may
+    // refuse the machine is read before anything is written, and the job is taken back when
+    // its row can't be stored.
     const TvmxHardwareData vm = ReadVmx(path);
     if (vm.FileExists) {
-      bool linked_clone = false;
-      try {
-        linked_clone = TVMConfig::IsLinkedClone(TVMConfig::Read(vm));
-      } catch (const std::exception& e) {
-        LogMessage("Unable to read the files of " + path + ": " + e.what());
-      }
-      if (linked_clone)
+      const std::optional<TRODorozaFileset> files = ReadFileSet(vm, path);
+      if (!files) return;
+      if (TVMConfig::IsLinkedClone(*files))
         Dialogs().ShowMessage("The selected VM \"" + vm.DisplayName + "\" is a Linked Clone." +
                               "\r\n" +
                               "This means that you must also backup the parent VM separately!");
-      TAppDB::AddVirtualMachine(vm.UUIDBios, path, vm.DisplayName, isSharedVM(path), true);
+      const bool shared = isSharedVM(path);
+      if (!AddJob(vm.DisplayName, path, [&] {
+            TAppDB::AddVirtualMachine(vm.UUIDBios, path, vm.DisplayName, shared, true);
+          }))
+        return;
     } else {
+      // A machine that can't be read still gets its job, without a row.
+      if (!AddJob(vm.DisplayName, path, {})) return;
       Dialogs().ShowMessage("Unable to open the selected VM.");
     }
     ClosePanel();
   });
+}
+
+std::optional<TRODorozaFileset> TfrmVMSelectionList::ReadFileSet(const TvmxHardwareData& vm,
+                                                                 const std::string& path) {
+  try {
+    return TVMConfig::Read(vm);
+  } catch (const std::exception& e) {
+    const std::string text = "Unable to read the files of the virtual machine \"" + vm.DisplayName +
+                             "\" (" + path + "): " + e.what();
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return std::nullopt;
+  }
+}
+
+bool TfrmVMSelectionList::AddJob(const std::string& name, const std::string& path,
+                                 const std::function<void()>& row) {
+  try {
+    TRODorozaJobsReader::addVMtoJobList(path, row);
+    return true;
+  } catch (const std::exception& e) {
+    const std::string text = "Unable to add the virtual machine " +
+                             (name.empty() ? std::string() : "\"" + name + "\" ") + "(" + path +
+                             "): " + e.what();
+    LogMessage(text);
+    Dialogs().ShowMessage(text);
+    return false;
+  }
 }
 
 void TfrmVMSelectionList::BrowseVmxBtnClick() {

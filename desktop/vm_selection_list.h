@@ -5,11 +5,13 @@
 #include <QStringList>
 #include <QWidget>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
 #include "core/guest_os.h"
 #include "core/jobs_reader.h"
+#include "core/vm_config.h"
 #include "core/vm_inventory.h"
 
 class QFrame;
@@ -20,8 +22,6 @@ class QPushButton;
 class QToolButton;
 
 namespace tolbrin {
-
-struct TvmxHardwareData;
 
 // The documentation page opened by "?".
 inline constexpr const char* kSelectionHelpUrl =
@@ -74,10 +74,17 @@ class TfrmVMSelectionList : public QWidget {
   void FormCreate();
   void FormShow();
   void ApplyTheme();
+  void ApplyMemoOpacity();
   void PlaceControls();
   void AppendEntry(const std::string& name, const std::string& path);
   void ShowPicture(const QString& file);
   void ShowUnreadableVmx(const std::string& sVmx);
+  // The machine's file set; a file the readers refuse is shown (machine and reason) and gives
+  // nullopt.
+  std::optional<TRODorozaFileset> ReadFileSet(const TvmxHardwareData& vm, const std::string& path);
+  // Adds the job, and with it what `row` stores, as one change; a failure is shown and gives
+  // false, with nothing added.
+  bool AddJob(const std::string& name, const std::string& path, const std::function<void()>& row);
 
   TRODorozaJobList FJobList;
   TvmList FvmList;

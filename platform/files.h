@@ -49,6 +49,9 @@ struct PathStatus {
   bool regular = false;
   bool folder = false;
   std::uint64_t size = 0;
+  // Which file it is: two paths with the same pair name one file (links, hard links).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 PathStatus StatPath(const std::string& path);
 

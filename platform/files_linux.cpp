@@ -46,7 +46,8 @@ std::string RandomSuffix() {
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     static std::atomic<unsigned> counter{0};
     unsigned long long v = (static_cast<unsigned long long>(::getpid()) << 20) ^
-                           static_cast<unsigned long long>(::time(nullptr)) ^ (++counter * 2654435761u);
+                           static_cast<unsigned long long>(::time(nullptr)) ^
+                           (++counter * 2654435761u);
     for (auto& b : bytes) {
       b = static_cast<unsigned char>(v);
       v = v * 6364136223846793005ull + 1442695040888963407ull;
@@ -88,7 +89,7 @@ std::optional<std::string> ReadFileNoFollow(const std::string& path) {
   // O_NONBLOCK: a pipe at the path must not hold the reader until someone writes to it.
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return std::nullopt;
@@ -213,7 +214,7 @@ CopyResult CopyRegularFile(const std::string& from, const std::string& to) {
 }
 
 bool IsSymlink(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
@@ -227,6 +228,8 @@ PathStatus StatPath(const std::string& path) {
   out.regular = S_ISREG(st.st_mode);
   out.folder = S_ISDIR(st.st_mode);
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
   return out;
 }
 

@@ -624,6 +624,7 @@ def link_info_local(path):
 def shell_link():
     local = (LINK_FIXTURES / "windows_local.lnk").read_bytes()
     network = (LINK_FIXTURES / "windows_network.lnk").read_bytes()
+    mapped = (LINK_FIXTURES / "windows_mapped_drive.lnk").read_bytes()
     ansi = link_bytes(0x2 | 0x4 | 0x20, link_info_local(b"C:\\vms\\caf\xe9.vmx")
                       + struct.pack("<H", 4) + b"desc" + struct.pack("<H", 3) + b"-v\x80" + bytes(4))
     return {
@@ -631,6 +632,7 @@ def shell_link():
                       "/home/user/work dir", "/usr/share/icons/x.png", ord("T"), 2, -3, 7, local),
         "network": link("\\\\fileserver\\vms\\Müller ü\\a.vmx", key=0x70, mods=13, raw=network),
         "network-share-only": link("\\\\nas\\backup", "x", raw=network[:200]),
+        "mapped-drive": link("Z:\\vms\\a.vmx", raw=mapped),
         "drive-path": link("C:\\Program Files\\Tolbrin\\Tolbrin.exe", desc="\0nul inside", raw=ansi),
         "nothing-set": link(raw=link_bytes(0)),
         "truncated": link("/a", raw=local[:100]),

@@ -1,5 +1,6 @@
 #include "core/jobs_reader.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -285,6 +286,81 @@ TEST_F(JobsReaderTest, AddWithoutADatabaseWritesNothing) {
   EXPECT_EQ(Jobs(), "[jobs]\njob1=/a.vmx\n");
 }
 
+// The job, its number and what the caller stores with it go together: when a part after the
+// job's write fails, the file is put back byte for byte (or removed when it was new) and the
+// database keeps nothing.
+TEST_F(JobsReaderTest, AFailedAddLeavesNoJobBehind) {
+  auto refuse = [&](const char* table) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(TAppDB::DatabasePath().c_str(), &db), SQLITE_OK);
+    const std::string sql = std::string("create trigger refuse before ") +
+                            (std::string(table) == "System" ? "update" : "insert") + " on \"" +
+                            table +
+                            "\" begin select raise(abort, 'database or disk is full'); end;";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  };
+  auto row = [] { TAppDB::AddVirtualMachine("u", "/b.vmx", "b", false, true); };
+  const std::string kept = "; mine\r\n[jobs]\r\njob1=/a.vmx\r\n[job1]\r\nIsSelected=true\r\n";
+  TAppDB::setLastJobID(1);
+
+  // The job number can't be stored: no job, also in a file that did not exist.
+  refuse("System");
+  EXPECT_THROW(TRODorozaJobsReader::addVMtoJobList("/b.vmx"), TAppDBError);
+  EXPECT_FALSE(fs::exists(JobFile()));
+  WriteJobs(kept);
+  chmod(JobFile().c_str(), 0640);
+  EXPECT_THROW(TRODorozaJobsReader::addVMtoJobList("/b.vmx"), TAppDBError);
+  EXPECT_EQ(Jobs(), kept);
+  EXPECT_EQ(fs::status(JobFile()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // The caller's row can't be stored: no job, and the number stays.
+  TAppDB::disconnectSQLDatabase();
+  fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db",
+                fs::copy_options::overwrite_existing);
+  TAppDB::connectToSQLDatabase();
+  TAppDB::setLastJobID(1);
+  refuse("VirtualMachines");
+  try {
+    TRODorozaJobsReader::addVMtoJobList("/b.vmx", row);
+    ADD_FAILURE() << "no error";
+  } catch (const TAppDBError& e) {
+    EXPECT_NE(std::string(e.what()).find("database or disk is full"), std::string::npos);
+  }
+  EXPECT_EQ(Jobs(), kept);
+  EXPECT_EQ(TAppDB::readLastJobID(), 1);
+  // A listed path writes no job; its row fails alone.
+  EXPECT_THROW(TRODorozaJobsReader::addVMtoJobList("/a.vmx", row), TAppDBError);
+  EXPECT_EQ(Jobs(), kept);
+  EXPECT_TRUE(Lines().empty()) << "nothing was added";
+
+  // When the file can't even be put back, the error says the job stayed.
+  try {
+    TRODorozaJobsReader::addVMtoJobList("/b.vmx", [&] {
+      fs::remove(JobFile());
+      fs::create_directory(JobFile());
+      row();
+    });
+    ADD_FAILURE() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(
+        std::string(e.what()).find("the job of /b.vmx could not be taken back out of " + JobFile()),
+        std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(TAppDB::readLastJobID(), 1);
+}
+
+// With every part stored, the row is there with the job.
+TEST_F(JobsReaderTest, AddStoresTheCallersRowWithTheJob) {
+  TRODorozaJobsReader::addVMtoJobList(
+      "/b.vmx", [] { TAppDB::AddVirtualMachine("u", "/b.vmx", "b", false, true); });
+  EXPECT_EQ(TRODorozaJobsReader::ReadJobs().Job.size(), 1u);
+  EXPECT_GT(TAppDB::VMIDforVirtualMachineVmx("/b.vmx"), 0);
+  EXPECT_EQ(TAppDB::readLastJobID(), 1);
+}
+
 TEST_F(JobsReaderTest, RemoveTakesTheLaterOfTwoListings) {
   WriteJobs(
       "[jobs]\n"
@@ -327,6 +403,26 @@ TEST_F(JobsReaderTest, RemoveTakesTheMatchedLineOfAKeyListedTwice) {
     TRODorozaJobsReader::removeVMfromJobList(c.remove);
     EXPECT_EQ(Jobs(), std::string("[jobs]\n") + c.left + "[other]\nx=1\n");
   }
+}
+
+// A key listed twice shares one section: it holds the other line's flags until the key's last
+// line goes.
+TEST_F(JobsReaderTest, RemoveKeepsTheSectionWhileAnotherLineUsesItsKey) {
+  WriteJobs(
+      "[jobs]\njob1=/a.vmx\njob2=/b.vmx\nJOB1=/c.vmx\n[job1]\nIsSelected=true\n"
+      "RunForeground=true\n[job2]\nIsSelected=true\n");
+  TRODorozaJobsReader::removeVMfromJobList("/c.vmx");
+  EXPECT_EQ(Jobs(),
+            "[jobs]\njob1=/a.vmx\njob2=/b.vmx\n[job1]\nIsSelected=true\n"
+            "RunForeground=true\n[job2]\nIsSelected=true\n");
+  TRODorozaJobList list = TRODorozaJobsReader::ReadJobs();
+  ASSERT_EQ(list.Job.size(), 2u);
+  EXPECT_TRUE(list.Job[0].IsSelected) << "A stays selected: the service still starts it";
+  EXPECT_TRUE(list.Job[0].RunForeground);
+
+  // The key's last line takes the section with it.
+  TRODorozaJobsReader::removeVMfromJobList("/a.vmx");
+  EXPECT_EQ(Jobs(), "[jobs]\njob2=/b.vmx\n[job2]\nIsSelected=true\n");
 }
 
 // The key "jobs" is a job whose own section would be the list itself: removing it leaves the

@@ -17,7 +17,9 @@ class VmConfig : public test::Sandbox {
     Sandbox::SetUp();
     LogAsService();
   }
-  TRODorozaFileset ReadSet(const std::string& vmx) { return TVMConfig::Read(TvmxHardware::Read(vmx)); }
+  TRODorozaFileset ReadSet(const std::string& vmx) {
+    return TVMConfig::Read(TvmxHardware::Read(vmx));
+  }
   static std::vector<std::string> Sorted(std::vector<std::string> v) {
     std::sort(v.begin(), v.end());
     return v;
@@ -29,7 +31,7 @@ TEST_F(VmConfig, SnapshotStatesAndLogs) {
   WriteFile("VMs/Win/Win.vmsd", "numCloneOf = \"0\"\n");
   WriteFile("VMs/Win/Win-Snapshot1.vmsn", "");
   WriteFile("VMs/Win/Win-Snapshot1.vmem", "");
-  WriteFile("VMs/Win/Win-Snapshot2.vmsn", "");  // no partner
+  WriteFile("VMs/Win/Win-Snapshot2.vmsn", "");    // no partner
   WriteFile("VMs/Win/Other-Snapshot3.vmsn", "");  // another machine's
   WriteFile("VMs/Win/vmware.log", "");
   WriteFile("VMs/Win/.hidden.log", "");
@@ -106,11 +108,13 @@ TEST_F(VmConfig, DisksInControllerOrder) {
                                     "scsi1:0.fileName = \"absent-controller.vmdk\"\n"
                                     "sata0.present = \"TRUE\"\n"
                                     "sata0:0.present = \"TRUE\"\n"
-                                    "sata0:0.fileName = \"" + Path("VMs/elsewhere/abs.vmdk") + "\"\n"
-                                    "nvme0.present = \"TRUE\"\n"
-                                    "nvme0:0.present = \"TRUE\"\n"
-                                    "nvme0:0.deviceType = \"rawDisk\"\n"
-                                    "nvme0:0.fileName = \"raw.vmdk\"\n");
+                                    "sata0:0.fileName = \"" +
+                                        Path("VMs/elsewhere/abs.vmdk") +
+                                        "\"\n"
+                                        "nvme0.present = \"TRUE\"\n"
+                                        "nvme0:0.present = \"TRUE\"\n"
+                                        "nvme0:0.deviceType = \"rawDisk\"\n"
+                                        "nvme0:0.fileName = \"raw.vmdk\"\n");
   auto set = ReadSet(vmx);
   ASSERT_EQ(set.disk.size(), 3u);
   EXPECT_EQ(set.disk[0].fileName, "m-0.vmdk");
@@ -121,6 +125,67 @@ TEST_F(VmConfig, DisksInControllerOrder) {
   // An absolute path names no disk inside the folder: not read.
   EXPECT_EQ(set.disk[2].fileName, Path("VMs/elsewhere/abs.vmdk"));
   EXPECT_FALSE(set.disk[2].descriptor.FileExists);
+}
+
+// A .vmx that names one descriptor from many slots: each file is read once (the large file of
+// unknown kind reports itself once, through a link and a hard link too), and the disks and
+// extents the machine makes stay within one bound over all its files.
+TEST_F(VmConfig, OneDescriptorNamedByManySlotsIsReadOnceAndBounded) {
+  std::string extents;
+  for (int i = 0; i < 3600; ++i) extents += "RW 2048 FLAT \"big-flat.vmdk\" 0\n";
+  WriteFile("VMs/c/big.vmdk", "createType=\"custom\"\n" + extents);
+  WriteFile("VMs/c/odd.bin", std::string(206 * 1024, 'x'));  // no magic, too large for text
+  fs::create_symlink("odd.bin", Path("VMs/c/odd-link.vmdk"));
+  fs::create_hard_link(Path("VMs/c/odd.bin"), Path("VMs/c/odd-hard.vmdk"));
+  std::string vmx = "displayName = \"C\"\n";
+  const int slots = 64;  // 64 x 3,600 extents: more than the machine may make
+  for (int a = 0; a < 4; ++a) vmx += "scsi" + std::to_string(a) + ".present = \"TRUE\"\n";
+  for (int n = 0; n < slots; ++n) {
+    const std::string slot = "scsi" + std::to_string(n / 16) + ":" + std::to_string(n % 16);
+    vmx += slot + ".present = \"TRUE\"\n" + slot + ".fileName = \"big.vmdk\"\n";
+  }
+  // IDE comes first in the walk.
+  vmx += "ide0.present = \"TRUE\"\nide1.present = \"TRUE\"\n";
+  const char* odd[] = {"odd.bin", "odd-link.vmdk", "odd-hard.vmdk", "./odd.bin"};
+  for (int n = 0; n < 4; ++n) {
+    const std::string slot = "ide" + std::to_string(n / 2) + ":" + std::to_string(n % 2);
+    vmx += slot + ".present = \"TRUE\"\n" + slot + ".fileName = \"" + odd[n] + "\"\n";
+  }
+  auto set = ReadSet(WriteFile("VMs/c/c.vmx", vmx));
+
+  EXPECT_EQ(dialogs_->confirms.size(), 1u) << "the unknown file is read once";
+  size_t made = set.disk.size();
+  for (const auto& d : set.disk) made += d.descriptor.Extent.size();
+  EXPECT_LE(made, kMaxMachineEntries);
+  // The first disks are whole; the bound cuts the list, it does not empty it.
+  ASSERT_GE(set.disk.size(), 6u);
+  EXPECT_EQ(set.disk[3].fileName, "./odd.bin");
+  EXPECT_TRUE(set.disk[3].descriptor.FileExists);
+  EXPECT_EQ(set.disk[4].descriptor.Extent.size(), 3600u);
+  EXPECT_EQ(set.disk[5].descriptor, set.disk[4].descriptor);
+  EXPECT_LT(set.disk.size(), static_cast<size_t>(slots) + 4);
+  const auto log = test::LogLines(Path("logs/TolbrinService.log"));
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find("are not read: more than 100000 disks, extents and snapshot entries"),
+            std::string::npos)
+      << log.back();
+}
+
+// A snapshot descriptor that makes many entries leaves less for the disks.
+TEST_F(VmConfig, SnapshotEntriesCountAgainstTheMachinesBound) {
+  WriteFile("VMs/s/d.vmdk", "createType=\"custom\"\nRW 1 ZERO\n");
+  std::string vmsd = "snapshot.numSnapshots = \"1\"\nnumSentinels = \"100000\"\n";
+  WriteFile("VMs/s/s.vmsd", vmsd);
+  auto set = ReadSet(WriteFile("VMs/s/s.vmx",
+                               "scsi0.present = \"TRUE\"\nscsi0:0.present = \"TRUE\"\n"
+                               "scsi0:0.fileName = \"d.vmdk\"\n"));
+  EXPECT_EQ(set.snapmeta.descriptor.Sentinels.size(), 100000u);
+  EXPECT_TRUE(set.disk.empty());
+
+  WriteFile("VMs/s/s.vmsd", "numSentinels = \"99998\"\n");
+  set = ReadSet(Path("VMs/s/s.vmx"));
+  ASSERT_EQ(set.disk.size(), 1u);
+  EXPECT_EQ(set.disk[0].descriptor.Extent.size(), 1u);
 }
 
 TEST_F(VmConfig, MissingMachine) {

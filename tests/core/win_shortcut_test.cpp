@@ -178,6 +178,49 @@ TEST_F(WinShortcutTest, LinksOfAnotherWriterAreRead) {
   EXPECT_EQ(local.HotKeyModifiers(), (THKModifiers{THKModifier::hkCtrl, THKModifier::hkAlt}));
 }
 
+// A target on a mapped drive carries both forms; the network (UNC) form is the one given.
+TEST_F(WinShortcutTest, TheNetworkFormOfATargetIsPreferredOverTheLocalOne) {
+  TWinShortcut mapped;
+  mapped.SetShortcutPath(kFixtures);
+  mapped.SetShortcutFileName("windows_mapped_drive.lnk");
+  mapped.OpenShortcut();
+  EXPECT_EQ(mapped.Target(), "\\\\fileserver\\vms\\Debian 12\\a.vmx");
+
+  std::filesystem::create_directories(Path("share"));
+  std::filesystem::copy_file(kFixtures + "windows_mapped_drive.lnk", Path("share/target.lnk"));
+  EXPECT_EQ(TShell::NetworkShortcutTarget(Path("share")), "\\\\fileserver\\vms\\Debian 12\\a.vmx");
+}
+
+// The link's flags decide between LinkInfo and the environment-path block: ForceNoLinkInfo
+// ignores LinkInfo, PreferEnvironmentPath puts the block first; either falls back on the other
+// source when its own is empty.
+TEST_F(WinShortcutTest, LinkFlagsChooseTheTargetsSource) {
+  constexpr std::uint32_t kForceNoLinkInfo = 0x100, kPreferEnvironmentPath = 0x02000000;
+  const std::string unc = "\\\\fileserver\\vms\\Debian 12\\a.vmx";
+  const struct {
+    const char* file;
+    std::uint32_t flags;
+    std::string target;
+  } cases[] = {
+      {"windows_mapped_drive.lnk", 0, unc},
+      {"windows_mapped_drive.lnk", kForceNoLinkInfo, "%USERPROFILE%\\vms\\a.vmx"},
+      {"windows_mapped_drive.lnk", kPreferEnvironmentPath, "%USERPROFILE%\\vms\\a.vmx"},
+      {"windows_local.lnk", 0, "C:\\Program Files\\Tolbrin Demo\\app.exe"},
+      {"windows_local.lnk", kForceNoLinkInfo, "%ProgramFiles%\\Tolbrin Demo\\app.exe"},
+      {"windows_local.lnk", kPreferEnvironmentPath, "%ProgramFiles%\\Tolbrin Demo\\app.exe"},
+      // No environment block: nothing to prefer, nothing left when LinkInfo is ignored.
+      {"windows_network.lnk", kPreferEnvironmentPath, "\\\\fileserver\\vms\\Debian 12\\Müller.vmx"},
+      {"windows_network.lnk", kForceNoLinkInfo, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = ReadFile(kFixtures + c.file);
+    ASSERT_GT(bytes.size(), 0x18u) << c.file;
+    for (int i = 0; i < 4; ++i)
+      bytes[0x14 + static_cast<size_t>(i)] |= static_cast<char>(c.flags >> (8 * i));
+    EXPECT_EQ(ParseShellLink(bytes).Target, c.target) << c.file << " flags " << c.flags;
+  }
+}
+
 TEST_F(WinShortcutTest, NetworkShortcutTarget) {
   EXPECT_EQ(TShell::NetworkShortcutTarget(""), "");
   std::filesystem::create_directories(Path("share a"));
@@ -333,10 +376,12 @@ TEST_F(WinShortcutTest, CorruptSizesAndOffsetsRaiseBeforeAnythingIsAllocated) {
 namespace {
 
 // Damaged links of every kind end in a format error or a result, never in a crash or a read
-// beyond the bytes (the sanitizer build watches the latter).
+// beyond the bytes (the sanitizer build watches the latter); a result is a link our writer
+// gives back whole.
 TEST(ShellLinkBytes, DamagedLinksNeverCrash) {
   std::string seeds[] = {tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_local.lnk"),
-                         tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_network.lnk")};
+                         tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_network.lnk"),
+                         tolbrin::test::Sandbox::ReadFile(kFixtures + "windows_mapped_drive.lnk")};
   unsigned state = 12345;
   auto next = [&] { return state = state * 1103515245u + 12345u; };
   for (const std::string& seed : seeds) {
@@ -358,11 +403,22 @@ TEST(ShellLinkBytes, DamagedLinksNeverCrash) {
             break;
         }
       }
+      TShellLinkData d;
       try {
-        TShellLinkData d = ParseShellLink(bytes);
-        EXPECT_LE(d.Target.size(), 4 * bytes.size());
+        d = ParseShellLink(bytes);
       } catch (const TShellLinkFormatError&) {
+        continue;
       }
+      // What parses, our writer writes and the reader reads back the same.
+      const TShellLinkData again = ParseShellLink(BuildShellLink(d));
+      EXPECT_EQ(again.Target, d.Target) << round;
+      EXPECT_EQ(again.Arguments, d.Arguments) << round;
+      EXPECT_EQ(again.Description, d.Description) << round;
+      EXPECT_EQ(again.WorkingDirectory, d.WorkingDirectory) << round;
+      EXPECT_EQ(again.IconFile, d.IconFile) << round;
+      EXPECT_EQ(again.IconIndex, d.IconIndex) << round;
+      EXPECT_EQ(again.RunWindow, d.RunWindow) << round;
+      EXPECT_EQ(again.HotKey, d.HotKey) << round;
     }
   }
 }

@@ -101,6 +101,8 @@ class HttpsTestServer {
   }
   // Connections accepted so far (also those that never got to a request).
   int Connections() const { return connections_; }
+  // Connections the server is done with (answered, or ended by the client).
+  int Served() const { return served_; }
 
  private:
   void Run() {
@@ -119,6 +121,7 @@ class HttpsTestServer {
       setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       Serve(c);
       close(c);
+      ++served_;
     }
   }
 
@@ -196,6 +199,7 @@ class HttpsTestServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> served_{0};
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Response> routes_;

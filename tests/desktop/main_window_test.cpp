@@ -630,7 +630,20 @@ class MainWindowTest : public QObject {
   }
 
   void selectedVmxIsEmptyWithoutACurrentRow() {
+    std::string a = sim_->AddMachine("Alpha");
+    std::string b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
     auto& w = Shown();
+    // Rows, but none is current: no machine, not the first row's.
+    QCOMPARE(w.JobGridBox->rowCount(), 2);
+    QCOMPARE(w.JobGridBox->currentRow(), -1);
+    QCOMPARE(w.SelectedVmx(), std::string());
+    w.JobGridBox->setCurrentCell(1, 1);
+    QCOMPARE(w.SelectedVmx(), b);
+    w.JobGridBox->setCurrentCell(-1, -1);
+    QCOMPARE(w.SelectedVmx(), std::string());
+    // No rows at all.
+    w.JobGridBox->setRowCount(0);
     QCOMPARE(w.SelectedVmx(), std::string());
   }
 

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/startup_globals.h"
+#include "core/update_document.h"
 #include "https_test_server.h"
 #include "support/sandbox.h"
 
@@ -34,6 +35,27 @@ std::string Doc(const std::string& version,
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<update>\n  <latest>" + version +
          "</latest>\n  <latest-url>" + url +
          "</latest-url>\n  <latest-notes>https://127.0.0.1/notes</latest-notes>\n</update>\n";
+}
+
+// The body in gzip form, as a server that compresses sends it: qCompress gives a zlib stream
+// behind a 4-byte length; gzip wants the raw deflate data between its own header and trailer.
+std::string Gzip(const std::string& body) {
+  const QByteArray z = qCompress(QByteArray::fromStdString(body), 9);
+  const std::string deflate =
+      z.toStdString().substr(4 + 2, static_cast<size_t>(z.size()) - 4 - 2 - 4);
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : body) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xFFFFFFFFu;
+  auto le32 = [](std::uint32_t v) {
+    std::string out;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return out;
+  };
+  return std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10) + deflate + le32(crc) +
+         le32(static_cast<std::uint32_t>(body.size()));
 }
 
 std::string ReadAll(const std::string& path) {
@@ -103,7 +125,8 @@ class UpdateCheckTest : public QObject {
     QTest::addColumn<QString>("offered");
     QTest::addColumn<bool>("newer");
     QTest::addColumn<Strings>("messages");
-    const Strings cancelled{kMsgDownloadCancelled}, upToDate{kMsgUpToDate};
+    const Strings cancelled{kMsgDownloadCancelled}, upToDate{kMsgUpToDate},
+        noVersion{"The update server sent no version."};
     QTest::newRow("1.0.103") << "1.0.103" << true << cancelled;
     QTest::newRow("1.1.0") << "1.1.0" << true << cancelled;
     QTest::newRow("2.0 decided by the first part") << "2.0" << true << cancelled;
@@ -111,8 +134,8 @@ class UpdateCheckTest : public QObject {
     QTest::newRow("1.0.102") << "1.0.102" << false << upToDate;
     QTest::newRow("1.0.99") << "1.0.99" << false << upToDate;
     QTest::newRow("0.9") << "0.9" << false << upToDate;
-    QTest::newRow("empty") << "" << false << upToDate;
-    QTest::newRow("blanks only") << "   " << false << upToDate;
+    QTest::newRow("empty") << "" << false << noVersion;
+    QTest::newRow("blanks only") << "   " << false << noVersion;
     QTest::newRow("1.0 misses its third part")
         << "1.0" << false << Strings{"'' is not a valid integer value"};
     QTest::newRow("2 has no dot") << "2" << false << Strings{"'' is not a valid integer value"};
@@ -127,7 +150,8 @@ class UpdateCheckTest : public QObject {
     QCOMPARE(Run(Doc(offered.toStdString())), newer);
     QCOMPARE(dialogs().messages, messages);
     if (newer) {
-      QCOMPARE(dialogs().questions, Strings{Question(offered.toStdString())});
+      // The question names the version as one trimmed line.
+      QCOMPARE(dialogs().questions, Strings{Question(offered.trimmed().toStdString())});
     } else {
       QVERIFY(dialogs().questions.empty());
     }
@@ -153,6 +177,72 @@ class UpdateCheckTest : public QObject {
     QVERIFY(heads.back().rfind(std::string("GET ") + kUpdateDocumentPath + " HTTP/1.1\r\n", 0) ==
             0);
     QVERIFY(heads.back().find("User-Agent: tolbrin URI Client/1.0\r\n") != std::string::npos);
+  }
+
+  // A sign-in page of a network, or any document without "latest", offers no version: an
+  // error, never "up to date".
+  void aDocumentWithoutAVersionIsAnError_data() {
+    QTest::addColumn<QString>("body");
+    QTest::newRow("no latest element")
+        << "<update><latest-url>https://127.0.0.1/dl/x.zip</latest-url></update>";
+    QTest::newRow("latest only deeper") << "<update><v><latest>9.0.0</latest></v></update>";
+    QTest::newRow("empty latest") << "<update><latest/></update>";
+    QTest::newRow("sign-in page")
+        << "<html><head><title>Sign in</title></head><body><p>Please sign in.</p></body></html>";
+  }
+  void aDocumentWithoutAVersionIsAnError() {
+    QFETCH(QString, body);
+    QVERIFY(!Run(body.toStdString()));
+    QCOMPARE(dialogs().messages, Strings{"The update server sent no version."});
+    QVERIFY(dialogs().questions.empty());
+  }
+
+  // The version is shown in the question: it must be one short printable line, whatever the
+  // comparison would say of it.
+  void anUnshowableVersionIsAnError_data() {
+    QTest::addColumn<QString>("offered");
+    QTest::newRow("3000 line feeds") << "2.0." + QString(3000, QChar('\n')) + "1";
+    QTest::newRow("a line of its own") << "2.0.0\nYour Tolbrin is damaged, press Yes";
+    QTest::newRow("carriage return") << "2.0.0\r1";
+    QTest::newRow("tab inside") << "2.0\t.0";
+    QTest::newRow("33 characters") << "2.0." + QString(29, QChar('0'));
+    QTest::newRow("60 KB") << "2.0." + QString(60000, QChar('7'));
+    QTest::newRow("a letter beyond ASCII") << QString::fromUtf8("2.0.1\xc3\xbc");
+    QTest::newRow("a control character") << "2.0\x01.1";
+  }
+  void anUnshowableVersionIsAnError() {
+    QFETCH(QString, offered);
+    QVERIFY(!Run(Doc(offered.toStdString())));
+    QCOMPARE(dialogs().messages,
+             Strings{"The update server sent a version that is not one line of at most 32 "
+                     "printable characters."});
+    QVERIFY(dialogs().questions.empty());
+  }
+  void aVersionOf32CharactersIsShown() {
+    const std::string longest = "2.0." + std::string(28, '0');
+    QCOMPARE(longest.size(), kMaxShownVersionLength);
+    QVERIFY(Run(Doc(longest)));
+    QCOMPARE(dialogs().questions, Strings{Question(longest)});
+  }
+
+  // The check announces what it decodes, and a compressed answer is read as the document; the
+  // size limit holds for what the answer unpacks to.
+  void compressedAnswersAreDecoded() {
+    QVERIFY(Run(Gzip(Doc("1.0.103")), 200, {"Content-Encoding: gzip"}));
+    QCOMPARE(dialogs().questions, Strings{Question("1.0.103")});
+    const std::string head = server_->Requests().back();
+    const size_t at = head.find("\r\nAccept-Encoding: ");
+    QVERIFY2(at != std::string::npos, head.c_str());
+    QVERIFY(head.substr(at, head.find("\r\n", at + 2) - at).find("gzip") != std::string::npos);
+
+    dialogs().messages.clear();
+    dialogs().questions.clear();
+    const std::string bomb = Doc("1.0.103") + "<!--" + std::string(4 << 20, ' ') + "-->";
+    const std::string packed = Gzip(bomb);
+    QVERIFY(packed.size() < kMaxUpdateDocumentBytes);
+    QVERIFY(!Run(packed, 200, {"Content-Encoding: gzip"}));
+    QCOMPARE(dialogs().messages, (Strings{"The update server sent more than 64 KiB.", kMsgNoData}));
+    QVERIFY(dialogs().questions.empty());
   }
 
   void yesOpensOnlyAnHttpsAddress() {
@@ -220,9 +310,12 @@ class UpdateCheckTest : public QObject {
     QCOMPARE(dialogs().messages.size(), size_t{3});
     QCOMPARE(dialogs().messages[0], std::string(kMsgSecureConnection));
     QCOMPARE(dialogs().messages[2], std::string(kMsgNoData));
-    // The name is checked after the handshake, so the server may see a connection, never a
-    // request.
-    for (const std::string& head : other.Requests()) QVERIFY(head.empty());
+    // The check did reach this server (a refusal without a connection would prove nothing),
+    // and the name is checked after the handshake: the server sees a connection that ends
+    // before a request.
+    QCOMPARE(other.Connections(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(other.Served(), 1, 10000);
+    for (const std::string& head : other.Requests()) QCOMPARE(head, std::string());
   }
 
   void withoutTheTestSeamOnlyTheSystemStoreIsTrusted() {

@@ -1,12 +1,16 @@
 // The selection window: list filling, details, "Add", "Browse...", close box and navigation.
+#include "desktop/vm_selection_list.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QtTest>
-
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <memory>
 
@@ -15,7 +19,6 @@
 #include "core/startup_globals.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
-#include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 
 namespace fs = std::filesystem;
@@ -192,6 +195,54 @@ class VMSelectionListTest : public QObject {
     QCOMPARE(w.findChild<QPlainTextEdit*>("notesMemo")->toPlainText(), QString("\n\nx"));
     QCOMPARE(Picture(w), QString("vmware.png"));
     QVERIFY(Messages().empty());
+  }
+
+  // The memo as it is on the screen (the window's backing store, what the window system shows)
+  // equals a memo drawn afresh with the same text: choosing a machine without an annotation
+  // after one with leaves nothing of the earlier text, in both themes.
+  void memoShowsExactlyTheChosenAnnotation_data() {
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+  }
+  void memoShowsExactlyTheChosenAnnotation() {
+    QFETCH(bool, dark);
+    DarkTheme = dark;
+    const auto plain = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+    if (dark)
+      qApp->setStyleSheet(
+          QString::fromStdString(test::Sandbox::ReadFile(ResourcesPath + "Jet.qss")));
+    const std::string a =
+        Vmx("a", "annotation = \"A long first line of notes|0Aa second line|0Aand a third\"\n");
+    const std::string b = Vmx("b");
+    const std::string c = Vmx("c", "annotation = \"other text\"\n");
+    UserInventory({{a, "a"}, {b, "b"}, {c, "c"}});
+    auto memoOnScreen = [](TfrmVMSelectionList& w) {
+      QCoreApplication::processEvents();
+      auto* memo = w.findChild<QPlainTextEdit*>("notesMemo");
+      const QImage shot = w.screen()->grabWindow(w.winId()).toImage();
+      return shot.copy(QRect(memo->mapTo(&w, QPoint(0, 0)), memo->size()));
+    };
+    // A window that has shown no other machine: its list holds only this one.
+    const std::vector<std::pair<std::string, std::string>> machines{{a, "a"}, {b, "b"}, {c, "c"}};
+    auto fresh = [&](int row) {
+      UserInventory({machines[static_cast<size_t>(row)]});
+      TfrmVMSelectionList f;
+      f.move(0, 0);
+      f.show();
+      const bool exposed = QTest::qWaitForWindowExposed(&f);
+      UserInventory(machines);
+      return exposed ? memoOnScreen(f) : QImage();
+    };
+    TfrmVMSelectionList w;
+    w.move(0, 0);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(memoOnScreen(w), fresh(0));
+    for (int row : {1, 2, 1, 0}) {
+      List(w)->setCurrentRow(row);
+      QCOMPARE(memoOnScreen(w), fresh(row));
+    }
   }
 
   void locationUnderTheHomeFolder() {
@@ -426,6 +477,72 @@ class VMSelectionListTest : public QObject {
     QVERIFY(main.isVisible());
   }
 
+  // A file of the machine that the readers refuse (a disk that is a pipe) is shown with the
+  // machine and the reason, on selection and on "Add"; the other details are still shown, and
+  // "Add" then writes neither the job nor the row.
+  void refusedMachineFilesAreShownAndAddNothing() {
+    const std::string a = Vmx("clone",
+                              "numvcpus = \"2\"\nscsi0.present = \"TRUE\"\n"
+                              "scsi0:0.present = \"TRUE\"\nscsi0:0.fileName = \"d.vmdk\"\n");
+    env_->WriteFile("vms/clone/clone.vmsd",
+                    "numCloneOf = \"1\"\ncloneOf0 = \"/vms/base/base.vmx\"\n");
+    QCOMPARE(mkfifo(env_->Path("vms/clone/d.vmdk").c_str(), 0600), 0);
+    UserInventory({{a, "clone"}});
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({}));
+    ShowFocusNext();
+    const std::string head = "Unable to read the files of the virtual machine \"clone\" (" + a +
+                             "): Unable to read " + env_->Path("vms/clone/d.vmdk") + ": ";
+    QCOMPARE(Messages().size(), size_t{1});
+    QVERIFY2(Messages()[0].rfind(head, 0) == 0, Messages()[0].c_str());
+    QCOMPARE(Label(w, "CPULbl"), QString("CPU: 2"));
+    QVERIFY(Label(w, "DisksizeLbl") != QString("Disk size:"));
+
+    Messages().clear();
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QCOMPARE(Messages().size(), size_t{1});
+    QVERIFY2(Messages()[0].rfind(head, 0) == 0, Messages()[0].c_str());
+    QVERIFY(!TRODorozaJobsReader::JobFileExists());
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(a) <= 0);
+    QVERIFY(w.isVisible());
+  }
+
+  // "Add" when the database can't store the job number or the machine's row (as on a full
+  // disk): neither the job nor the row, the error shown with the machine, the window stays.
+  void addThatCantStoreItsRowAddsNothing_data() {
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("machine row") << "before insert on \"VirtualMachines\"";
+    QTest::newRow("job number") << "before update on \"System\"";
+  }
+  void addThatCantStoreItsRowAddsNothing() {
+    QFETCH(QString, refused);
+    sqlite3* db = nullptr;
+    QCOMPARE(sqlite3_open(TAppDB::DatabasePath().c_str(), &db), SQLITE_OK);
+    const std::string sql = "create trigger refuse " + refused.toStdString() +
+                            " begin select raise(abort, 'database or disk is full'); end;";
+    QCOMPARE(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    const std::string a = Vmx("a");
+    UserInventory({{a, "a"}});
+    const std::string jobs = env_->WriteFile("data/vmautorun.ini", "[jobs]\njob4=/other.vmx\n");
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    ShowFocusNext();
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QCOMPARE(Messages().size(), size_t{1});
+    const std::string head = "Unable to add the virtual machine \"a\" (" + a + "): ";
+    QVERIFY2(Messages()[0].rfind(head, 0) == 0, Messages()[0].c_str());
+    QVERIFY(Messages()[0].find("database or disk is full") != std::string::npos);
+    QCOMPARE(test::Sandbox::ReadFile(jobs), std::string("[jobs]\njob4=/other.vmx\n"));
+    QVERIFY(TAppDB::VMIDforVirtualMachineVmx(a) <= 0);
+    QCOMPARE(TAppDB::readLastJobID(), 0);
+    QVERIFY(w.isVisible());
+    QVERIFY(!main.isVisible());
+  }
+
   void browseAppendsWithoutSelecting() {
     const std::string a = Vmx("a"), b = Vmx("b d");
     UserInventory({{a, "a"}});
@@ -516,16 +633,37 @@ class VMSelectionListTest : public QObject {
   }
 
   void themeAndMinimumSize() {
+    // What the theme does to the window: the six detail labels' text colour and the tool bar
+    // picture's opacity.
+    auto textColors = [](QWidget& w) {
+      QSet<QRgb> colors;
+      for (const char* name : {"MachineLbl", "OperatingSystemLbl", "CPULbl", "MemoryLbl",
+                               "LocationLbl", "DisksizeLbl"}) {
+        auto* l = w.findChild<QLabel*>(name);
+        l->ensurePolished();
+        colors.insert(l->palette().color(l->foregroundRole()).rgb());
+      }
+      return colors;
+    };
+    auto toolbarOpacity = [](QWidget& w) {
+      auto* effect = qobject_cast<QGraphicsOpacityEffect*>(
+          w.findChild<QLabel*>("ToolbarBackgroundImg")->graphicsEffect());
+      return effect ? effect->opacity() : -1.0;
+    };
     DarkTheme = true;
     TfrmVMSelectionList w;
     w.show();
     QCOMPARE(w.findChild<QLabel*>("CPULbl")->property("StyleLookup").toString(),
              QString("VMLookupTextStyleDark"));
+    QCOMPARE(textColors(w), QSet<QRgb>{QColor(Qt::white).rgb()});
+    QCOMPARE(toolbarOpacity(w), 0.1);
     DarkTheme = false;
     w.hide();
     w.show();
     QCOMPARE(w.findChild<QLabel*>("CPULbl")->property("StyleLookup").toString(),
              QString("VMLookupTextStyle"));
+    QCOMPARE(textColors(w), QSet<QRgb>{QWidget().palette().color(QPalette::WindowText).rgb()});
+    QCOMPARE(toolbarOpacity(w), 1.0);
     w.resize(500, 300);
     QCOMPARE(w.size(), QSize(640, 501));
     w.resize(800, 600);
