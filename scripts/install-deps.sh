@@ -11,6 +11,7 @@ PACKAGES=(
   liblnk-utils openssl
   ccache
   desktop-file-utils dpkg-dev systemd
+  file ca-certificates lintian
 )
 missing=()
 for p in "${PACKAGES[@]}"; do
