@@ -704,6 +704,15 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
   ASSERT_TRUE(fs::is_symlink(EnableLink()));
 
+  // A removal that can't stop the service fails and says why, and the package stays whole.
+  WriteFile("systemctl.fail", "");
+  r = dpkg({"-r", "tolbrin"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service could not be stopped"));
+  EXPECT_THAT(status(), HasSubstr(" ok installed 1.0.102"));
+  EXPECT_TRUE(fs::exists(program));
+  fs::remove(Path("systemctl.fail"));
+
   // Removed: the service stops and is disabled; configuration, owner, data and logs stay, and
   // dpkg still knows the package (for purge). /opt stays the system's.
   fs::remove(Path("systemctl.log"));
