@@ -246,6 +246,31 @@ TEST_F(InstallTest, SetupWritesConfigurationFoldersAndDropInAndASecondRunChanges
               ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
 }
 
+// A whole unit in /etc (an earlier set-up's, or the install switch's) would hide every later
+// release's unit: set-up takes it away. A masked service stays masked.
+TEST_F(InstallTest, SetupReplacesAWholeUnitInEtcAndLeavesAMaskedServiceAlone) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  const std::string local =
+      WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
+                "[Unit]\nDescription=Tolbrin Service\n[Service]\nUser=nobody\n");
+  auto r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_THAT(r.output, HasSubstr("Removed " + local));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
+                                            "start TolbrinSvc.service"));
+
+  fs::create_symlink("/dev/null", local);
+  fs::remove(Path("systemctl.log"));
+  r = Setup({"--owner", "nobody"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.output, HasSubstr("masked"));
+  EXPECT_TRUE(fs::is_symlink(local));
+  EXPECT_FALSE(fs::exists(Path("systemctl.log")));
+}
+
 // Set-up owns four keys; the administrator's lines, comments and spellings stay as they are.
 TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
   if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
