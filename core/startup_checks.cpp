@@ -31,7 +31,11 @@ namespace tolbrin {
 namespace {
 
 constexpr char kVMwareConfig[] = "/etc/vmware/config";
-constexpr char kServiceUnit[] = "/etc/systemd/system/TolbrinSvc.service";
+// Where systemd looks for the unit, first hit wins: an administrator's (or the install
+// switch's) whole unit in /etc hides the one the package ships.
+constexpr const char* kServiceUnits[] = {"/etc/systemd/system/TolbrinSvc.service",
+                                         "/lib/systemd/system/TolbrinSvc.service",
+                                         "/usr/lib/systemd/system/TolbrinSvc.service"};
 constexpr char kServiceProgram[] = "TolbrinService";
 
 std::string WithSlash(std::string folder) {
@@ -376,10 +380,13 @@ namespace {
 // The unit's Description= stands for the service's display name; "" when missing.
 std::string ServiceDisplayName() {
   std::optional<std::vector<std::string>> lines;
-  try {
-    lines = LoadTextLines(platform::SysPath(kServiceUnit));
-  } catch (const std::exception&) {
-    return {};
+  for (const char* unit : kServiceUnits) {
+    try {
+      lines = LoadTextLines(platform::SysPath(unit));
+    } catch (const std::exception&) {
+      return {};
+    }
+    if (lines) break;
   }
   if (!lines) return {};
   std::string section, description;

@@ -12,6 +12,7 @@ PACKAGES=(
   ccache
   desktop-file-utils dpkg-dev systemd
   dbus-daemon
+  file ca-certificates lintian
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

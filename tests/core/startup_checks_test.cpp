@@ -120,6 +120,15 @@ TEST_F(StartupChecksTest, ServiceIsRunningNeedsUnitAndProcess) {
     SysFile(unit, text);
     EXPECT_FALSE(ServiceIsRunning()) << text;
   }
+  // The package's unit counts; a whole unit in /etc hides it, as systemd reads them.
+  for (const char* packaged :
+       {"/lib/systemd/system/TolbrinSvc.service", "/usr/lib/systemd/system/TolbrinSvc.service"}) {
+    fs::remove_all(Path("sysroot"));
+    SysFile(packaged, "[Unit]\nDescription=Tolbrin Service\n");
+    EXPECT_TRUE(ServiceIsRunning()) << packaged;
+    SysFile(unit, "[Unit]\nDescription=\n");
+    EXPECT_FALSE(ServiceIsRunning()) << packaged;
+  }
 }
 
 TEST_F(StartupChecksTest, FormatByteSize) {
@@ -486,7 +495,9 @@ TEST_F(EnvironmentWriterTest, FirstWriteWithoutVMware) {
   ASSERT_GE(log.size(), 4u);
   EXPECT_EQ(log[1].rfind("File /vmrun does not exist.", 0), 0u);
   // The log lines in the writer's order too: vmrun, console, player.
-  auto at = [&log](const char* line) { return std::find(log.begin(), log.end(), line) - log.begin(); };
+  auto at = [&log](const char* line) {
+    return std::find(log.begin(), log.end(), line) - log.begin();
+  };
   const auto kvm_at = at("File /vmware-kvm does not exist.");
   const auto player_at = at("File /vmplayer does not exist.");
   EXPECT_LT(kvm_at, player_at);

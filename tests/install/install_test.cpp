@@ -1,15 +1,19 @@
 // The installation as an administrator meets it: the installed tree, the installer script with a
 // fake systemctl under TOLBRIN_SYSROOT, the files that systemd, the desktop and polkit read, and
-// the Debian package.
+// the Debian package, checked by lintian and played through install, set-up, removal, upgrade and
+// purge by dpkg in a folder of its own (maintainer scripts outside a chroot, under DPKG_ROOT).
+#include <gmock/gmock.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
-
-#include <gmock/gmock.h>
 #include <pugixml.hpp>
+#include <regex>
+#include <sstream>
 
 #include "platform/process_runner.h"
 #include "platform/run_once.h"
@@ -33,23 +37,49 @@ class InstallTest : public tolbrin::test::Sandbox {
     fs::remove_all(dest_);
     install_error_ = tolbrin::test::InstallInto(dest_);
   }
-  static void TearDownTestSuite() { fs::remove_all(dest_); }
+  static void TearDownTestSuite() {
+    fs::remove_all(dest_);
+    fs::remove_all(dest_ + "-packages");
+  }
 
   void SetUp() override {
     Sandbox::SetUp();
     ASSERT_EQ(install_error_, "");
     app_ = dest_ + tolbrin::test::InstallPrefix() + "/";
-    // A fake systemctl that records its arguments, one run a line.
-    std::string tool = WriteFile("sysroot/usr/bin/systemctl",
-                                 "#!/bin/sh\necho \"$*\" >> \"" + Path("systemctl.log") + "\"\nexit 0\n");
+    // A fake systemctl that records its arguments, one run a line, keeps the enable link as
+    // systemctl does, and fails every run while "systemctl.fail" exists.
+    const std::string wants = Sys("/etc/systemd/system/multi-user.target.wants");
+    std::string tool = WriteFile(
+        "sysroot/usr/bin/systemctl",
+        "#!/bin/sh\necho \"$*\" >> \"" + Path("systemctl.log") + "\"\n[ -e \"" +
+            Path("systemctl.fail") + "\" ] && exit 1\ncase \"$1\" in\n  enable) mkdir -p \"" +
+            wants + "\" && ln -sfn /lib/systemd/system/TolbrinSvc.service \"" + wants +
+            "/TolbrinSvc.service\" ;;\n  disable) rm -f \"" + wants +
+            "/TolbrinSvc.service\" ;;\nesac\nexit 0\n");
     chmod(tool.c_str(), 0755);
+    // systemd runs the (simulated) system.
+    fs::create_directories(Sys("/run/systemd/system"));
   }
+
+  // The unit the package installs, where set-up looks for it.
+  void PlaceUnit() const {
+    fs::create_directories(Sys("/lib/systemd/system"));
+    fs::copy_file(dest_ + "/lib/systemd/system/TolbrinSvc.service",
+                  Sys("/lib/systemd/system/TolbrinSvc.service"),
+                  fs::copy_options::overwrite_existing);
+  }
+  std::string EnableLink() const {
+    return Sys("/etc/systemd/system/multi-user.target.wants/TolbrinSvc.service");
+  }
+  std::string DropIn() const { return Sys("/etc/systemd/system/TolbrinSvc.service.d/owner.conf"); }
 
   RunResult Setup(const std::vector<std::string>& args) const {
     RunOptions options;
     return RunAndWait(app_ + "tolbrin-setup", args, options);
   }
-  std::vector<std::string> SystemctlCalls() const { return tolbrin::test::LogLines(Path("systemctl.log")); }
+  std::vector<std::string> SystemctlCalls() const {
+    return tolbrin::test::LogLines(Path("systemctl.log"));
+  }
   std::string Sys(const std::string& path) const { return Path("sysroot") + path; }
 
   static RunResult Tool(const std::string& program, const std::vector<std::string>& args) {
@@ -76,7 +106,9 @@ class InstallTest : public tolbrin::test::Sandbox {
   std::string app_;
 };
 
-bool IsRoot() { return geteuid() == 0; }
+bool IsRoot() {
+  return geteuid() == 0;
+}
 
 TEST_F(InstallTest, TreeHoldsEveryFileInItsPlace) {
   struct Entry {
@@ -116,21 +148,25 @@ TEST_F(InstallTest, TreeHoldsEveryFileInItsPlace) {
 
 TEST_F(InstallTest, PolkitActionIsWellFormedAndNamesTheInstalledHelper) {
   pugi::xml_document doc;
-  auto parsed = doc.load_file((dest_ + "/usr/share/polkit-1/actions/com.dorweck.tolbrin.helper.policy").c_str());
+  auto parsed = doc.load_file(
+      (dest_ + "/usr/share/polkit-1/actions/com.dorweck.tolbrin.helper.policy").c_str());
   ASSERT_TRUE(parsed) << parsed.description();
   auto action = doc.child("policyconfig").child("action");
   EXPECT_STREQ(action.attribute("id").value(), "com.dorweck.tolbrin.helper");
-  auto exec = action.find_child_by_attribute("annotate", "key", "org.freedesktop.policykit.exec.path");
+  auto exec =
+      action.find_child_by_attribute("annotate", "key", "org.freedesktop.policykit.exec.path");
   EXPECT_EQ(std::string(exec.child_value()), tolbrin::test::InstallPrefix() + "/TolbrinHelper");
 }
 
 TEST_F(InstallTest, DesktopEntriesPassTheValidator) {
-  if (!fs::exists("/usr/bin/desktop-file-validate")) GTEST_SKIP() << "desktop-file-validate is not installed";
+  if (!fs::exists("/usr/bin/desktop-file-validate"))
+    GTEST_SKIP() << "desktop-file-validate is not installed";
   const std::string entry = dest_ + "/usr/share/applications/tolbrin.desktop";
   auto r = Tool("/usr/bin/desktop-file-validate", {entry});
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output, "");
-  EXPECT_THAT(ReadFile(entry), HasSubstr("\nExec=" + tolbrin::test::InstallPrefix() + "/Tolbrin\n"));
+  EXPECT_THAT(ReadFile(entry),
+              HasSubstr("\nExec=" + tolbrin::test::InstallPrefix() + "/Tolbrin\n"));
 
   // The launcher's one-shot entry at the next logon, with a path that needs escaping.
   tolbrin::platform::WriteRunOnce("TolbrinLauncher", "\"" + app_ + "Tolbrin Launcher\"");
@@ -140,16 +176,31 @@ TEST_F(InstallTest, DesktopEntriesPassTheValidator) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
 }
 
-TEST_F(InstallTest, SetupWritesConfigurationFoldersAndUnitAndASecondRunChangesNothing) {
+// The owner's home as the passwd database gives it, under the sysroot.
+std::string HomeOf(const std::string& user) {
+  struct passwd* pw = getpwnam(user.c_str());
+  return pw ? pw->pw_dir : "";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+TEST_F(InstallTest, SetupWritesConfigurationFoldersAndDropInAndASecondRunChangesNothing) {
   if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
   setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  const std::string packaged = ReadFile(Sys("/lib/systemd/system/TolbrinSvc.service"));
   auto r = Setup({"--owner", "nobody"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
 
   const std::string data = Sys("/var/lib/tolbrin/"), logs = Sys("/var/log/tolbrin/");
-  EXPECT_EQ(ReadFile(Sys("/etc/tolbrin/tolbrin.conf")), "UserAppSupportPath=" + data + "\nSystemAppPath=" + app_ +
-                                                            "\nSystemAppLogPath=" + logs + "\nAppLibraryPath=" + app_ +
-                                                            "Library/\n");
+  EXPECT_EQ(ReadFile(Sys("/etc/tolbrin/tolbrin.conf")),
+            "UserAppSupportPath=" + data + "\nSystemAppPath=" + app_ +
+                "\nSystemAppLogPath=" + logs + "\nAppLibraryPath=" + app_ + "Library/\n");
   struct passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   for (const auto& dir : {data, logs}) {
@@ -159,43 +210,311 @@ TEST_F(InstallTest, SetupWritesConfigurationFoldersAndUnitAndASecondRunChangesNo
     EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
     EXPECT_EQ(st.st_uid, nobody->pw_uid) << dir;
   }
-  const std::string unit = ReadFile(Sys("/etc/systemd/system/TolbrinSvc.service"));
-  EXPECT_THAT(unit, HasSubstr("\nUser=nobody\n"));
-  EXPECT_THAT(unit, HasSubstr("\nExecStart=\"" + app_ + "TolbrinService\"\n"));
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service", "start TolbrinSvc.service"));
+  // The owner goes into a drop-in; the package's unit stays the package's.
+  EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\n[Service]\nUser=nobody\n"));
+  EXPECT_EQ(ReadFile(Sys("/lib/systemd/system/TolbrinSvc.service")), packaged);
+  EXPECT_FALSE(fs::exists(Sys("/etc/systemd/system/TolbrinSvc.service")));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
+                                            "start TolbrinSvc.service"));
+  EXPECT_TRUE(fs::is_symlink(EnableLink()));
 
+  // systemd reads the unit with the drop-in (the program path made the installed tree's).
   if (fs::exists("/usr/bin/systemd-analyze")) {
-    auto v = Tool("/usr/bin/systemd-analyze", {"verify", Sys("/etc/systemd/system/TolbrinSvc.service")});
+    const std::string units = Path("units");
+    fs::create_directories(units + "/TolbrinSvc.service.d");
+    fs::copy_file(DropIn(), units + "/TolbrinSvc.service.d/owner.conf");
+    std::string unit = packaged;
+    const std::string exec = "ExecStart=\"" + tolbrin::test::InstallPrefix() + "/TolbrinService\"";
+    ASSERT_NE(unit.find(exec), std::string::npos) << unit;
+    unit.replace(unit.find(exec), exec.size(), "ExecStart=\"" + app_ + "TolbrinService\"");
+    WriteFile("units/TolbrinSvc.service", unit);
+    setenv("SYSTEMD_UNIT_PATH", (units + ":").c_str(), 1);
+    auto v = Tool("/usr/bin/systemd-analyze", {"verify", units + "/TolbrinSvc.service"});
+    unsetenv("SYSTEMD_UNIT_PATH");
     EXPECT_EQ(v.exit_code, 0) << v.output;
+    for (const auto& line : Lines(v.output))
+      if (line.find("Special user nobody") == std::string::npos)
+        ADD_FAILURE() << "systemd-analyze: " << line;
   }
 
   const auto before = Snapshot();
+  fs::remove(Path("systemctl.log"));
   r = Setup({"--owner", "nobody"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(Snapshot(), before);
+  EXPECT_THAT(SystemctlCalls(),
+              ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
 }
 
-TEST_F(InstallTest, RemoveKeepsDataAndLogsAndPurgeDeletesThem) {
+// A whole unit in /etc (an earlier set-up's, or the install switch's) would hide every later
+// release's unit: set-up takes it away. A masked service stays masked.
+TEST_F(InstallTest, SetupReplacesAWholeUnitInEtcAndLeavesAMaskedServiceAlone) {
   if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
   setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  const std::string local =
+      WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
+                "[Unit]\nDescription=Tolbrin Service\n[Service]\nUser=nobody\n");
+  auto r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(local));
+  EXPECT_THAT(r.output, HasSubstr("Removed " + local));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
+                                            "start TolbrinSvc.service"));
+
+  fs::create_symlink("/dev/null", local);
+  fs::remove(Path("systemctl.log"));
+  r = Setup({"--owner", "nobody"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.output, HasSubstr("masked"));
+  EXPECT_TRUE(fs::is_symlink(local));
+  EXPECT_FALSE(fs::exists(Path("systemctl.log")));
+}
+
+// Set-up owns four keys; the administrator's lines, comments and spellings stay as they are.
+TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  const std::string data = Sys("/var/lib/tolbrin/"), logs = Sys("/var/log/tolbrin/");
+  const std::string conf =
+      WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+                "# kept by the administrator\n"
+                "UpdateServer=https://updates.example.org/tolbrin\n"
+                "  systemapppath = /old/place/\n"  // set-up's key, stale
+                " UserAppSupportPath = " +
+                    data +
+                    " \n"  // set-up's key, right
+                    "; a comment = with an equals sign\n"
+                    "a line without a name\n"
+                    "SystemAppPath=/a/second/copy/\n");  // the programs read the first
+  chmod(conf.c_str(), 0640);
+  auto r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const std::string expected =
+      "# kept by the administrator\n"
+      "UpdateServer=https://updates.example.org/tolbrin\n"
+      "SystemAppPath=" +
+      app_ +
+      "\n"
+      " UserAppSupportPath = " +
+      data +
+      " \n"
+      "; a comment = with an equals sign\n"
+      "a line without a name\n"
+      "SystemAppPath=/a/second/copy/\n"
+      "SystemAppLogPath=" +
+      logs +
+      "\n"
+      "AppLibraryPath=" +
+      app_ + "Library/\n";
+  EXPECT_EQ(ReadFile(conf), expected);
+  struct stat st {};
+  ASSERT_EQ(stat(conf.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  // Another run, and a run for another owner, keep every line.
   ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+  EXPECT_EQ(ReadFile(conf), expected);
+  if (getpwnam("daemon")) {
+    ASSERT_EQ(Setup({"--owner", "daemon"}).exit_code, 0);
+    EXPECT_EQ(ReadFile(conf), expected);
+  }
+}
+
+// A new owner gets the folders with everything in them; links inside are not followed.
+TEST_F(InstallTest, ChangingTheOwnerHandsOverTheFoldersAndEverythingInThem) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  struct passwd* pw = getpwnam("daemon");
+  if (!pw) GTEST_SKIP() << "no account 'daemon' to hand over to";
+  const uid_t daemon_uid = pw->pw_uid;
+  const gid_t daemon_gid = pw->pw_gid;
+  pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const uid_t nobody_uid = pw->pw_uid;
+  const gid_t nobody_gid = pw->pw_gid;
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+
+  // What the old owner's programs wrote, and a root-owned file a link inside points at.
+  const std::string outside = WriteFile("outside.txt", "not Tolbrin's\n");
+  std::vector<std::string> written = {
+      WriteFile("sysroot/var/lib/tolbrin/tolbrin.db", "db"),
+      WriteFile("sysroot/var/lib/tolbrin/vmautorun.ini", "[jobs]\n"),
+      WriteFile("sysroot/var/lib/tolbrin/Support Bundles/ä b.7z", "7z"),
+      WriteFile("sysroot/var/log/tolbrin/TolbrinService.log", "log\n"),
+  };
+  written.push_back(Sys("/var/lib/tolbrin/Support Bundles"));
+  for (const auto& f : written) ASSERT_EQ(lchown(f.c_str(), nobody_uid, nobody_gid), 0) << f;
+  fs::create_symlink(outside, Sys("/var/lib/tolbrin/link"));
+  written.push_back(Sys("/var/lib/tolbrin/link"));
+  fs::remove(Path("systemctl.log"));
+
+  auto r = Setup({"--owner", "daemon"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Everything in " + Sys("/var/lib/tolbrin/") +
+                                  " now belongs to daemon (it belonged to nobody)"));
+  EXPECT_THAT(r.output,
+              HasSubstr("Everything in " + Sys("/var/log/tolbrin/") + " now belongs to daemon"));
+  written.push_back(Sys("/var/lib/tolbrin"));
+  written.push_back(Sys("/var/log/tolbrin"));
+  for (const auto& f : written) {
+    struct stat st {};
+    ASSERT_EQ(lstat(f.c_str(), &st), 0) << f;
+    EXPECT_EQ(st.st_uid, daemon_uid) << f;
+    EXPECT_EQ(st.st_gid, daemon_gid) << f;
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the link's target was handed over";
+  EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=daemon\n"));
+  // The running service takes the new owner.
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
+                                            "restart TolbrinSvc.service"));
+}
+
+TEST_F(InstallTest, RemoveKeepsConfigurationDataAndLogsAndPurgeDeletesThem) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+  const std::string conf = Sys("/etc/tolbrin/tolbrin.conf");
+  std::ofstream(conf, std::ios::app) << "UpdateServer=https://updates.example.org/\n";
+  const std::string kept = ReadFile(conf);
   WriteFile("sysroot/var/lib/tolbrin/vmautorun.ini", "[jobs]\n");
+  // The launcher's entry for the owner's next logon, beside an entry of another program.
+  const std::string autostart = "sysroot" + HomeOf("nobody") + "/.config/autostart/";
+  const std::string run_once =
+      WriteFile(autostart + "TolbrinLauncher.desktop", "[Desktop Entry]\n");
+  const std::string other = WriteFile(autostart + "other.desktop", "[Desktop Entry]\n");
   fs::remove(Path("systemctl.log"));
 
   auto r = Setup({"--remove"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_FALSE(fs::exists(Sys("/etc/systemd/system/TolbrinSvc.service")));
-  EXPECT_FALSE(fs::exists(Sys("/etc/tolbrin/tolbrin.conf")));
+  EXPECT_FALSE(fs::exists(DropIn()));
+  EXPECT_FALSE(fs::exists(Sys("/etc/systemd/system/TolbrinSvc.service.d")));
+  EXPECT_FALSE(fs::is_symlink(EnableLink()));
+  EXPECT_TRUE(fs::exists(Sys("/lib/systemd/system/TolbrinSvc.service")))
+      << "the package's unit is the package's";
+  EXPECT_EQ(ReadFile(conf), kept);
   EXPECT_TRUE(fs::exists(Sys("/var/lib/tolbrin/vmautorun.ini")));
   EXPECT_TRUE(fs::is_directory(Sys("/var/log/tolbrin")));
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("stop TolbrinSvc.service", "disable TolbrinSvc.service", "daemon-reload"));
+  EXPECT_TRUE(fs::exists(run_once));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("stop TolbrinSvc.service", "disable TolbrinSvc.service",
+                                            "daemon-reload"));
 
-  // Removing twice is harmless; purge then takes the folders.
+  // Removing twice is harmless; purge then takes the configuration, folders and run-once entry.
   ASSERT_EQ(Setup({"--remove"}).exit_code, 0);
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
   r = Setup({"--remove", "--purge"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(conf));
+  EXPECT_FALSE(fs::exists(Sys("/etc/tolbrin")));
   EXPECT_FALSE(fs::exists(Sys("/var/lib/tolbrin")));
   EXPECT_FALSE(fs::exists(Sys("/var/log/tolbrin")));
+  EXPECT_FALSE(fs::exists(run_once));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+// Whatever is left of a set-up is taken by the unit's name; what can't be done is said, and the
+// exit code tells.
+TEST_F(InstallTest, RemoveTakesWhatIsLeftAndTellsWhatItCouldNotDo) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    int exit_code;
+    std::vector<std::string> messages;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"unit file deleted by hand",
+       [&] { fs::remove(Sys("/lib/systemd/system/TolbrinSvc.service")); },
+       0,
+       {"Removed the enable link " + EnableLink()},
+       {"is-active --quiet TolbrinSvc.service", "stop TolbrinSvc.service", "daemon-reload"}},
+      {"an earlier set-up's unit in /etc instead of the package's",
+       [&] {
+         fs::rename(Sys("/lib/systemd/system/TolbrinSvc.service"),
+                    Sys("/etc/systemd/system/TolbrinSvc.service"));
+       },
+       0,
+       {},
+       {"stop TolbrinSvc.service", "disable TolbrinSvc.service", "daemon-reload"}},
+      {"systemctl fails",
+       [&] { WriteFile("systemctl.fail", ""); },
+       1,
+       {"could not stop TolbrinSvc.service", "could not disable TolbrinSvc.service",
+        "could not reload", "removed only in part"},
+       {"stop TolbrinSvc.service", "disable TolbrinSvc.service", "daemon-reload"}},
+      {"systemctl missing",
+       [&] { fs::rename(Sys("/usr/bin/systemctl"), Path("systemctl.away")); },
+       1,
+       {"/usr/bin/systemctl not found; could not run systemctl stop",
+        "could not stop TolbrinSvc.service", "removed only in part"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Path("sysroot/etc"));
+    fs::remove(Path("systemctl.fail"));
+    if (fs::exists(Path("systemctl.away")))
+      fs::rename(Path("systemctl.away"), Sys("/usr/bin/systemctl"));
+    PlaceUnit();
+    ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+    ASSERT_TRUE(fs::is_symlink(EnableLink()));
+    fs::remove(Path("systemctl.log"));
+    c.damage();
+
+    auto r = Setup({"--remove", "--purge"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.output;
+    for (const auto& m : c.messages) EXPECT_THAT(r.output, HasSubstr(m));
+    EXPECT_THAT(SystemctlCalls(), ::testing::ElementsAreArray(c.calls));
+    // Nothing of the set-up stays behind, whatever failed.
+    EXPECT_FALSE(fs::is_symlink(EnableLink()));
+    EXPECT_FALSE(fs::exists(DropIn()));
+    EXPECT_FALSE(fs::exists(Sys("/etc/systemd/system/TolbrinSvc.service")));
+    EXPECT_FALSE(fs::exists(Sys("/etc/tolbrin/tolbrin.conf")));
+    EXPECT_FALSE(fs::exists(Sys("/var/lib/tolbrin")));
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("stoped")));
+  }
+}
+
+// The package's unit says what the service's own install switch writes, the owner aside.
+TEST_F(InstallTest, PackagedUnitMatchesTheInstallSwitch) {
+  if (!IsRoot()) GTEST_SKIP() << "the install switch writes as root";
+  const std::string root = Path("switch");
+  std::string tool = WriteFile("switch/usr/bin/systemctl", "#!/bin/sh\nexit 0\n");
+  chmod(tool.c_str(), 0755);
+  setenv("TOLBRIN_SYSROOT", root.c_str(), 1);
+  setenv("SUDO_USER", "nobody", 1);
+  unsetenv("PKEXEC_UID");
+  auto r = Tool(app_ + "TolbrinService", {"/INSTALL", "/SILENT"});
+  unsetenv("SUDO_USER");
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+
+  auto keys = [](const std::string& text, const std::string& app) {
+    std::vector<std::string> out;
+    for (std::string line : Lines(text)) {
+      if (line.empty() || line[0] == '#' || line.rfind("User=", 0) == 0 ||
+          line.rfind("AssertPathExists=", 0) == 0)
+        continue;
+      if (!app.empty() && line.find(app) != std::string::npos)
+        line.replace(line.find(app), app.size(), "APP/");
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::string by_switch = ReadFile(root + "/etc/systemd/system/TolbrinSvc.service");
+  const std::string packaged = ReadFile(dest_ + "/lib/systemd/system/TolbrinSvc.service");
+  ASSERT_THAT(by_switch, HasSubstr("\nUser=nobody\n"));
+  EXPECT_EQ(keys(packaged, tolbrin::test::InstallPrefix() + "/"), keys(by_switch, app_));
+  // Without set-up the package's unit has no owner and must not run as root.
+  EXPECT_THAT(
+      packaged,
+      HasSubstr("\nAssertPathExists=/etc/systemd/system/TolbrinSvc.service.d/owner.conf\n"));
+  EXPECT_THAT(packaged, ::testing::Not(HasSubstr("User=")));
 }
 
 TEST_F(InstallTest, BadOwnersAndArgumentsAreRefusedAndChangeNothing) {
@@ -215,6 +534,7 @@ TEST_F(InstallTest, BadOwnersAndArgumentsAreRefusedAndChangeNothing) {
       {{"--purge"}, "usage:"},
       {{"--owner", "nobody", "--remove"}, "usage:"},
   };
+  PlaceUnit();
   const auto before = Snapshot();
   for (const auto& c : cases) {
     auto r = Setup(c.args);
@@ -231,45 +551,242 @@ TEST_F(InstallTest, SetupRefusesLinkedFolders) {
   fs::create_directories(Path("elsewhere"));
   fs::create_directories(Sys("/var/log"));
   fs::create_directory_symlink(Path("elsewhere"), Sys("/var/log/tolbrin"));
+  PlaceUnit();
   auto r = Setup({"--owner", "nobody"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_THAT(r.output, HasSubstr("symbolic link"));
   EXPECT_FALSE(fs::exists(Sys("/etc/tolbrin/tolbrin.conf")));
 }
 
-// The package holds the installed tree and names what it needs.
-TEST_F(InstallTest, DebianPackageListsTheFilesAndItsDependencies) {
-#ifdef TOLBRIN_SANITIZED_BUILD
-  GTEST_SKIP() << "packages are made from the unsanitized build";
-#endif
-  for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps"})
-    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
-  const std::string out = Path("package");
+// The Debian package of the build, made once for the package tests (in the suite's folder);
+// `version` other than the project's makes an upgrade.
+std::string MakePackage(const std::string& out, const std::string& version, std::string& error) {
+  const std::string deb =
+      out + "/tolbrin_" + (version.empty() ? "1.0.102" : version) + "_amd64.deb";
+  if (fs::exists(deb)) return deb;
   fs::create_directories(out);
   RunOptions options;
   options.current_directory = TOLBRIN_BUILD_DIR;
-  auto r = RunAndWait(TOLBRIN_CPACK_COMMAND, {"-G", "DEB", "-B", out}, options);
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  const std::string deb = out + "/tolbrin_1.0.102_amd64.deb";
-  ASSERT_TRUE(fs::exists(deb)) << r.output;
+  std::vector<std::string> args = {"-G", "DEB", "-B", out};
+  if (!version.empty()) args.insert(args.end(), {"-D", "CPACK_PACKAGE_VERSION=" + version});
+  auto r = RunAndWait(TOLBRIN_CPACK_COMMAND, args, options);
+  if (r.exit_code != 0 || !fs::exists(deb)) error = "cpack failed:\n" + r.output;
+  return deb;
+}
+
+#ifdef TOLBRIN_SANITIZED_BUILD
+#define SKIP_IF_SANITIZED() GTEST_SKIP() << "packages are made from the unsanitized build"
+#else
+#define SKIP_IF_SANITIZED() (void)0
+#endif
+
+// The package holds the installed tree, names what it needs, and is made as Debian makes
+// packages: lintian finds nothing but what an add-on in /opt carries by choice.
+TEST_F(InstallTest, DebianPackageListsTheFilesAndItsDependencies) {
+  SKIP_IF_SANITIZED();
+  for (const char* tool : {"/usr/bin/dpkg-deb", "/usr/bin/dpkg-shlibdeps"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  std::string error;
+  const std::string deb = MakePackage(dest_ + "-packages", "", error);
+  ASSERT_EQ(error, "");
 
   auto contents = Tool("/usr/bin/dpkg-deb", {"--contents", deb});
   ASSERT_EQ(contents.exit_code, 0) << contents.output;
   const std::string prefix = "." + tolbrin::test::InstallPrefix() + "/";
   for (const std::string& f :
-       {prefix + "TolbrinService", prefix + "TolbrinLauncher", prefix + "TolbrinHelper", prefix + "Tolbrin",
-        prefix + "tolbrin-setup", prefix + "Library/tolbrin.db", prefix + "Library/createSupportBundle.sh",
-        prefix + "Resources/Jet.qss", prefix + "7za -> /usr/bin/7za", std::string("./usr/share/applications/tolbrin.desktop"),
+       {prefix + "TolbrinService", prefix + "TolbrinLauncher", prefix + "TolbrinHelper",
+        prefix + "Tolbrin", prefix + "tolbrin-setup", prefix + "Library/tolbrin.db",
+        prefix + "Library/createSupportBundle.sh", prefix + "Resources/Jet.qss",
+        prefix + "7za -> /usr/bin/7za", std::string("./usr/share/applications/tolbrin.desktop"),
         std::string("./usr/share/polkit-1/actions/com.dorweck.tolbrin.helper.policy"),
-        std::string("./usr/share/icons/hicolor/256x256/apps/tolbrin.png")})
+        std::string("./usr/share/icons/hicolor/256x256/apps/tolbrin.png"),
+        std::string("./lib/systemd/system/TolbrinSvc.service"),
+        std::string("./etc/tolbrin/tolbrin.conf"), std::string("./usr/share/doc/tolbrin/copyright"),
+        std::string("./usr/share/doc/tolbrin/changelog.gz"),
+        std::string("./usr/share/man/man8/tolbrin-setup.8.gz")})
     EXPECT_THAT(contents.output, HasSubstr(f));
+  // Only its own folders: /opt belongs to the system, and dpkg would delete it with the package.
+  for (const auto& line : Lines(contents.output)) {
+    EXPECT_FALSE(line.size() >= 6 && line.compare(line.size() - 6, 6, " ./opt") == 0) << line;
+    EXPECT_FALSE(line.size() >= 7 && line.compare(line.size() - 7, 7, " ./opt/") == 0) << line;
+  }
 
   auto depends = Tool("/usr/bin/dpkg-deb", {"--field", deb, "Depends"});
   ASSERT_EQ(depends.exit_code, 0) << depends.output;
-  for (const char* dep : {"p7zip-full", "xdg-utils", "pkexec", "libc6", "libsqlite3-0", "libqt6widgets6"})
+  for (const char* dep :
+       {"p7zip-full", "xdg-utils", "pkexec", "libc6", "libsqlite3-0", "libqt6widgets6"})
     EXPECT_THAT(depends.output, HasSubstr(dep));
-  auto prerm = Tool("/usr/bin/dpkg-deb", {"--info", deb, "prerm"});
-  EXPECT_THAT(prerm.output, HasSubstr("tolbrin-setup --remove"));
+  EXPECT_EQ(Tool("/usr/bin/dpkg-deb", {"--info", deb, "conffiles"}).output,
+            "/etc/tolbrin/tolbrin.conf\n");
+
+  // A synopsis, then the long text with one leading blank a line (more would show it verbatim).
+  auto description = Tool("/usr/bin/dpkg-deb", {"--field", deb, "Description"});
+  const auto text = Lines(description.output);
+  ASSERT_GE(text.size(), 3u) << description.output;
+  for (size_t i = 1; i < text.size(); ++i) {
+    EXPECT_TRUE(text[i].size() >= 2 && text[i][0] == ' ' && text[i][1] != ' ') << text[i];
+    EXPECT_NE(text[i].substr(1), text[0]) << "the synopsis stands twice";
+  }
+  auto maintainer = Tool("/usr/bin/dpkg-deb", {"--field", deb, "Maintainer"});
+  EXPECT_TRUE(std::regex_match(maintainer.output,
+                               std::regex("[^<>]+ <[^@<> ]+@[a-z0-9-]+(\\.[a-z0-9-]+)+>\n")))
+      << maintainer.output;
+  EXPECT_THAT(maintainer.output, ::testing::Not(HasSubstr("localhost")));
+
+  // Stripped programs; a machine-readable copyright naming the files of others; the changelog.
+  const std::string unpacked = Path("unpacked");
+  ASSERT_EQ(Tool("/usr/bin/dpkg-deb", {"-x", deb, unpacked}).exit_code, 0);
+  if (fs::exists("/usr/bin/file")) {
+    for (const char* program : {"TolbrinService", "TolbrinLauncher", "TolbrinHelper", "Tolbrin"}) {
+      auto f = Tool("/usr/bin/file", {"-b", unpacked + prefix.substr(1) + program});
+      EXPECT_THAT(f.output, HasSubstr(", stripped")) << program;
+    }
+  }
+  const std::string copyright = ReadFile(unpacked + "/usr/share/doc/tolbrin/copyright");
+  EXPECT_EQ(copyright.rfind(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+            0u);
+  EXPECT_THAT(copyright, HasSubstr("/usr/share/common-licenses/GPL-3"));
+  int named = 0;
+  for (const auto& line : Lines(copyright)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("(opt/tolbrin/Resources/[^ ]+\\.png)"))) continue;
+    ++named;
+    EXPECT_TRUE(fs::exists(unpacked + "/" + m[1].str())) << m[1];
+  }
+  EXPECT_GE(named, 14);
+  auto changelog =
+      Tool("/bin/sh", {"-c", "gzip -dc \"$0\"", unpacked + "/usr/share/doc/tolbrin/changelog.gz"});
+  EXPECT_EQ(changelog.output.rfind("tolbrin (1.0.102) ", 0), 0u) << changelog.output;
+
+  if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
+  auto lint = Tool("/usr/bin/lintian", {"--no-tag-display-limit", deb});
+  for (const auto& line : Lines(lint.output))
+    if (line.rfind("E: ", 0) == 0 && line.find(": dir-or-file-in-opt ") == std::string::npos)
+      ADD_FAILURE() << "lintian: " << line;
+}
+
+// dpkg plays the package into a folder of its own (maintainer scripts run outside a chroot with
+// DPKG_ROOT, systemctl is the fake): install, set-up, removal, reinstall, upgrade and purge each
+// leave what an administrator expects.
+TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
+  SKIP_IF_SANITIZED();
+  if (!IsRoot()) GTEST_SKIP() << "dpkg installs as root";
+  for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
+  if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
+  std::string error;
+  const std::string deb = MakePackage(dest_ + "-packages", "", error);
+  ASSERT_EQ(error, "");
+  const std::string newer = MakePackage(dest_ + "-packages/newer", "1.0.103", error);
+  ASSERT_EQ(error, "");
+
+  const std::string root = Path("sysroot");
+  setenv("TOLBRIN_SYSROOT", root.c_str(), 1);
+  for (const char* dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/opt"})
+    fs::create_directories(root + dir);
+  WriteFile("sysroot/var/lib/dpkg/status", "");
+  WriteFile("sysroot/var/lib/dpkg/available", "");
+  auto dpkg = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root=" + root, "--force-script-chrootless", "--force-depends"});
+    return Tool("/usr/bin/dpkg", args);
+  };
+  auto status = [&] {
+    return Tool("/usr/bin/dpkg-query", {"--admindir=" + root + "/var/lib/dpkg", "-W", "-f",
+                                        "${Status} ${Version}", "tolbrin"})
+        .output;
+  };
+  auto setup = [&](const std::vector<std::string>& args) {
+    return Tool(root + tolbrin::test::InstallPrefix() + "/tolbrin-setup", args);
+  };
+  const std::string conf = Sys("/etc/tolbrin/tolbrin.conf");
+  const std::string program = Sys(tolbrin::test::InstallPrefix() + "/TolbrinService");
+
+  // Installed: nothing runs until set-up, which the package says.
+  auto r = dpkg({"-i", deb});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("sudo tolbrin-setup --owner USER"));
+  EXPECT_EQ(status(), "install ok installed 1.0.102");
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
+  EXPECT_TRUE(fs::exists(program));
+  EXPECT_TRUE(fs::exists(Sys("/lib/systemd/system/TolbrinSvc.service")));
+
+  // Set up, the administrator adds a line, set up again and for another owner.
+  r = setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::ofstream(conf, std::ios::app) << "UpdateServer=https://updates.example.org/\n";
+  const std::string administered = ReadFile(conf);
+  ASSERT_EQ(setup({"--owner", "nobody"}).exit_code, 0);
+  WriteFile("sysroot/var/lib/tolbrin/vmautorun.ini", "[jobs]\n");
+  ASSERT_EQ(lchown(Sys("/var/lib/tolbrin/vmautorun.ini").c_str(), getpwnam("nobody")->pw_uid,
+                   getpwnam("nobody")->pw_gid),
+            0);
+  r = setup({"--owner", "daemon"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(ReadFile(conf), administered);
+  struct stat st {};
+  ASSERT_EQ(lstat(Sys("/var/lib/tolbrin/vmautorun.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
+  ASSERT_TRUE(fs::is_symlink(EnableLink()));
+
+  // A removal that can't stop the service fails and says why, and the package stays whole.
+  WriteFile("systemctl.fail", "");
+  r = dpkg({"-r", "tolbrin"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service could not be stopped"));
+  EXPECT_THAT(status(), HasSubstr(" ok installed 1.0.102"));
+  EXPECT_TRUE(fs::exists(program));
+  fs::remove(Path("systemctl.fail"));
+
+  // Removed: the service stops and is disabled; configuration, owner, data and logs stay, and
+  // dpkg still knows the package (for purge). /opt stays the system's.
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-r", "tolbrin"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("stop TolbrinSvc.service", "disable TolbrinSvc.service",
+                                            "daemon-reload"));
+  EXPECT_EQ(status(), "deinstall ok config-files 1.0.102");
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_FALSE(fs::is_symlink(EnableLink()));
+  EXPECT_EQ(ReadFile(conf), administered);
+  EXPECT_THAT(ReadFile(DropIn()), HasSubstr("User=daemon"));
+  EXPECT_TRUE(fs::exists(Sys("/var/lib/tolbrin/vmautorun.ini")));
+  EXPECT_TRUE(fs::is_directory(Sys("/var/log/tolbrin")));
+  EXPECT_TRUE(fs::is_directory(Sys("/opt")));
+
+  // Reinstalled: the configuration is the administrator's still; the package says how to start
+  // the service again, and starts nothing itself.
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-i", deb});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("sudo tolbrin-setup --owner daemon"));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
+  EXPECT_EQ(ReadFile(conf), administered);
+  ASSERT_EQ(setup({"--owner", "daemon"}).exit_code, 0);
+
+  // Upgraded: the new unit is loaded, the running service is left alone (no stop, no restart).
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-i", newer});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(status(), "install ok installed 1.0.103");
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
+  EXPECT_EQ(ReadFile(conf), administered);
+  EXPECT_TRUE(fs::is_symlink(EnableLink()));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
+
+  // Purged: nothing of Tolbrin is left but the system's folders.
+  const std::string run_once =
+      WriteFile("sysroot" + HomeOf("daemon") + "/.config/autostart/TolbrinLauncher.desktop",
+                "[Desktop Entry]\n");
+  r = dpkg({"-P", "tolbrin"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(status(), HasSubstr("no packages found matching tolbrin"));
+  for (const std::string& gone :
+       {conf, Sys("/etc/tolbrin"), Sys("/etc/systemd/system/TolbrinSvc.service.d"),
+        Sys("/var/lib/tolbrin"), Sys("/var/log/tolbrin"), run_once, EnableLink(),
+        Sys(tolbrin::test::InstallPrefix()), Sys("/lib/systemd/system/TolbrinSvc.service")})
+    EXPECT_FALSE(fs::exists(gone) || fs::is_symlink(gone)) << gone;
+  EXPECT_TRUE(fs::is_directory(Sys("/opt")));
 }
 
 }  // namespace
