@@ -172,7 +172,9 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
   platform::RunOptions options;
   options.timeout = timeout;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow, r.start_error, r.interrupted, r.term_signal};
+  if (info)
+    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
+                     r.start_error, r.interrupted, r.term_signal};
   if (!r.started) return 0;
   stdOut = DecodeChildOutput(std::move(r.output));
   RemoveCarriageReturns(stdOut);
@@ -187,7 +189,9 @@ int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& 
   options.timeout = timeout;
   options.interrupt = interrupt;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow, r.start_error, r.interrupted, r.term_signal};
+  if (info)
+    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
+                     r.start_error, r.interrupted, r.term_signal};
   if (!r.started) return 0;
   stdOut = std::move(r.output);
   RemoveCarriageReturns(stdOut);
@@ -214,7 +218,8 @@ int TShell::RunApp(const std::string& sCommand, const TScriptArguments& sArgumen
   options.timeout = timeout;
   options.interrupt = interrupt;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, false, r.start_error, r.interrupted, r.term_signal};
+  if (info)
+    *info = TRunInfo{r.started, r.timed_out, false, r.start_error, r.interrupted, r.term_signal};
   return r.started ? r.exit_code : 0;
 }
 

@@ -126,8 +126,7 @@ void LogRunEnd(const std::string& verb, TRunTimeout t, const TRunInfo& info) {
 // Why a run does not count as one that ended well; "" when it does.
 std::string RunFailure(const RunOutcome& r) {
   if (!r.skipped.empty()) return r.skipped;
-  if (!r.info.started)
-    return "could not be started: " + platform::ErrorText(r.info.startError);
+  if (!r.info.started) return "could not be started: " + platform::ErrorText(r.info.startError);
   if (r.info.timedOut) return "did not end in time";
   if (r.info.interrupted) return "stopped for a stop or shutdown request";
   if (r.info.tooMuchOutput) return "printed too much";

@@ -264,7 +264,8 @@ void TTbqLoad::switchToForeground() {
     }
     // A machine that may run keeps its lock folder and gets no start.
     if (state == Tvmrun::TRunningState::Unknown) {
-      LogMessage("Error: Failed restarting VM with GUI (vmx " + vmx + ") as whether it runs is unknown.");
+      LogMessage("Error: Failed restarting VM with GUI (vmx " + vmx +
+                 ") as whether it runs is unknown.");
       continue;
     }
     if (still_running) {

@@ -44,7 +44,8 @@ bool TInterrupt::Raised() const {
 
 bool TInterrupt::WaitFor(int milliseconds) const {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
+  const Clock::time_point end =
+      Clock::now() + std::chrono::milliseconds(milliseconds > 0 ? milliseconds : 0);
   for (;;) {
     if (Raised()) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();

@@ -30,7 +30,8 @@ struct RunResult {
   // The signal that ended the child by itself (0: it exited, or we killed it).
   int term_signal = 0;
   // Exit status, or 128 + signal number for a child killed by a signal; always 128 + SIGKILL
-  // for a run that timed out, was interrupted or printed too much, whatever the child itself ended with.
+  // for a run that timed out, was interrupted or printed too much, whatever the child itself ended
+  // with.
   int exit_code = 0;
   int start_error = 0;
   std::string output;  // raw bytes of standard output and error, in the order written

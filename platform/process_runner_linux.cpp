@@ -310,7 +310,8 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     throw;
   }
   int status = 0;
-  if (!expired && !overflow && !interrupted && !WaitUntil(pid, bounded, deadline, interrupt, &status)) {
+  if (!expired && !overflow && !interrupted &&
+      !WaitUntil(pid, bounded, deadline, interrupt, &status)) {
     if (interrupt && interrupt->Raised())
       interrupted = true;
     else

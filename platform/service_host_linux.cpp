@@ -129,7 +129,8 @@ void TServiceHost::Serve(const Request& r) {
           // Refused: the work goes on, unless a stop or shutdown still waits in the queue.
           std::lock_guard<std::mutex> lock(mutex_);
           bool more = false;
-          for (const Request& q : queue_) more = more || q.code == kControlStop || q.code == kControlShutdown;
+          for (const Request& q : queue_)
+            more = more || q.code == kControlStop || q.code == kControlShutdown;
           if (!more) stop_requested_.Clear();
         }
         break;
@@ -197,7 +198,8 @@ bool TServiceHost::RunServiceThread(IServiceModule& module) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     bool pending = false;
-    for (const Request& q : queue_) pending = pending || q.code == kControlStop || q.code == kControlShutdown;
+    for (const Request& q : queue_)
+      pending = pending || q.code == kControlStop || q.code == kControlShutdown;
     if (!pending) stop_requested_.Clear();
   }
   SetStatus(ServiceStatus::StartPending);

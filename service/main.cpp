@@ -24,9 +24,10 @@ void ApplyTestShutdownLimits(tolbrin::TTolbrinSvc& module) {
   std::istringstream in(text);
   long long query = 0, power = 0, pass = 0;
   char c1 = 0, c2 = 0;
-  if (!(in >> query >> c1 >> power >> c2 >> pass) || c1 != ',' || c2 != ',' || query <= 0 || power <= 0 ||
-      pass <= 0) {
-    std::cerr << "TolbrinService: " << kTestShutdownLimits << " ignored: not \"query,power,pass\"" << std::endl;
+  if (!(in >> query >> c1 >> power >> c2 >> pass) || c1 != ',' || c2 != ',' || query <= 0 ||
+      power <= 0 || pass <= 0) {
+    std::cerr << "TolbrinService: " << kTestShutdownLimits << " ignored: not \"query,power,pass\""
+              << std::endl;
     return;
   }
   module.shutdown_limits.query = std::chrono::milliseconds(query);

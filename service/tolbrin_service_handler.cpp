@@ -180,7 +180,9 @@ void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
   }
 }
 
-bool TTolbrinSvc::StopPending() const { return host_.StopRequested().Raised(); }
+bool TTolbrinSvc::StopPending() const {
+  return host_.StopRequested().Raised();
+}
 
 void TTolbrinSvc::ServiceExecute() {
   try {
@@ -265,7 +267,8 @@ void TTolbrinSvc::ServiceShutdown() {
     const std::string where =
         std::to_string(shutdown_failures_) + (shutdown_failures_ == 1 ? " machine" : " machines");
     Log("Service shutdown, autoSuspend commands ended with failures at " + where + ".");
-    throw std::runtime_error("the shutdown pass met failures at " + where + "; see " + DaemonLogFileName);
+    throw std::runtime_error("the shutdown pass met failures at " + where + "; see " +
+                             DaemonLogFileName);
   }
   Log("Service shutdown, autoSuspend commands completed.");
 }

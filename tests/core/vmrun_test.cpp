@@ -252,9 +252,9 @@ TEST(RunningTest, ListIsWholeOnlyWhenItsLinesAgreeWithItsHeader) {
       {"Total running VMs: 0", true},
       {"Total running VMs: 2\n/a.vmx\n/b.vmx\n", true},
       {"Total running VMs: 2\r\n/a.vmx\r\n/b.vmx", true},  // no line feed after the last
-      {"Total running VMs: 1\n\n/a.vmx\n\n", true},         // blank lines name nothing
-      {"Total running VMs: 2\n/a.vmx\n", false},             // cut short
-      {"Total running VMs: 1\n/a.vmx\n/b.vmx\n", false},     // more than it says
+      {"Total running VMs: 1\n\n/a.vmx\n\n", true},        // blank lines name nothing
+      {"Total running VMs: 2\n/a.vmx\n", false},           // cut short
+      {"Total running VMs: 1\n/a.vmx\n/b.vmx\n", false},   // more than it says
       {"Total running VMs: 1\n", false},
       {"Total running VMs: \n", false},
       {"Total running VMs: x\n", false},
@@ -333,7 +333,8 @@ TEST_F(VmrunTest, LoggedAnswersAreCutButUsedWhole) {
   const std::string vmx = sim_->AddMachine("Flood");
   std::string filler;
   int count = 0;
-  for (; filler.size() < 200000; ++count) filler += "/vms/other " + std::to_string(count) + ".vmx\n";
+  for (; filler.size() < 200000; ++count)
+    filler += "/vms/other " + std::to_string(count) + ".vmx\n";
   const std::string header = "Total running VMs: " + std::to_string(count + 1);
   const std::string list = header + "\n" + filler + vmx + "\n";
   const std::string note = "[answer cut at 4096 of " + std::to_string(list.size()) + " bytes]";
@@ -487,7 +488,8 @@ TEST_F(VmrunTest, ListThatFailsAfterItsHeaderLeavesTheStateUnknown) {
       {"vmsim.listExitCode", "3", "exit code 3"},
       {"vmsim.listSignal", "9", "killed by signal 9"},
       {"vmsim.listSignal", "15", "killed by signal 15"},
-      {"vmsim.listHeaderCount", "3", "it names 2 machines under the header \"Total running VMs: 3\""},
+      {"vmsim.listHeaderCount", "3",
+       "it names 2 machines under the header \"Total running VMs: 3\""},
       {"vmsim.hang", "list", "did not end in time"},
   };
   for (const auto& c : cases) {
@@ -544,8 +546,11 @@ TEST_F(VmrunTest, RunningTestStateDecidesOnTheLockFolderWithoutASecondList) {
     EXPECT_EQ(state, c.state) << c.name;
     Lines log = TakeLog();
     EXPECT_EQ(log.back(), "Check if VM is running " +
-                              (c.name == "vmrun missing" ? vmx : Tvmrun::NormalizedPath(vmx)) + " " +
-                              (c.state == State::Unknown ? "Unknown" : running ? "True" : "False"))
+                              (c.name == "vmrun missing" ? vmx : Tvmrun::NormalizedPath(vmx)) +
+                              " " +
+                              (c.state == State::Unknown ? "Unknown"
+                               : running                 ? "True"
+                                                         : "False"))
         << c.name;
     const size_t lists = TakeCalls().size();
 

@@ -614,10 +614,10 @@ TEST_F(LauncherTest, UnknownStateKeepsTheLockFolderAndStartsNothing) {
     auto own = OwnLines();
     auto walk = std::find(own.begin(), own.end(), "Autorun is not in progress.");
     ASSERT_NE(walk, own.end()) << c.name;
-    EXPECT_THAT(std::vector<std::string>(walk, own.end()),
-                ElementsAre("Autorun is not in progress.",
-                            "Error: Failed restarting VM with GUI (vmx " + vmx +
-                                ") as whether it runs is unknown."))
+    EXPECT_THAT(
+        std::vector<std::string>(walk, own.end()),
+        ElementsAre("Autorun is not in progress.", "Error: Failed restarting VM with GUI (vmx " +
+                                                       vmx + ") as whether it runs is unknown."))
         << c.name;
     EXPECT_THAT(sleeper_.sleeps, IsEmpty()) << c.name;
     fs::remove(fs::path(sim_->StateDir()) / "settings");

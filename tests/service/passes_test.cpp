@@ -1,7 +1,6 @@
 // The autostart pass and the shutdown pass against the simulator.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,9 +11,9 @@
 
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
+#include "platform/process_list.h"
 #include "service_fixture.h"
 #include "support/named_process.h"
-#include "platform/process_list.h"
 
 namespace tolbrin::test {
 namespace {
@@ -445,7 +444,8 @@ TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
       {"vmsim.garbage", "list", "its answer holds no \"Total running VMs:\" header"},
       {"vmsim.listExitCode", "1", "exit code 1"},
       {"vmsim.listSignal", "9", "killed by signal 9"},
-      {"vmsim.listHeaderCount", "5", "it names 2 machines under the header \"Total running VMs: 5\""},
+      {"vmsim.listHeaderCount", "5",
+       "it names 2 machines under the header \"Total running VMs: 5\""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -468,7 +468,8 @@ TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
     EXPECT_EQ(VmSim::Checkpoint(sel), "selected" + tag + ".vmss") << c.why;
     EXPECT_TRUE(sim_->IsRunning(unsel)) << c.why;
     EXPECT_TRUE(VmSim::HasLockFolder(unsel)) << c.why;
-    for (const auto& call : calls) EXPECT_EQ(call.find(" suspend " + unsel), std::string::npos) << call;
+    for (const auto& call : calls)
+      EXPECT_EQ(call.find(" suspend " + unsel), std::string::npos) << call;
     // The machine that was off fails its suspend and keeps its lock folder.
     EXPECT_TRUE(VmSim::HasLockFolder(off)) << c.why;
     // Two lists for each machine that got a suspend, one for the one left alone.
@@ -476,12 +477,19 @@ TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
     for (const auto& line : Log())
       if (line.rfind("Error: vmrun list failed (", 0) == 0) failed_lists.push_back(line);
     ASSERT_EQ(failed_lists.size(), 5u) << c.why;
-    EXPECT_EQ(failed_lists[0], "Error: vmrun list failed (" + c.why + "): which virtual machines run is unknown.");
+    EXPECT_EQ(failed_lists[0],
+              "Error: vmrun list failed (" + c.why + "): which virtual machines run is unknown.");
     EXPECT_EQ(CountLog("VM " + sel + " may be running: it is saved as a running one."), 1) << c.why;
-    EXPECT_EQ(CountLog("VM " + sel + ": the suspend tried while its state was unknown ended well."), 1) << c.why;
-    EXPECT_EQ(CountLog("VM " + unsel + " left as it is: whether it runs is unknown and it is not selected."), 1)
+    EXPECT_EQ(CountLog("VM " + sel + ": the suspend tried while its state was unknown ended well."),
+              1)
         << c.why;
-    EXPECT_EQ(CountLog("VM " + off + ": the suspend tried while its state was unknown failed (exit code 255)."), 1)
+    EXPECT_EQ(CountLog("VM " + unsel +
+                       " left as it is: whether it runs is unknown and it is not selected."),
+              1)
+        << c.why;
+    EXPECT_EQ(CountLog("VM " + off +
+                       ": the suspend tried while its state was unknown failed (exit code 255)."),
+              1)
         << c.why;
     EXPECT_EQ(CountLog("Unable to remove lock folder for " + off + "."), 1) << c.why;
     EXPECT_EQ(CountLog("Check if VM is running " + sel + " False"), 0) << c.why;
@@ -507,7 +515,10 @@ TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
   EXPECT_EQ(CountLog("vmrun list did not end within 100 ms and was stopped."), 4);
   EXPECT_EQ(CountLog("vmrun suspend did not end within 150 ms and was stopped."), 1);
-  EXPECT_EQ(CountLog("VM " + b + ": the suspend tried while its state was unknown failed (did not end in time)."), 1);
+  EXPECT_EQ(
+      CountLog("VM " + b +
+               ": the suspend tried while its state was unknown failed (did not end in time)."),
+      1);
   EXPECT_EQ(module_->ShutdownFailures(), 2);
 
   sim_->ClearCalls();

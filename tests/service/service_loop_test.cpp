@@ -276,7 +276,8 @@ TEST_F(ServiceLoopTest, StopAndShutdownDuringAPassEndItAtItsNextWait) {
     if (n == 2) Post(platform::kControlStop);
   });
   long stopped = IndexOf("Service stopped.");
-  EXPECT_GT(stopped, IndexOf("Resuming done", IndexOf("Service shutdown, autoSuspend commands completed.")));
+  EXPECT_GT(stopped,
+            IndexOf("Resuming done", IndexOf("Service shutdown, autoSuspend commands completed.")));
   EXPECT_THAT(sim_->CallTexts("vmrun"), Not(Contains(HasSubstr(" start " + b))));
   EXPECT_TRUE(sim_->IsRunning(a));
   EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
@@ -330,9 +331,11 @@ TEST_F(ServiceLoopTest, ShutdownPassWithFailuresSaysSoAndFails) {
   });
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
   EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 0);
-  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."), 1);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
+            1);
   EXPECT_TRUE(host_->HandlerFailed());
-  EXPECT_THAT(event_log_, Contains(HasSubstr("Service failed on shutdown: the shutdown pass met failures")));
+  EXPECT_THAT(event_log_,
+              Contains(HasSubstr("Service failed on shutdown: the shutdown pass met failures")));
 }
 
 TEST_F(ServiceLoopTest, PauseHoldsTheLoopUntilContinue) {

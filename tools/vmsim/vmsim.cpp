@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <csignal>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -325,8 +325,10 @@ int Vmrun(const fs::path& state_dir, std::vector<std::string> args) {
     std::cout << "Total running VMs: " << count << "\n";
     for (const auto& e : st.running) std::cout << e.first << "\n";
     std::cout.flush();
-    if (std::string sig = settings.Get("vmsim.listSignal"); !sig.empty()) std::raise(std::atoi(sig.c_str()));
-    if (std::string code = settings.Get("vmsim.listExitCode"); !code.empty()) return std::atoi(code.c_str());
+    if (std::string sig = settings.Get("vmsim.listSignal"); !sig.empty())
+      std::raise(std::atoi(sig.c_str()));
+    if (std::string code = settings.Get("vmsim.listExitCode"); !code.empty())
+      return std::atoi(code.c_str());
     return 0;
   }
 
