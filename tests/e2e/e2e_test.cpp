@@ -389,7 +389,7 @@ TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
   ASSERT_TRUE(WaitForCall("vmrun -T ws start " + hung + " nogui"));
   sim_->SetGlobal("vmsim.hang", "list");
 
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(8)), 1);
   EXPECT_EQ(sim_->PowerState(bg), "suspended");
   EXPECT_EQ(sim_->PowerState(hung), "powered off");
   auto log = ServiceLog();
