@@ -168,7 +168,10 @@ bool CheckFolderParams(const std::string& program, std::ostream& err) {
   return missing.empty();
 }
 
-void PrepareProgramProcess() { platform::IgnoreFileSizeLimitSignal(); }
+void PrepareProgramProcess() {
+  platform::IgnoreFileSizeLimitSignal();
+  platform::IgnoreBrokenPipeSignal();
+}
 
 bool InitializeDaemonGlobals(const std::string& daemon_name, std::ostream& err) {
   PrepareProgramProcess();

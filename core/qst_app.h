@@ -71,8 +71,9 @@ std::vector<std::string> MissingFolderParams();
 // the program then ends with a non-zero code without logging anything.
 bool CheckFolderParams(const std::string& program, std::ostream& err);
 
-// What every program does first, before it writes anything: a write beyond a file-size limit
-// fails (and is dropped or reported) instead of killing the program.
+// What every program does first, before it writes anything: a write beyond a file-size limit,
+// or to a pipe nobody reads any more (standard error), fails (and is dropped or reported)
+// instead of killing the program.
 void PrepareProgramProcess();
 
 // Start-up of a background program: PrepareProgramProcess, then DaemonName, DaemonLogFileName

@@ -172,7 +172,9 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
   platform::RunOptions options;
   options.timeout = timeout;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow, r.start_error};
+  if (info)
+    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
+                     r.start_error, r.interrupted, r.term_signal};
   if (!r.started) return 0;
   stdOut = DecodeChildOutput(std::move(r.output));
   RemoveCarriageReturns(stdOut);
@@ -180,12 +182,16 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
 }
 
 int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
-                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info) {
+                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info,
+                           const platform::TInterrupt* interrupt) {
   stdOut.clear();
   platform::RunOptions options;
   options.timeout = timeout;
+  options.interrupt = interrupt;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow};
+  if (info)
+    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
+                     r.start_error, r.interrupted, r.term_signal};
   if (!r.started) return 0;
   stdOut = std::move(r.output);
   RemoveCarriageReturns(stdOut);
@@ -206,12 +212,14 @@ int TShell::RunScriptOnDesktop(const std::string& sCommand, const TScriptArgumen
 }
 
 int TShell::RunApp(const std::string& sCommand, const TScriptArguments& sArguments,
-                   TRunTimeout timeout, TRunInfo* info) {
+                   TRunTimeout timeout, TRunInfo* info, const platform::TInterrupt* interrupt) {
   platform::RunOptions options;
   options.capture = false;
   options.timeout = timeout;
+  options.interrupt = interrupt;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out};
+  if (info)
+    *info = TRunInfo{r.started, r.timed_out, false, r.start_error, r.interrupted, r.term_signal};
   return r.started ? r.exit_code : 0;
 }
 

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace tolbrin::platform {
+class TInterrupt;
+}
+
 namespace tolbrin {
 
 // The child's arguments in order, without the program path.
@@ -42,6 +46,10 @@ struct TRunInfo {
   bool tooMuchOutput = false;
   // Why the child could not be started (an errno value), 0 when it was.
   int startError = 0;
+  // The interrupt was raised during the run and the child was killed.
+  bool interrupted = false;
+  // The signal that ended the child by itself; 0 when it exited or we killed it.
+  int signal = 0;
 };
 
 class TShell {
@@ -58,16 +66,19 @@ class TShell {
   // As RunScript, but stdOut holds the child's bytes as they came (only carriage returns
   // removed): for answers that are matched against paths, which are bytes on Linux. Decode
   // with DecodeChildOutput where the text is shown.
+  // A raised `interrupt` ends the run as a time-out does (info->interrupted).
   static int RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
                             std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
-                            TRunInfo* info = nullptr);
+                            TRunInfo* info = nullptr,
+                            const platform::TInterrupt* interrupt = nullptr);
   // As RunScript; a failed start gives 0 with the system's text for the failure in stdOut.
   static int RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,
                                 std::string& stdOut);
   // Waits for the child; its output goes nowhere. On time-out only the child is killed (what
   // it started may share its process group) and the result is 128 + SIGKILL.
   static int RunApp(const std::string& sCommand, const TScriptArguments& sArguments,
-                    TRunTimeout timeout = TRunTimeout::zero(), TRunInfo* info = nullptr);
+                    TRunTimeout timeout = TRunTimeout::zero(), TRunInfo* info = nullptr,
+                    const platform::TInterrupt* interrupt = nullptr);
   // Does not wait: kStillActive while the child runs (the usual case), else its exit code;
   // 0 when it could not be started. The child gets /dev/null for 0, 1 and 2. bShow has no
   // meaning here (no window states).

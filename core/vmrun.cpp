@@ -9,6 +9,7 @@
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
 #include "platform/file_tree.h"
+#include "platform/interrupt.h"
 #include "platform/process_runner.h"
 
 namespace fs = std::filesystem;
@@ -19,11 +20,15 @@ namespace {
 
 std::atomic<long long> g_query_ms{Tvmrun::kQueryTimeout.count()};
 std::atomic<long long> g_power_ms{Tvmrun::kPowerTimeout.count()};
+// The bounds of the pass this thread runs, if any.
+thread_local const Tvmrun::TRunLimits* t_limits = nullptr;
 
 TRunTimeout QueryTimeout() {
+  if (t_limits && t_limits->query.count() > 0) return t_limits->query;
   return TRunTimeout(g_query_ms.load());
 }
 TRunTimeout PowerTimeout() {
+  if (t_limits && t_limits->power.count() > 0) return t_limits->power;
   return TRunTimeout(g_power_ms.load());
 }
 
@@ -75,31 +80,85 @@ void LogTimeout(const std::string& verb, TRunTimeout t) {
   LogMessage("vmrun " + verb + " did not end within " + DurationText(t) + " and was stopped.");
 }
 
-// A waiting run with output, kept as the tool's bytes. The output of a timed-out run is
-// already "".
-std::string RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t,
-                        int* exit_code = nullptr) {
-  std::string out;
+// One waiting run and how it ended.
+struct RunOutcome {
+  int code = 0;
   TRunInfo info;
-  int code = TShell::RunScriptBytes(VmrunPath, args, out, t, &info);
+  // Not started at all: a stop or shutdown is pending, or the pass is out of time.
+  std::string skipped;
+  std::string out;
+};
+
+// The bound of a run that may start now, from the common bounds and the thread's pass; none
+// (and a log line) when no run may start.
+std::optional<TRunTimeout> RunBound(const std::string& verb, TRunTimeout t, std::string& skipped) {
+  if (t_limits == nullptr) return t;
+  if (t_limits->interrupt && t_limits->interrupt->Raised()) {
+    skipped = "not run: a stop or shutdown request is pending";
+  } else if (t_limits->deadline) {
+    auto left = std::chrono::duration_cast<TRunTimeout>(*t_limits->deadline -
+                                                        std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      skipped = "not run: the pass has no time left";
+    else if (t.count() == 0 || left < t)
+      t = left;
+  }
+  if (!skipped.empty()) {
+    LogMessage("vmrun " + verb + " " + skipped + ".");
+    return std::nullopt;
+  }
+  return t;
+}
+
+const platform::TInterrupt* RunInterrupt() {
+  return t_limits ? t_limits->interrupt : nullptr;
+}
+
+void LogRunEnd(const std::string& verb, TRunTimeout t, const TRunInfo& info) {
   if (info.timedOut) LogTimeout(verb, t);
+  if (info.interrupted)
+    LogMessage("vmrun " + verb + " was stopped: a stop or shutdown request is pending.");
   if (info.tooMuchOutput)
     LogMessage("vmrun " + verb + " printed more than " +
                std::to_string(platform::kMaxRunOutput / (1024 * 1024)) + " MiB and was stopped.");
-  if (exit_code) *exit_code = code;
-  return out;
+}
+
+// Why a run does not count as one that ended well; "" when it does.
+std::string RunFailure(const RunOutcome& r) {
+  if (!r.skipped.empty()) return r.skipped;
+  if (!r.info.started) return "could not be started: " + platform::ErrorText(r.info.startError);
+  if (r.info.timedOut) return "did not end in time";
+  if (r.info.interrupted) return "stopped for a stop or shutdown request";
+  if (r.info.tooMuchOutput) return "printed too much";
+  if (r.info.signal != 0) return "killed by signal " + std::to_string(r.info.signal);
+  if (r.code != 0) return "exit code " + std::to_string(r.code);
+  return "";
+}
+
+// A waiting run with output, kept as the tool's bytes. The output of a timed-out run is
+// already "".
+RunOutcome RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t) {
+  RunOutcome r;
+  std::optional<TRunTimeout> bound = RunBound(verb, t, r.skipped);
+  if (!bound) return r;
+  r.code = TShell::RunScriptBytes(VmrunPath, args, r.out, *bound, &r.info, RunInterrupt());
+  LogRunEnd(verb, *bound, r.info);
+  return r;
 }
 
 // suspend and stop: leading line, run, "Error n", then the output as one entry.
 std::string PowerCommand(const std::string& leading, const std::string& verb,
-                         const std::string& sVmx, bool bHard) {
+                         const std::string& sVmx, bool bHard, Tvmrun::TCommandOutcome* outcome) {
   LogMessage(leading + sVmx);
-  int code = 0;
-  std::string out = RunCaptured(verb, {"-T", PowerMode(), verb, sVmx, bHard ? "hard" : "soft"},
-                                PowerTimeout(), &code);
-  if (code > 0) LogMessage("Error " + std::to_string(code));
-  LogMessage(Tvmrun::AnswerForLog(out));
-  return out;
+  RunOutcome r =
+      RunCaptured(verb, {"-T", PowerMode(), verb, sVmx, bHard ? "hard" : "soft"}, PowerTimeout());
+  if (r.code > 0) LogMessage("Error " + std::to_string(r.code));
+  LogMessage(Tvmrun::AnswerForLog(r.out));
+  if (outcome) {
+    outcome->failure = RunFailure(r);
+    outcome->ok = outcome->failure.empty();
+  }
+  return r.out;
 }
 
 void AsyncCommand(const std::string& leading, const TScriptArguments& args,
@@ -118,6 +177,15 @@ void Tvmrun::SetRunTimeouts(TRunTimeout query, TRunTimeout power) {
 
 void Tvmrun::ResetRunTimeouts() {
   SetRunTimeouts(kQueryTimeout, kPowerTimeout);
+}
+
+Tvmrun::TRunLimitsScope::TRunLimitsScope(const TRunLimits& limits)
+    : limits_(limits), previous_(t_limits) {
+  t_limits = &limits_;
+}
+
+Tvmrun::TRunLimitsScope::~TRunLimitsScope() {
+  t_limits = previous_;
 }
 
 std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
@@ -153,6 +221,33 @@ bool Tvmrun::ListIsTaken(const std::string& list) {
   return TrimView(first).starts_with(kListHeader);
 }
 
+bool Tvmrun::ListIsWhole(const std::string& list, std::string* why) {
+  auto fail = [&](const std::string& text) {
+    if (why) *why = text;
+    return false;
+  };
+  std::string_view rest(list);
+  size_t nl = rest.find('\n');
+  std::string_view header = TrimView(rest.substr(0, nl));
+  if (!header.starts_with(kListHeader))
+    return fail(std::string("its answer holds no \"") + kListHeader + "\" header");
+  std::string_view count = TrimView(header.substr(std::string_view(kListHeader).size()));
+  if (count.empty() || count.size() > 9 ||
+      count.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("its header holds no count: \"" + std::string(header) + "\"");
+  const long expected = std::stol(std::string(count));
+  long lines = 0;
+  while (nl != std::string_view::npos) {
+    rest.remove_prefix(nl + 1);
+    nl = rest.find('\n');
+    if (!TrimView(rest.substr(0, nl)).empty()) ++lines;
+  }
+  if (lines != expected)
+    return fail("it names " + std::to_string(lines) + " machines under the header \"" +
+                std::string(header) + "\"");
+  return true;
+}
+
 std::string Tvmrun::runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask eTask,
                                           const std::string& sLogMessage) {
   ISharedVmrunRequests* exchange = SharedVmrunRequests();
@@ -161,10 +256,27 @@ std::string Tvmrun::runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask
 }
 
 std::string Tvmrun::ListRunningVirtualMachines(bool bIsShared) {
-  if (bIsShared)
-    return runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
-  if (!VmrunPresent(" does not exist. Unable to list the virtual machines.")) return "";
-  return RunCaptured("list", {"-T", "ws", "list"}, QueryTimeout());
+  return TakeRunningList(bIsShared).output;
+}
+
+Tvmrun::TListRun Tvmrun::TakeRunningList(bool bIsShared) {
+  TListRun run;
+  if (bIsShared) {
+    run.output =
+        runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
+  } else if (!VmrunPresent(" does not exist. Unable to list the virtual machines.")) {
+    run.vmrunMissing = true;
+    run.failure = "vmrun does not exist";
+    return run;
+  } else {
+    RunOutcome r = RunCaptured("list", {"-T", "ws", "list"}, QueryTimeout());
+    run.output = std::move(r.out);
+    r.out.clear();
+    run.failure = RunFailure(r);
+    if (!run.failure.empty()) return run;
+  }
+  run.whole = ListIsWhole(run.output, &run.failure);
+  return run;
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
@@ -172,27 +284,45 @@ bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
   return CheckVmIsRunning(sVmx, bIsShared, state);
 }
 
+namespace {
+
+// A list that does not count is logged with why; vmrun missing has its own line already.
+void LogFailedList(const Tvmrun::TListRun& run) {
+  if (!run.whole && !run.vmrunMissing)
+    LogMessage("Error: vmrun list failed (" + run.failure +
+               "): which virtual machines run is unknown.");
+}
+
+}  // namespace
+
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningState& state) {
-  std::string list = ListRunningVirtualMachines(bIsShared);
+  TListRun run = TakeRunningList(bIsShared);
   std::string shown = sVmx;
   bool running = false;
-  if (!list.empty()) {
-    LogMessage(AnswerForLog(list));
+  if (!run.output.empty()) {
+    LogMessage(AnswerForLog(run.output));
     shown = NormalizedPath(sVmx);
-    running = AnyLineEquals(list, shown, false);
+    running = AnyLineEquals(run.output, shown, false);
+  }
+  if (!run.whole) {
+    // Neither running nor off: a list that failed half-way may miss any machine.
+    LogFailedList(run);
+    LogMessage("Check if VM is running " + shown + " Unknown");
+    state = TRunningState::Unknown;
+    return false;
   }
   LogMessage("Check if VM is running " + shown + " " + BoolText(running));
-  if (!ListIsTaken(list))
-    state = TRunningState::Unknown;
-  else
-    state = running ? TRunningState::Running : TRunningState::NotRunning;
+  state = running ? TRunningState::Running : TRunningState::NotRunning;
   return running;
 }
 
 Tvmrun::TRunningState Tvmrun::RunningStateOf(const std::string& sVmx) {
-  std::string list = ListRunningVirtualMachines(false);
-  if (!ListIsTaken(list)) return TRunningState::Unknown;
-  return ListShowsMachine(list, sVmx) ? TRunningState::Running : TRunningState::NotRunning;
+  TListRun run = TakeRunningList(false);
+  if (!run.whole) {
+    LogFailedList(run);
+    return TRunningState::Unknown;
+  }
+  return ListShowsMachine(run.output, sVmx) ? TRunningState::Running : TRunningState::NotRunning;
 }
 
 std::string Tvmrun::ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared) {
@@ -200,7 +330,7 @@ std::string Tvmrun::ListVirtualMachineSnapshots(const std::string& sVmx, bool bI
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtListSnapshots,
                                  "List VM snapshots request");
   if (!VmrunPresent(" does not exist. Unable to list the snapshots.")) return "";
-  return RunCaptured("listSnapshots", {"-T", "ws", "listSnapshots", sVmx}, QueryTimeout());
+  return RunCaptured("listSnapshots", {"-T", "ws", "listSnapshots", sVmx}, QueryTimeout()).out;
 }
 
 std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui) {
@@ -208,11 +338,14 @@ std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared,
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtStart, "Starting vm request");
   if (!VmrunPresent(" does not exist. Unable to start the vm.")) return "";
   LogMessage("Starting " + sVmx);
-  TRunInfo info;
-  int code =
-      TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
-                     PowerTimeout(), &info);
-  if (info.timedOut) LogTimeout("start", PowerTimeout());
+  std::string skipped;
+  int code = 0;
+  if (std::optional<TRunTimeout> bound = RunBound("start", PowerTimeout(), skipped)) {
+    TRunInfo info;
+    code = TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
+                          *bound, &info, RunInterrupt());
+    LogRunEnd("start", *bound, info);
+  }
   if (code > 0) LogMessage("Error " + std::to_string(code));
   LogMessage("");
   return "";
@@ -223,11 +356,18 @@ void Tvmrun::startVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
   AsyncCommand("Starting ", {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"}, sVmx);
 }
 
-std::string Tvmrun::suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard) {
-  if (bIsShared)
+std::string Tvmrun::suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
+                                          TCommandOutcome* outcome) {
+  if (outcome) *outcome = TCommandOutcome{false, "not run"};
+  if (bIsShared) {
+    if (outcome) *outcome = TCommandOutcome{true, ""};
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtSuspend, "Suspending vm request");
-  if (!VmrunPresent(" does not exist. Unable to suspend the vm.")) return "";
-  return PowerCommand("Suspending ", "suspend", sVmx, bHard);
+  }
+  if (!VmrunPresent(" does not exist. Unable to suspend the vm.")) {
+    if (outcome) outcome->failure = "vmrun does not exist";
+    return "";
+  }
+  return PowerCommand("Suspending ", "suspend", sVmx, bHard, outcome);
 }
 
 void Tvmrun::suspendVirtualMachineAsync(const std::string& sVmx, bool bHard) {
@@ -235,11 +375,18 @@ void Tvmrun::suspendVirtualMachineAsync(const std::string& sVmx, bool bHard) {
   AsyncCommand("Suspending ", {"-T", PowerMode(), "suspend", sVmx, bHard ? "hard" : "soft"}, sVmx);
 }
 
-std::string Tvmrun::shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard) {
-  if (bIsShared)
+std::string Tvmrun::shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
+                                           TCommandOutcome* outcome) {
+  if (outcome) *outcome = TCommandOutcome{false, "not run"};
+  if (bIsShared) {
+    if (outcome) *outcome = TCommandOutcome{true, ""};
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtShutdown, "Shutdown vm request");
-  if (!VmrunPresent(" does not exist. Unable to shut the vm down.")) return "";
-  return PowerCommand("Shutting down ", "stop", sVmx, bHard);
+  }
+  if (!VmrunPresent(" does not exist. Unable to shut the vm down.")) {
+    if (outcome) outcome->failure = "vmrun does not exist";
+    return "";
+  }
+  return PowerCommand("Shutting down ", "stop", sVmx, bHard, outcome);
 }
 
 void Tvmrun::shutdownVirtualMachineAsync(const std::string& sVmx, bool bHard) {
@@ -252,13 +399,14 @@ std::string Tvmrun::createVirtualMachineSnapshot(const std::string& sVmx, bool b
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtCreateSnapshot,
                                  "Creating snapshot request");
   if (!VmrunPresent(" does not exist. Unable to create a snapshot.")) return "";
-  return RunCaptured("snapshot", {"-T", "ws", "snapshot", sVmx, kSnapshotName}, PowerTimeout());
+  return RunCaptured("snapshot", {"-T", "ws", "snapshot", sVmx, kSnapshotName}, PowerTimeout()).out;
 }
 
 std::string Tvmrun::revertVirtualMachineSnapshot(const std::string& sVmx) {
   if (!VmrunPresent(" does not exist. Unable to revert to the snapshot.")) return "";
   return RunCaptured("revertToSnapshot", {"-T", "ws", "revertToSnapshot", sVmx, kSnapshotName},
-                     PowerTimeout());
+                     PowerTimeout())
+      .out;
 }
 
 std::string Tvmrun::deleteVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared) {
@@ -267,12 +415,13 @@ std::string Tvmrun::deleteVirtualMachineSnapshot(const std::string& sVmx, bool b
                                  "Deleting snapshot request");
   if (!VmrunPresent(" does not exist. Unable to delete the snapshot.")) return "";
   return RunCaptured("deleteSnapshot", {"-T", "ws", "deleteSnapshot", sVmx, kSnapshotName},
-                     PowerTimeout());
+                     PowerTimeout())
+      .out;
 }
 
 std::string Tvmrun::hasVirtualMachineToolsInstalledString(const std::string& sVmx) {
   if (!VmrunPresent(" does not exist. Unable to check vmware tools state.")) return "";
-  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout());
+  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout()).out;
 }
 
 bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared) {

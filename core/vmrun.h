@@ -5,10 +5,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 
 #include "core/shared_request.h"
 #include "core/shell_commands.h"
+
+namespace tolbrin::platform {
+class TInterrupt;
+}
 
 namespace tolbrin {
 
@@ -34,9 +39,28 @@ class Tvmrun {
   static std::string ListRunningVirtualMachines(bool bIsShared);
   enum class TRunningState { Running, NotRunning, Unknown };
 
+  // One list run and whether it counts: only when vmrun ended by itself with 0, within its
+  // time, and its lines agree with its header (ListIsWhole).
+  struct TListRun {
+    std::string output;
+    bool whole = false;
+    bool vmrunMissing = false;
+    // Why it does not count ("exit code 3", "killed by signal 9", ...); "" when whole.
+    std::string failure;
+  };
+  static TListRun TakeRunningList(bool bIsShared);
+
+  // How a waiting power command ended, for callers that count failures.
+  struct TCommandOutcome {
+    bool ok = false;
+    // "exit code 255", "did not end in time", "not run: ..."; "" when ok.
+    std::string failure;
+  };
+
   // True when one line of the list, trimmed, equals sVmx trimmed, byte for byte (letter case
   // counts: two folders that differ in it are two machines).
-  // False also when the list could not be taken: use the form with a state where that matters.
+  // False also when the list does not count: use the form with a state where that matters.
+  // Such a list is logged with why, and the last line ends "Unknown" instead of "False".
   static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared);
   // The same run and log lines; state is Unknown when the list could not be taken (see
   // RunningStateOf), so a caller can hand it on to RemoveLockFolder without a second list.
@@ -46,9 +70,11 @@ class Tvmrun {
   static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui);
   static void startVirtualMachineAsync(const std::string& sVmx, bool bUseGui);
   // Waits for vmrun; gives its output.
-  static std::string suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard);
+  static std::string suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
+                                           TCommandOutcome* outcome = nullptr);
   static void suspendVirtualMachineAsync(const std::string& sVmx, bool bHard);
-  static std::string shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard);
+  static std::string shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
+                                            TCommandOutcome* outcome = nullptr);
   static void shutdownVirtualMachineAsync(const std::string& sVmx, bool bHard);
   static std::string createVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared);
   static std::string revertVirtualMachineSnapshot(const std::string& sVmx);
@@ -73,12 +99,15 @@ class Tvmrun {
   static std::string runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask eTask,
                                            const std::string& sLogMessage);
 
-  // Unknown when the list could not be taken (vmrun missing, not started, timed out, or no
-  // header in its output). Logs only what the list run itself logs.
+  // Unknown when the list does not count (vmrun missing, not started, failed, timed out, or
+  // its lines disagree with its header). Logs the list run's lines and why it did not count.
   static TRunningState RunningStateOf(const std::string& sVmx);
 
   // Pure parts of the running test.
   static bool ListIsTaken(const std::string& list);
+  // The first line is the header "Total running VMs: N" and N lines that are not blank follow.
+  // Otherwise false, with why in `why` when given.
+  static bool ListIsWhole(const std::string& list, std::string* why = nullptr);
   static bool ListShowsMachine(const std::string& list, const std::string& sVmx);
   // Characters of code 32 and below cut from both ends; nothing else changes.
   static std::string NormalizedPath(const std::string& sVmx);
@@ -88,6 +117,28 @@ class Tvmrun {
   // For tests: shorter bounds. Reset restores the constants above.
   static void SetRunTimeouts(TRunTimeout query, TRunTimeout power);
   static void ResetRunTimeouts();
+
+  // Bounds of the runs that the calling thread makes while a TRunLimitsScope lives (one pass).
+  struct TRunLimits {
+    // Zero: the common bounds above.
+    TRunTimeout query{0};
+    TRunTimeout power{0};
+    // No run starts after it, and none runs past it.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    // Raised: no run starts, and a running one is killed (not owned).
+    const platform::TInterrupt* interrupt = nullptr;
+  };
+  class TRunLimitsScope {
+   public:
+    explicit TRunLimitsScope(const TRunLimits& limits);
+    ~TRunLimitsScope();
+    TRunLimitsScope(const TRunLimitsScope&) = delete;
+    TRunLimitsScope& operator=(const TRunLimitsScope&) = delete;
+
+   private:
+    TRunLimits limits_;
+    const TRunLimits* previous_;
+  };
 };
 
 }  // namespace tolbrin

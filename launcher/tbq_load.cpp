@@ -199,12 +199,18 @@ bool TTbqLoad::trySuspend(const std::string& vmx, Tvmrun::TRunningState& state) 
 
 bool TTbqLoad::tryResume(const std::string& vmx) {
   Tvmrun::startVirtualMachine(vmx, false, true);
-  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  Tvmrun::TRunningState state;
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
   for (int n = 1; n <= kStartRetries && !running; ++n) {
+    // No second start on a machine that may run already.
+    if (state == Tvmrun::TRunningState::Unknown) {
+      LogMessage("VM " + vmx + " not started again: whether it runs is unknown.");
+      break;
+    }
     Sleeper().Sleep(kStartRetryMs);
     LogMessage("VM did not start, retrying resume/start attempt " + std::to_string(n) + ".");
     Tvmrun::startVirtualMachine(vmx, false, true);
-    running = Tvmrun::CheckVmIsRunning(vmx, false);
+    running = Tvmrun::CheckVmIsRunning(vmx, false, state);
   }
   return running;
 }
@@ -249,6 +255,12 @@ void TTbqLoad::switchToForeground() {
       LogMessage("suspending VM to switch to foreground (vmx " + vmx + ")");
       suspended = true;
       still_running = trySuspend(vmx, state);
+    }
+    // A machine that may run keeps its lock folder and gets no start.
+    if (state == Tvmrun::TRunningState::Unknown) {
+      LogMessage("Error: Failed restarting VM with GUI (vmx " + vmx +
+                 ") as whether it runs is unknown.");
+      continue;
     }
     if (still_running) {
       LogMessage("Unable to suspend VM, it is still running...");

@@ -12,6 +12,8 @@
 
 namespace tolbrin::platform {
 
+class TInterrupt;
+
 // Zero: wait without limit.
 using RunTimeout = std::chrono::milliseconds;
 
@@ -23,8 +25,13 @@ struct RunResult {
   bool timed_out = false;
   // More than max_output bytes came (without on_chunk): the child and its group were killed.
   bool output_overflow = false;
+  // The interrupt was raised while the child ran: it was killed as on a time-out.
+  bool interrupted = false;
+  // The signal that ended the child by itself (0: it exited, or we killed it).
+  int term_signal = 0;
   // Exit status, or 128 + signal number for a child killed by a signal; always 128 + SIGKILL
-  // for a run that timed out or printed too much, whatever the child itself ended with.
+  // for a run that timed out, was interrupted or printed too much, whatever the child itself ended
+  // with.
   int exit_code = 0;
   int start_error = 0;
   std::string output;  // raw bytes of standard output and error, in the order written
@@ -45,6 +52,8 @@ struct RunOptions {
   // Called with every chunk of raw output as it arrives (capture only). Output is still
   // gathered in RunResult::output.
   std::function<void(std::string_view)> on_chunk;
+  // When raised during the run, the child is killed as on a time-out (interrupted). Not owned.
+  const TInterrupt* interrupt = nullptr;
 };
 
 // Starts the program and waits for it. With capture on, output and error share one pipe that

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "platform/process_runner.h"
 
 extern char** environ;
@@ -135,20 +136,26 @@ int WaitBlocking(pid_t pid) {
   return status;
 }
 
-// Waits for the child until the deadline. False when the deadline passed first.
-bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status) {
-  if (!bounded) {
+// Waits for the child until the deadline or the interrupt. False when either came first.
+bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, const TInterrupt* interrupt,
+               int* status) {
+  if (!bounded && interrupt == nullptr) {
     *status = WaitBlocking(pid);
     return true;
   }
+  const int ifd = interrupt ? interrupt->Fd() : -1;
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+  if (pidfd >= 0 && (interrupt == nullptr || ifd >= 0)) {
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {ifd, POLLIN, 0}};
     for (;;) {
-      int budget = PollBudget(true, deadline);
-      int r = ::poll(&p, 1, budget);
-      if (r > 0) break;
-      if (r == 0 && PollBudget(true, deadline) == 0) {
+      int budget = PollBudget(bounded, deadline);
+      int r = ::poll(p, ifd >= 0 ? 2 : 1, budget);
+      if (r > 0 && (p[0].revents & POLLIN)) break;
+      if (r > 0 && ifd >= 0 && (p[1].revents & POLLIN)) {
+        ::close(pidfd);
+        return false;
+      }
+      if (r == 0 && PollBudget(bounded, deadline) == 0) {
         ::close(pidfd);
         return false;
       }
@@ -158,6 +165,7 @@ bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status)
     *status = WaitBlocking(pid);
     return true;
   }
+  if (pidfd >= 0) ::close(pidfd);
   // Kernels without pidfd: look now and then.
   for (;;) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -166,7 +174,8 @@ bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status)
       *status = 0;
       return true;
     }
-    if (PollBudget(true, deadline) == 0) return false;
+    if (bounded && PollBudget(true, deadline) == 0) return false;
+    if (interrupt && interrupt->Raised()) return false;
     struct timespec ts {
       0, 5 * 1000 * 1000
     };
@@ -248,15 +257,28 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   const Clock::time_point deadline = Clock::now() + options.timeout;
   bool expired = false;
   bool overflow = false;
+  bool interrupted = false;
+  const TInterrupt* interrupt = options.interrupt;
+  const int ifd = interrupt ? interrupt->Fd() : -1;
   try {
     if (fds[0] >= 0) {
       std::string buf(65536, '\0');
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {ifd, POLLIN, 0}};
       for (;;) {
-        int r = ::poll(&p, 1, PollBudget(bounded, deadline));
-        if (r == 0) {
-          expired = true;
+        // Without a descriptor for the interrupt it is looked at every 50 ms.
+        int budget = PollBudget(bounded, deadline);
+        if (interrupt && ifd < 0 && (budget < 0 || budget > 50)) budget = 50;
+        int r = ::poll(p, ifd >= 0 ? 2 : 1, budget);
+        if (interrupt && interrupt->Raised()) {
+          interrupted = true;
           break;
+        }
+        if (r == 0) {
+          if (bounded && PollBudget(true, deadline) == 0) {
+            expired = true;
+            break;
+          }
+          continue;
         }
         if (r < 0) {
           if (errno == EINTR) continue;
@@ -288,8 +310,15 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     throw;
   }
   int status = 0;
-  if (!expired && !overflow) expired = !WaitUntil(pid, bounded, deadline, &status);
-  if (expired || overflow) {
+  if (!expired && !overflow && !interrupted &&
+      !WaitUntil(pid, bounded, deadline, interrupt, &status)) {
+    if (interrupt && interrupt->Raised())
+      interrupted = true;
+    else
+      expired = true;
+  }
+  const bool killed = expired || overflow || interrupted;
+  if (killed) {
     // With a pipe, whatever holds it (grandchildren) goes too. Without one, only the child:
     // what it started (VMware's own processes) may share its group and must live on.
     if (fds[0] >= 0)
@@ -299,12 +328,14 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     WaitBlocking(pid);
     result.timed_out = expired;
     result.output_overflow = overflow;
+    result.interrupted = interrupted;
     std::string().swap(result.output);
   }
   if (fds[0] >= 0) ::close(fds[0]);
   // A killed run has the result of a kill, even when the child itself had already ended and
   // only a grandchild held the pipe past the bound.
-  result.exit_code = (expired || overflow) ? 128 + SIGKILL : ExitCodeFromStatus(status);
+  result.exit_code = killed ? 128 + SIGKILL : ExitCodeFromStatus(status);
+  if (!killed && WIFSIGNALED(status)) result.term_signal = WTERMSIG(status);
   return result;
 }
 

@@ -7,4 +7,8 @@ namespace tolbrin::platform {
 // Children get the default back (the process runner resets every signal).
 void IgnoreFileSizeLimitSignal();
 
+// A write to a pipe whose reader has gone (standard error of a script that ended) fails with
+// EPIPE instead of killing the program. Children get the default back.
+void IgnoreBrokenPipeSignal();
+
 }  // namespace tolbrin::platform

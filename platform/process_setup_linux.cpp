@@ -8,4 +8,8 @@ void IgnoreFileSizeLimitSignal() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+void IgnoreBrokenPipeSignal() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 }  // namespace tolbrin::platform

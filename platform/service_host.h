@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/interrupt.h"
+
 namespace tolbrin::platform {
 
 // Control codes and answers with the numbers the Windows service control manager uses.
@@ -82,6 +84,10 @@ class TServiceHost {
   void ProcessRequests(bool wait_for_one);
   // The service has been told to stop (a stop answered as stopped, or a shutdown).
   bool Terminated() const;
+  // Raised from the moment a stop or shutdown request is queued: long work on the service
+  // thread (a pass, its vmrun runs and waits) looks at it and ends early, so the request is
+  // served within seconds.
+  const TInterrupt& StopRequested() const { return stop_requested_; }
   ServiceStatus Status() const;
 
   // The module assigns it in its start handler; events before that are dropped.
@@ -121,6 +127,7 @@ class TServiceHost {
   bool handler_failed_ = false;
   bool shutdown_served_ = false;
   ServiceStatus status_ = ServiceStatus::Stopped;
+  TInterrupt stop_requested_;
   IServiceModule* module_ = nullptr;
   SessionChangeHandler session_handler_;
   StatusListener status_listener_;

@@ -53,6 +53,7 @@ std::uint32_t TServiceHost::Controller(std::uint32_t code, std::uint32_t event_t
     std::lock_guard<std::mutex> lock(mutex_);
     queue_.push_back(std::move(r));
   }
+  if (code == kControlStop || code == kControlShutdown) stop_requested_.Raise();
   // Also wakes a paused service thread: any request ends the pause.
   cv_.notify_all();
   return kNoError;
@@ -125,6 +126,12 @@ void TServiceHost::Serve(const Request& r) {
           terminated_ = true;
         } else {
           SetStatus(old);
+          // Refused: the work goes on, unless a stop or shutdown still waits in the queue.
+          std::lock_guard<std::mutex> lock(mutex_);
+          bool more = false;
+          for (const Request& q : queue_)
+            more = more || q.code == kControlStop || q.code == kControlShutdown;
+          if (!more) stop_requested_.Clear();
         }
         break;
       }
@@ -188,6 +195,13 @@ bool TServiceHost::RunServiceThread(IServiceModule& module) {
   }
   handler_failed_ = false;
   shutdown_served_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool pending = false;
+    for (const Request& q : queue_)
+      pending = pending || q.code == kControlStop || q.code == kControlShutdown;
+    if (!pending) stop_requested_.Clear();
+  }
   SetStatus(ServiceStatus::StartPending);
   bool started = true;
   try {

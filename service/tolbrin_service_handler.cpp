@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <set>
+#include <stdexcept>
 
 #include "core/app_db.h"
 #include "core/environment_settings.h"
@@ -36,6 +37,8 @@ std::string PidText(std::uint32_t pid) { return "(PID " + std::to_string(pid) + 
 void LogAndReport(const std::string& text) {
   Log(text);
   std::cerr << DaemonName << ": " << text << std::endl;
+  // A write that failed (nobody reads standard error any more) leaves no trace for the next one.
+  std::cerr.clear();
 }
 
 // One machine's trouble is logged with its path and the pass goes on with the next one.
@@ -189,9 +192,13 @@ bool TTolbrinSvc::OpenSQLDatabase() {
 
 void TTolbrinSvc::SleepBeforeSQLConnectRetry() {
   for (int i = 0; i < 21 && !host_.Terminated(); ++i) {
-    sleeper_.Sleep(1000);
+    sleeper_.SleepUnless(1000, host_.StopRequested());
     host_.ProcessRequests(false);
   }
+}
+
+bool TTolbrinSvc::StopPending() const {
+  return host_.StopRequested().Raised();
 }
 
 void TTolbrinSvc::ServiceExecute() {
@@ -241,7 +248,7 @@ void TTolbrinSvc::ExecuteService() {
       platform::ReleaseIdleMemory();
       idle = true;
     }
-    sleeper_.Sleep(1000);
+    sleeper_.SleepUnless(1000, host_.StopRequested());
     host_.ProcessRequests(false);
   }
   // The check after a pass may have claimed the tag again after a stop had deleted it.
@@ -277,6 +284,14 @@ void TTolbrinSvc::ServiceShutdown() {
     LogAndReport(std::string("Error: the shutdown pass ended early: ") + e.what());
     Log("Service shutdown, autoSuspend commands completed.");
     throw;
+  }
+  if (shutdown_failures_ > 0) {
+    // A machine may be left unsaved: the end line and the exit code say so.
+    const std::string where =
+        std::to_string(shutdown_failures_) + (shutdown_failures_ == 1 ? " machine" : " machines");
+    Log("Service shutdown, autoSuspend commands ended with failures at " + where + ".");
+    throw std::runtime_error("the shutdown pass met failures at " + where + "; see " +
+                             DaemonLogFileName);
   }
   Log("Service shutdown, autoSuspend commands completed.");
 }
@@ -330,7 +345,15 @@ void TTolbrinSvc::runAutoStartProcess() {
   FJobList = TRODorozaJobsReader::ReadJobs();
   bool launcher_found = false;
   if (!FJobList.FileExists) return;
+  // A stop or shutdown request ends the vmrun run under way and every wait of the pass.
+  Tvmrun::TRunLimits limits;
+  limits.interrupt = &host_.StopRequested();
+  Tvmrun::TRunLimitsScope bounds(limits);
   for (const TJobItem& job : FJobList.Job) {
+    if (StopPending()) {
+      Log("Autostart pass ended early: a stop or shutdown request is pending.");
+      break;
+    }
     try {
       StartJob(job, launcher_found);
     } catch (const std::exception& e) {
@@ -366,38 +389,72 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
     leave = launcher_found;
   }
   if (leave) return;
-  bool running = Tvmrun::CheckVmIsRunning(vmx, false);
+  // Nothing is started on a machine that may already run.
+  Tvmrun::TRunningState state;
+  bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  if (state == Tvmrun::TRunningState::Unknown) {
+    Log("VM " + vmx + " not started: whether it runs is unknown.");
+    return;
+  }
   for (int round = 1; round <= 6 && !running; ++round) {
     Tvmrun::startVirtualMachine(vmx, false, false);
-    sleeper_.Sleep(9000);
-    running = Tvmrun::CheckVmIsRunning(vmx, false);
+    sleeper_.SleepUnless(9000, host_.StopRequested());
+    if (StopPending()) return;
+    running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+    if (state == Tvmrun::TRunningState::Unknown) {
+      Log("VM " + vmx + " not started again: whether it runs is unknown.");
+      return;
+    }
     if (round >= 2 && !running) Log("VM did not start, about to run autostart " + PidText(FCurrentPID));
   }
 }
 
 void TTolbrinSvc::runAutoSuspendProcess() {
+  shutdown_failures_ = 0;
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
   if (!jobs.FileExists) return;
+  // Hung vmrun runs are cut short, so the pass ends before the service manager kills it.
+  Tvmrun::TRunLimits limits;
+  limits.query = shutdown_limits.query;
+  limits.power = shutdown_limits.power;
+  const auto deadline = std::chrono::steady_clock::now() + shutdown_limits.pass;
+  limits.deadline = deadline;
+  Tvmrun::TRunLimitsScope bounds(limits);
   for (const TJobItem& job : jobs.Job) {
     try {
-      SuspendJob(job);
+      if (SuspendJob(job, deadline)) ++shutdown_failures_;
     } catch (const std::exception& e) {
       LogMachineError(job.fileName, e);
     }
   }
 }
 
-void TTolbrinSvc::SuspendJob(const TJobItem& job) {
+bool TTolbrinSvc::SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline) {
+  using State = Tvmrun::TRunningState;
   const std::string& vmx = job.fileName;
-  if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) return;
+  if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) return false;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    Log("Error: VM " + vmx + " not saved: the shutdown pass has no time left.");
+    return true;
+  }
   // The state of the last running test decides on the lock folder: one list per test.
-  Tvmrun::TRunningState state;
+  State state;
   bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  const State first = state;
+  bool failed = state == State::Unknown;
   if (DisableRunningCheck && !running) {
     Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
     running = true;
+  } else if (state == State::Unknown) {
+    // A machine that may run is saved rather than left to lose its state.
+    if (job.IsSelected) {
+      Log("VM " + vmx + " may be running: it is saved as a running one.");
+      running = true;
+    } else {
+      Log("VM " + vmx + " left as it is: whether it runs is unknown and it is not selected.");
+    }
   }
   if (running) {
     bool hard = false;
@@ -405,18 +462,32 @@ void TTolbrinSvc::SuspendJob(const TJobItem& job) {
       Log("VMware Tools is not running");
       hard = true;
     }
+    Tvmrun::TCommandOutcome outcome;
+    const char* verb = "suspend";
     if (ShutdownNotSuspend) {
       Log("Shutting down vm instead of suspending.");
-      Tvmrun::shutdownVirtualMachine(vmx, false, hard);
+      Tvmrun::shutdownVirtualMachine(vmx, false, hard, &outcome);
+      verb = "shut-down";
     } else {
-      Tvmrun::suspendVirtualMachine(vmx, false, hard);
+      Tvmrun::suspendVirtualMachine(vmx, false, hard, &outcome);
     }
+    // A machine known to be off fails its command by design when the running check is off.
+    if (!outcome.ok && first != State::NotRunning) failed = true;
+    if (first == State::Unknown)
+      Log("VM " + vmx + ": the " + verb + " tried while its state was unknown " +
+          (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
     running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+    if (state == State::Unknown) failed = true;
+    if (running) {
+      failed = true;
+      Log("Error: VM " + vmx + " is still running after its " + verb + ".");
+    }
   }
   if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
     Log("VM has lock folder.");
     if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
   }
+  return failed;
 }
 
 bool TTolbrinSvc::HasTolbrinLauncherProcess() {

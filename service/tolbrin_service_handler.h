@@ -2,6 +2,7 @@
 // the autostart pass at start and the suspend pass at system shutdown, session-change events.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "core/shell_commands.h"
 #include "core/sleeper.h"
 #include "core/startup_checks.h"
 #include "platform/instance_lock.h"
@@ -83,6 +85,20 @@ class TTolbrinSvc : public platform::IServiceModule {
   ProcessSnapshotFn process_snapshot;
   std::function<std::uint32_t()> process_id;
 
+  // Bounds of the shutdown pass. The unit's stop time-out is 30 minutes; the pass ends within
+  // `pass`, hung vmrun runs included, so its end line and the launcher entry are always
+  // written. A machine costs at most two lists, one Tools check and one suspend or stop:
+  // 20 + 20 + 180 + 20 s, so several hung machines still fit.
+  struct TShutdownLimits {
+    TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
+    TRunTimeout power = std::chrono::minutes(3);   // suspend, stop
+    TRunTimeout pass = std::chrono::minutes(25);
+  };
+  TShutdownLimits shutdown_limits;
+  // Machines at which the last shutdown pass met a failure (a list that did not count, a
+  // command that failed, a machine still running afterwards, no time left).
+  int ShutdownFailures() const { return shutdown_failures_; }
+
  private:
   platform::TServiceHost& host_;
   ISleeper& sleeper_;
@@ -94,12 +110,16 @@ class TTolbrinSvc : public platform::IServiceModule {
   bool another_runs_ = false;
   // The environment settings (vmrun, the shutdown switches, Player mode) have been read.
   bool environment_read_ = false;
+  int shutdown_failures_ = 0;
   void ReadEnvironment();
+  // A stop or shutdown request waits: the autostart pass and its waits end early.
+  bool StopPending() const;
   // The start-up sequence, the tag check and the service loop.
   void ExecuteService();
   // One job of each pass; what they throw concerns that machine only.
   void StartJob(const TJobItem& job, bool& launcher_found);
-  void SuspendJob(const TJobItem& job);
+  // True when the job met a failure.
+  bool SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline);
 };
 
 // The one instance that the control handler hands requests to.

@@ -205,7 +205,7 @@ TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
     TakeLog();
     EXPECT_FALSE(Tvmrun::CheckVmIsRunning(" " + vmx, false));
     EXPECT_EQ(TakeLog(), (Lines{f + " does not exist. Unable to list the virtual machines.",
-                                "Check if VM is running  " + vmx + " False"}));
+                                "Check if VM is running  " + vmx + " Unknown"}));
     EXPECT_FALSE(Tvmrun::CheckVmHasBackupSnapshot(vmx, false));
     EXPECT_EQ(TakeLog(), (Lines{f + " does not exist. Unable to list the snapshots.",
                                 "VM backup snapshot status False"}));
@@ -240,6 +240,34 @@ TEST(RunningTest, MatchingRules) {
   EXPECT_TRUE(Tvmrun::ListIsTaken("Total running VMs: 1\n/x.vmx"));
   EXPECT_FALSE(Tvmrun::ListIsTaken("Error: something\nTotal running VMs: 0\n"));
   EXPECT_FALSE(Tvmrun::ListIsTaken(""));
+}
+
+// Only a list whose lines agree with its header counts: half an answer may miss any machine.
+TEST(RunningTest, ListIsWholeOnlyWhenItsLinesAgreeWithItsHeader) {
+  struct Case {
+    std::string list;
+    bool whole;
+  } cases[] = {
+      {"Total running VMs: 0\n", true},
+      {"Total running VMs: 0", true},
+      {"Total running VMs: 2\n/a.vmx\n/b.vmx\n", true},
+      {"Total running VMs: 2\r\n/a.vmx\r\n/b.vmx", true},  // no line feed after the last
+      {"Total running VMs: 1\n\n/a.vmx\n\n", true},        // blank lines name nothing
+      {"Total running VMs: 2\n/a.vmx\n", false},           // cut short
+      {"Total running VMs: 1\n/a.vmx\n/b.vmx\n", false},   // more than it says
+      {"Total running VMs: 1\n", false},
+      {"Total running VMs: \n", false},
+      {"Total running VMs: x\n", false},
+      {"Total running VMs: -1\n", false},
+      {"Total running VMs: 99999999999\n", false},
+      {"Error: something\nTotal running VMs: 0\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(Tvmrun::ListIsWhole(c.list, &why), c.whole) << c.list;
+    EXPECT_EQ(why.empty(), c.whole) << c.list;
+  }
 }
 
 TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
@@ -304,15 +332,18 @@ TEST_F(VmrunTest, PathsAreBytesAndLetterCaseCounts) {
 TEST_F(VmrunTest, LoggedAnswersAreCutButUsedWhole) {
   const std::string vmx = sim_->AddMachine("Flood");
   std::string filler;
-  for (int i = 0; filler.size() < 200000; ++i) filler += "/vms/other " + std::to_string(i) + ".vmx\n";
-  const std::string list = "Total running VMs: many\n" + filler + vmx + "\n";
+  int count = 0;
+  for (; filler.size() < 200000; ++count)
+    filler += "/vms/other " + std::to_string(count) + ".vmx\n";
+  const std::string header = "Total running VMs: " + std::to_string(count + 1);
+  const std::string list = header + "\n" + filler + vmx + "\n";
   const std::string note = "[answer cut at 4096 of " + std::to_string(list.size()) + " bytes]";
   FakeVmrun(list);
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, false));
   std::string logged = ReadFile(DaemonLogPath + DaemonLogFileName);
   EXPECT_LT(logged.size(), 4096u + 1024u);
   Lines log = TakeLog();
-  EXPECT_EQ(log.front(), "Total running VMs: many");
+  EXPECT_EQ(log.front(), header);
   EXPECT_THAT(log, ::testing::Contains(note));
   EXPECT_EQ(log.back(), "Check if VM is running " + vmx + " True");
 
@@ -414,8 +445,15 @@ TEST_F(VmrunTest, LockFolderKeptWhileTheMachineMayRun) {
     std::function<void()> arrange;
     Lines log;
   } cases[] = {
-      {"list fails", [&] { sim_->SetGlobal("vmsim.exitCode.list", "255"); }, {kept_line}},
-      {"list prints garbage", [&] { sim_->SetGlobal("vmsim.garbage", "list"); }, {kept_line}},
+      {"list fails",
+       [&] { sim_->SetGlobal("vmsim.exitCode.list", "255"); },
+       {"Error: vmrun list failed (exit code 255): which virtual machines run is unknown.",
+        kept_line}},
+      {"list prints garbage",
+       [&] { sim_->SetGlobal("vmsim.garbage", "list"); },
+       {"Error: vmrun list failed (its answer holds no \"Total running VMs:\" header): which "
+        "virtual machines run is unknown.",
+        kept_line}},
       {"vmrun missing",
        [&] { VmrunPath = Path("missing/vmrun"); },
        {"File " + Path("missing/vmrun") + " does not exist. Unable to list the virtual machines.",
@@ -434,6 +472,48 @@ TEST_F(VmrunTest, LockFolderKeptWhileTheMachineMayRun) {
     EXPECT_EQ(TakeLog(), c.log) << c.name;
     if (sim_->IsRunning(vmx)) Tvmrun::shutdownVirtualMachine(vmx, false, true);
     TakeLog();
+  }
+}
+
+// A list that answers and still fails (an exit code or a signal after its header, lines that
+// disagree with the header, no end in time) leaves the state unknown: logged with why, the
+// machine is neither running nor off, and its lock folder stays.
+TEST_F(VmrunTest, ListThatFailsAfterItsHeaderLeavesTheStateUnknown) {
+  using State = Tvmrun::TRunningState;
+  const std::string vmx = sim_->AddMachine("Half");
+  const std::string other = sim_->AddMachine("Other");
+  struct Case {
+    std::string key, value, why;
+  } cases[] = {
+      {"vmsim.listExitCode", "3", "exit code 3"},
+      {"vmsim.listSignal", "9", "killed by signal 9"},
+      {"vmsim.listSignal", "15", "killed by signal 15"},
+      {"vmsim.listHeaderCount", "3",
+       "it names 2 machines under the header \"Total running VMs: 3\""},
+      {"vmsim.hang", "list", "did not end in time"},
+  };
+  for (const auto& c : cases) {
+    UseSim(VmSim::Install::Workstation);
+    Tvmrun::SetRunTimeouts(300ms, 400ms);
+    sim_->SetRunning(other);
+    sim_->SetRunning(vmx);
+    sim_->SetGlobal(c.key, c.value);
+    TakeLog();
+    State state = State::Running;
+    EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false, state)) << c.why;
+    EXPECT_EQ(state, State::Unknown) << c.why;
+    Lines log = TakeLog();
+    EXPECT_THAT(log, ::testing::Contains("Error: vmrun list failed (" + c.why +
+                                         "): which virtual machines run is unknown."));
+    EXPECT_EQ(log.back(), "Check if VM is running " + vmx + " Unknown") << c.why;
+    EXPECT_EQ(Tvmrun::RunningStateOf(vmx), State::Unknown) << c.why;
+    EXPECT_TRUE(Tvmrun::RemoveLockFolder(vmx)) << c.why;
+    EXPECT_TRUE(VmSim::HasLockFolder(vmx)) << c.why;
+    fs::remove(fs::path(sim_->StateDir()) / "settings");
+    EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, false, state)) << c.why;
+    EXPECT_EQ(state, State::Running) << c.why;
+    for (const auto& m : {vmx, other}) Tvmrun::shutdownVirtualMachine(m, false, true);
+    Tvmrun::ResetRunTimeouts();
   }
 }
 
@@ -466,8 +546,11 @@ TEST_F(VmrunTest, RunningTestStateDecidesOnTheLockFolderWithoutASecondList) {
     EXPECT_EQ(state, c.state) << c.name;
     Lines log = TakeLog();
     EXPECT_EQ(log.back(), "Check if VM is running " +
-                              (c.name == "vmrun missing" ? vmx : Tvmrun::NormalizedPath(vmx)) + " " +
-                              (running ? "True" : "False"))
+                              (c.name == "vmrun missing" ? vmx : Tvmrun::NormalizedPath(vmx)) +
+                              " " +
+                              (c.state == State::Unknown ? "Unknown"
+                               : running                 ? "True"
+                                                         : "False"))
         << c.name;
     const size_t lists = TakeCalls().size();
 

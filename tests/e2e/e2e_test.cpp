@@ -1,7 +1,10 @@
 // Boot, logon and shutdown with the real TolbrinService and TolbrinLauncher against the VMware
 // simulator. These runs take real seconds: the service waits 9 s after each start it makes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,8 @@
 #include "support/sandbox.h"
 #include "support/spawn_program.h"
 #include "support/vmsim_fixture.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -141,6 +146,55 @@ class EndToEnd : public tolbrin::test::Sandbox {
     int code = WaitExit(service_);
     service_ = -1;
     EXPECT_EQ(code, 0) << ReadFile(logs_ + "TolbrinService.out");
+  }
+  // SIGPWR, then the service must end on its own, within `limit`; its exit code.
+  int ShutdownWithin(std::chrono::seconds limit) {
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(kill(service_, SIGPWR), 0);
+    int code = WaitExit(service_);
+    service_ = -1;
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, limit)
+        << "the shutdown was not served in time";
+    return code;
+  }
+  // The service with standard error a pipe whose reader has gone, as after a script that
+  // started it ended.
+  pid_t StartWithBrokenStandardError(const std::string& program) const {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string v = *e;
+      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("LISTEN_", 0) == 0) continue;
+      env.push_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    const std::string out = logs_ + program + ".out";
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    std::string path = bin_ + program;
+    char* argv[] = {path.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    close(fds[1]);
+    return rc == 0 ? pid : -1;
+  }
+  // Waits until the simulator saw a call that holds `text`.
+  bool WaitForCall(const std::string& text) const {
+    auto end = std::chrono::steady_clock::now() + kStageLimit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& c : sim_->CallTexts())
+        if (c.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
   }
   std::string RunOnceEntry() const {
     return ReadFile(Path("home/.config/autostart/TolbrinLauncher.desktop"));
@@ -280,6 +334,111 @@ TEST_F(EndToEnd, MachineThatFailsTwiceStartsOnTheThirdTry) {
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   EXPECT_EQ(sim_->PowerState(flaky), "suspended");
   EXPECT_FALSE(VmSim::HasLockFolder(flaky));
+}
+
+// A list that answers and still fails at the host's shutdown (an error code or a signal after
+// its header) leaves every state unknown: each selected machine is saved anyway, no lock folder
+// is removed, and the service says the pass met failures.
+TEST_F(EndToEnd, ShutdownWithAFailingListSavesEverySelectedMachine) {
+  const std::pair<std::string, std::string> failures[] = {{"vmsim.listExitCode", "1"},
+                                                          {"vmsim.listSignal", "9"}};
+  int n = 0;
+  for (const auto& [key, value] : failures) {
+    const std::string tag = " " + std::to_string(++n);
+    const std::string bg = sim_->AddMachine("Build Server" + tag);
+    const std::string fg = sim_->AddMachine("Office Desktop" + tag);
+    const std::string other = sim_->AddMachine("Old Test Rig" + tag);
+    for (const auto& vmx : {bg, fg, other}) sim_->SetRunning(vmx);
+    WriteJobs({{bg, true, false}, {fg, true, true}, {other, false, false}});
+    fs::remove(logs_ + "TolbrinService.log");
+    ASSERT_NO_FATAL_FAILURE(Boot());
+    sim_->SetGlobal(key, value);
+    sim_->ClearCalls();
+
+    EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1) << key;
+    for (const auto& vmx : {bg, fg}) {
+      EXPECT_EQ(sim_->PowerState(vmx), "suspended") << key << vmx;
+      EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws suspend " + vmx + " soft")) << key;
+    }
+    EXPECT_EQ(sim_->PowerState(other), "running (background)") << key;
+    EXPECT_TRUE(VmSim::HasLockFolder(other)) << key;
+    auto log = ServiceLog();
+    EXPECT_THAT(log, Not(Contains("Service shutdown, autoSuspend commands completed."))) << key;
+    ExpectInOrder(log,
+                  {"Service shutdown, ready for autoSuspend.", "Launcher reg key set.",
+                   "Suspending " + bg, "Suspending " + fg,
+                   "Service shutdown, autoSuspend commands ended with failures at 3 machines."});
+    EXPECT_THAT(ReadFile(logs_ + "TolbrinService.out"), HasSubstr("Service failed on shutdown: "));
+    fs::remove(fs::path(sim_->StateDir()) / "settings");
+  }
+}
+
+// A vmrun that never returns: a host shutdown during the boot pass is served at once (the hung
+// start is ended), and a list that hangs at shutdown is cut at its bound; every selected machine
+// that runs is still suspended, well inside the unit's stop time-out.
+TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
+  const std::string bg = sim_->AddMachine("Build Server");
+  const std::string hung = sim_->AddMachine("Hung Server", "vmsim.hang = \"start\"\n");
+  sim_->SetRunning(bg);
+  WriteJobs({{bg, true, false}, {hung, true, false}});
+  // Test knob: the shutdown pass's bounds in milliseconds (list and Tools, power, whole pass).
+  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,2000,30000", 1);
+  service_ = Start("TolbrinService");
+  unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
+  ASSERT_GT(service_, 0);
+  ASSERT_TRUE(WaitForCall("vmrun -T ws start " + hung + " nogui"));
+  sim_->SetGlobal("vmsim.hang", "list");
+
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(8)), 1);
+  EXPECT_EQ(sim_->PowerState(bg), "suspended");
+  EXPECT_EQ(sim_->PowerState(hung), "powered off");
+  auto log = ServiceLog();
+  ExpectInOrder(
+      log, {"Starting " + hung, "vmrun start was stopped: a stop or shutdown request is pending.",
+            "Resuming done", "Service shutdown, ready for autoSuspend.",
+            "vmrun list did not end within 500 ms and was stopped.", "Suspending " + bg,
+            "Service shutdown, autoSuspend commands ended with failures at 2 machines."});
+  EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
+  EXPECT_FALSE(fs::exists(logs_ + "tolbrinService.pid"));
+}
+
+// Standard error a pipe nobody reads: the first line written there ("Error: VM ... skipped")
+// must not end the service; both passes go on and every selected machine is suspended.
+TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
+  const std::string bad = Path("vms/Bad/Bad.vmx");
+  fs::create_directories(Path("vms/Bad"));
+  ASSERT_EQ(mkfifo(bad.c_str(), 0600), 0);
+  const std::string bg = sim_->AddMachine("Build Server");
+  const std::string fg = sim_->AddMachine("Office Desktop");
+  sim_->SetRunning(bg);
+  sim_->SetRunning(fg);
+  WriteJobs({{bad, true, false}, {bg, true, false}, {fg, true, true}});
+  service_ = StartWithBrokenStandardError("TolbrinService");
+  ASSERT_GT(service_, 0);
+  auto end = std::chrono::steady_clock::now() + kStageLimit;
+  bool booted = false;
+  while (!booted && std::chrono::steady_clock::now() < end) {
+    for (const auto& line : ServiceLog())
+      booted = booted || line.rfind("Finished autoStart.", 0) == 0;
+    int status = 0;
+    if (!booted && waitpid(service_, &status, WNOHANG) == service_) {
+      service_ = -1;
+      FAIL() << "the service ended during boot, status " << status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(booted);
+
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 0);
+  for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
+  auto log = ServiceLog();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [&](const std::string& l) {
+                            return l.rfind("Error: VM " + bad + " skipped: ", 0) == 0;
+                          }),
+            2);  // once per pass
+  ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.", "Suspending " + bg,
+                      "Suspending " + fg, "Service shutdown, autoSuspend commands completed."});
 }
 
 // The same road on the installed layout: the programs, Library/ and the installation's files as

@@ -582,29 +582,48 @@ TEST_F(LauncherTest, UnreadableVmxSkipsOnlyItsJob) {
 
 // Without the environment settings vmrun's path is empty: every step only logs that it is
 // missing, and a lock folder whose machine may run is kept.
-TEST_F(LauncherTest, MissingVmrunKeepsTheLockFolder) {
-  fs::remove(Path("data/tolbrin.ini"));
-  std::string vmx = sim_->AddMachine("Alpha");
-  sim_->SetRunning(vmx);
-  WriteJobs({{vmx}});
+// A machine whose state is unknown (vmrun missing, or a list that does not count) may run:
+// its lock folder stays and it gets no start, no suspend, no wait.
+TEST_F(LauncherTest, UnknownStateKeepsTheLockFolderAndStartsNothing) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+  } cases[] = {
+      {"vmrun missing", [&] { fs::remove(Path("data/tolbrin.ini")); }},
+      {"list ends with an error after its header",
+       [&] { sim_->SetGlobal("vmsim.listExitCode", "1"); }},
+      {"list killed after its header", [&] { sim_->SetGlobal("vmsim.listSignal", "9"); }},
+      {"list header disagrees with its lines",
+       [&] { sim_->SetGlobal("vmsim.listHeaderCount", "0"); }},
+  };
+  const std::string ini = ReadFile(Path("data/tolbrin.ini"));
+  int n = 0;
+  for (const auto& c : cases) {
+    WriteFile("data/tolbrin.ini", ini);
+    std::string vmx = sim_->AddMachine("Alpha " + std::to_string(++n));
+    sim_->SetRunning(vmx);
+    WriteJobs({{vmx}});
+    c.arrange();
+    sim_->ClearCalls();
+    sleeper_.sleeps.clear();
+    fs::remove(LogPath());
 
-  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk) << c.name;
 
-  EXPECT_EQ(VmrunPath, "");
-  EXPECT_THAT(sim_->Calls(), IsEmpty());
-  EXPECT_TRUE(VmSim::HasLockFolder(vmx));
-  auto log = Log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), "File  does not exist. Unable to start the vm."), 7);
-  // The machine's state is unknown: its lock folder stays, and the launcher says so.
-  std::vector<std::string> lines = {"Autorun is not in progress.", "VM has lock folder.",
-                                    "Unable to remove lock folder for " + vmx + "."};
-  for (int n = 1; n <= 6; ++n)
-    lines.push_back("VM did not start, retrying resume/start attempt " + std::to_string(n) + ".");
-  lines.push_back("Error: VM failed to start (vmx " + vmx + ")");
-  auto own = OwnLines();
-  auto walk = std::find(own.begin(), own.end(), lines.front());
-  EXPECT_THAT(std::vector<std::string>(walk, own.end()), ElementsAreArray(lines));
-  EXPECT_THAT(sleeper_.sleeps, ElementsAreArray(Repeat(2000, 7)));
+    EXPECT_THAT(PowerCalls(), IsEmpty()) << c.name;
+    EXPECT_TRUE(VmSim::HasLockFolder(vmx)) << c.name;
+    EXPECT_EQ(sim_->RunMode(vmx), "nogui") << c.name;
+    auto own = OwnLines();
+    auto walk = std::find(own.begin(), own.end(), "Autorun is not in progress.");
+    ASSERT_NE(walk, own.end()) << c.name;
+    EXPECT_THAT(
+        std::vector<std::string>(walk, own.end()),
+        ElementsAre("Autorun is not in progress.", "Error: Failed restarting VM with GUI (vmx " +
+                                                       vmx + ") as whether it runs is unknown."))
+        << c.name;
+    EXPECT_THAT(sleeper_.sleeps, IsEmpty()) << c.name;
+    fs::remove(fs::path(sim_->StateDir()) / "settings");
+  }
 }
 
 class PlayerLauncherTest : public LauncherTest {

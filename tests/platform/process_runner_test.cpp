@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/interrupt.h"
 #include "support/sandbox.h"
 
 using namespace tolbrin::platform;
@@ -68,11 +69,83 @@ TEST_F(ProcessRunnerTest, ExitStatusTable) {
   struct Case {
     std::vector<std::string> args;
     int code;
-  } cases[] = {{{"exit:0"}, 0},
-               {{"exit:255"}, 255},
-               {{"signal:15"}, 128 + SIGTERM},
-               {{"signal:9"}, 128 + SIGKILL}};
-  for (const auto& c : cases) EXPECT_EQ(RunChild(c.args).exit_code, c.code) << c.args[0];
+    int signal;  // a child killed by a signal tells apart from one that exits with 128 + n
+  } cases[] = {{{"exit:0"}, 0, 0},
+               {{"exit:255"}, 255, 0},
+               {{"exit:137"}, 137, 0},
+               {{"signal:15"}, 128 + SIGTERM, SIGTERM},
+               {{"signal:9"}, 128 + SIGKILL, SIGKILL}};
+  for (const auto& c : cases) {
+    for (bool capture : {true, false}) {
+      RunOptions options;
+      options.capture = capture;
+      auto r = RunChild(c.args, options);
+      EXPECT_EQ(r.exit_code, c.code) << c.args[0];
+      EXPECT_EQ(r.term_signal, c.signal) << c.args[0];
+    }
+  }
+}
+
+// A raised interrupt ends the run at once, with or without captured output, whether it came
+// before the child started or while it ran; the child does not outlive it.
+TEST_F(ProcessRunnerTest, InterruptEndsTheRun) {
+  for (bool capture : {true, false}) {
+    for (bool before : {true, false}) {
+      TInterrupt interrupt;
+      const std::string pidfile = Path("interrupted.pid");
+      std::filesystem::remove(pidfile);
+      if (before) interrupt.Raise();
+      std::thread raiser([&] {
+        if (before) return;
+        // Once the child runs.
+        for (int i = 0; i < 2000 && !std::filesystem::exists(pidfile); ++i)
+          std::this_thread::sleep_for(5ms);
+        interrupt.Raise();
+      });
+      RunOptions options;
+      options.capture = capture;
+      options.interrupt = &interrupt;
+      auto start = std::chrono::steady_clock::now();
+      auto r = RunChild({"pidfile:" + pidfile, "out:partial", "sleep:30000"}, options);
+      raiser.join();
+      EXPECT_TRUE(r.interrupted) << capture << before;
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+      EXPECT_EQ(r.term_signal, 0);
+      EXPECT_EQ(r.output, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      int pid = 0;
+      std::ifstream(pidfile) >> pid;
+      if (pid > 0) {
+        EXPECT_TRUE(VanishesWithin(pid, 1s));
+      }
+    }
+  }
+  // Not raised: the run ends as it would without one.
+  TInterrupt quiet;
+  RunOptions options;
+  options.interrupt = &quiet;
+  auto r = RunChild({"out:ok", "exit:4"}, options);
+  EXPECT_FALSE(r.interrupted);
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.output, "ok");
+}
+
+TEST(InterruptTest, RaiseClearAndWait) {
+  TInterrupt interrupt;
+  EXPECT_FALSE(interrupt.Raised());
+  EXPECT_FALSE(interrupt.WaitFor(0));
+  std::thread raiser([&] { interrupt.Raise(); });
+  // Ends as soon as it is raised, far from the limit.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(interrupt.WaitFor(60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  raiser.join();
+  EXPECT_TRUE(interrupt.Raised());
+  interrupt.Raise();
+  interrupt.Clear();
+  EXPECT_FALSE(interrupt.Raised());
+  EXPECT_FALSE(interrupt.WaitFor(1));
 }
 
 TEST_F(ProcessRunnerTest, MissingProgramIsAFailedStart) {

@@ -121,8 +121,31 @@ TEST_F(ServiceHostTest, StopAnsweredNotStoppedKeepsRunning) {
     host.ProcessRequests(false);
     EXPECT_FALSE(host.Terminated());
     EXPECT_EQ(host.Status(), ServiceStatus::Running);
+    EXPECT_FALSE(host.StopRequested().Raised());
   };
   host.RunServiceThread(module);
+}
+
+// Long work on the service thread learns of a stop or shutdown the moment it is queued, long
+// before the request is served; other requests raise nothing.
+TEST_F(ServiceHostTest, StopAndShutdownAreSeenAsSoonAsTheyAreQueued) {
+  for (std::uint32_t code : {kControlStop, kControlShutdown}) {
+    TServiceHost h("TolbrinSvc");
+    RecordingModule m(h);
+    m.execute = [&] {
+      h.Controller(kControlPause);
+      h.Controller(kControlContinue);
+      h.Controller(kControlSessionChange, kSessionLock);
+      h.Controller(kControlInterrogate);
+      EXPECT_FALSE(h.StopRequested().Raised());
+      std::thread sender([&] { h.Controller(code); });
+      EXPECT_TRUE(h.StopRequested().WaitFor(60000)) << code;
+      sender.join();
+      EXPECT_FALSE(h.Terminated());
+    };
+    h.RunServiceThread(m);
+    EXPECT_TRUE(h.Terminated()) << code;
+  }
 }
 
 TEST_F(ServiceHostTest, SessionEventsBeforeTheHandlerIsAssignedAreDropped) {

@@ -1,7 +1,6 @@
 // The autostart pass and the shutdown pass against the simulator.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +10,10 @@
 #include <functional>
 
 #include "core/startup_globals.h"
+#include "core/vmrun.h"
+#include "platform/process_list.h"
 #include "service_fixture.h"
 #include "support/named_process.h"
-#include "platform/process_list.h"
 
 namespace tolbrin::test {
 namespace {
@@ -94,6 +94,30 @@ TEST_F(AutoStartPassTest, MachineThatNeverComesUpGetsSixStartsAndFiveLines) {
   EXPECT_EQ(sleeper_.sleeps.size(), 9u);
   EXPECT_TRUE(sim_->IsRunning(b));
   EXPECT_FALSE(sim_->IsRunning(a));
+}
+
+// Nothing is started on a machine that may already run: a list that does not count stops the
+// start before the first command, and a failed list after a start stops the retries.
+TEST_F(AutoStartPassTest, NothingIsStartedOnAnUnknownState) {
+  std::string a = Machine("alpha");
+  std::string b = Machine("beta", "vmsim.startFailures = \"1\"\n");
+  Install({{a}});
+  sim_->SetGlobal("vmsim.listExitCode", "2");
+  PrepareForPass();
+  module_->runAutoStartProcess();
+  EXPECT_EQ(Starts(), "");
+  EXPECT_THAT(sleeper_.sleeps, IsEmpty());
+  EXPECT_EQ(CountLog("VM " + a + " not started: whether it runs is unknown."), 1);
+  EXPECT_EQ(Log().back(), "Resuming done");
+
+  // The list fails only after the first start.
+  std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
+  Install({{b}});
+  PrepareForPass();
+  sleeper_.on_sleep = [&](int) { sim_->SetGlobal("vmsim.listSignal", "9"); };
+  module_->runAutoStartProcess();
+  EXPECT_EQ(Starts(), "vmrun -T ws start " + b + " nogui\n");
+  EXPECT_EQ(CountLog("VM " + b + " not started again: whether it runs is unknown."), 1);
 }
 
 TEST_F(AutoStartPassTest, ForegroundJobsWithoutALauncherAreStartedAndTheListIsTakenForEach) {
@@ -424,20 +448,100 @@ TEST_F(ShutdownPassTest, MachineStillRunningAfterTheSuspendKeepsItsLockFolder) {
   EXPECT_EQ(CountLog("VM has lock folder."), 0);
 }
 
-TEST_F(ShutdownPassTest, UnknownStateKeepsTheLockFolder) {
-  std::string a = Machine("alpha");
+// A list that does not count leaves every state unknown: a selected machine may run, so its
+// suspend is tried and its outcome logged; an unselected one is left; no lock folder goes; the
+// pass counts the machines it could not confirm saved.
+TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
+  struct Case {
+    std::string key, value, why;
+  } cases[] = {
+      {"vmsim.garbage", "list", "its answer holds no \"Total running VMs:\" header"},
+      {"vmsim.listExitCode", "1", "exit code 1"},
+      {"vmsim.listSignal", "9", "killed by signal 9"},
+      {"vmsim.listHeaderCount", "5",
+       "it names 2 machines under the header \"Total running VMs: 5\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string tag = " " + std::to_string(++n);
+    std::string sel = Machine("selected" + tag, "vmsim.toolsState = \"installed\"\n");
+    std::string unsel = Machine("unselected" + tag);
+    std::string off = Machine("off" + tag);
+    sim_->SetRunning(sel);
+    sim_->SetRunning(unsel);
+    std::filesystem::create_directories(off + ".lck");
+    Install({{sel}, {unsel, false}, {off}});
+    sim_->SetGlobal(c.key, c.value);
+    sim_->ClearCalls();
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    PrepareForPass();
+    module_->runAutoSuspendProcess();
+
+    auto calls = sim_->CallTexts("vmrun");
+    EXPECT_THAT(calls, ::testing::Contains("vmrun -T ws suspend " + sel + " soft")) << c.why;
+    EXPECT_EQ(VmSim::Checkpoint(sel), "selected" + tag + ".vmss") << c.why;
+    EXPECT_TRUE(sim_->IsRunning(unsel)) << c.why;
+    EXPECT_TRUE(VmSim::HasLockFolder(unsel)) << c.why;
+    for (const auto& call : calls)
+      EXPECT_EQ(call.find(" suspend " + unsel), std::string::npos) << call;
+    // The machine that was off fails its suspend and keeps its lock folder.
+    EXPECT_TRUE(VmSim::HasLockFolder(off)) << c.why;
+    // Two lists for each machine that got a suspend, one for the one left alone.
+    std::vector<std::string> failed_lists;
+    for (const auto& line : Log())
+      if (line.rfind("Error: vmrun list failed (", 0) == 0) failed_lists.push_back(line);
+    ASSERT_EQ(failed_lists.size(), 5u) << c.why;
+    EXPECT_EQ(failed_lists[0],
+              "Error: vmrun list failed (" + c.why + "): which virtual machines run is unknown.");
+    EXPECT_EQ(CountLog("VM " + sel + " may be running: it is saved as a running one."), 1) << c.why;
+    EXPECT_EQ(CountLog("VM " + sel + ": the suspend tried while its state was unknown ended well."),
+              1)
+        << c.why;
+    EXPECT_EQ(CountLog("VM " + unsel +
+                       " left as it is: whether it runs is unknown and it is not selected."),
+              1)
+        << c.why;
+    EXPECT_EQ(CountLog("VM " + off +
+                       ": the suspend tried while its state was unknown failed (exit code 255)."),
+              1)
+        << c.why;
+    EXPECT_EQ(CountLog("Unable to remove lock folder for " + off + "."), 1) << c.why;
+    EXPECT_EQ(CountLog("Check if VM is running " + sel + " False"), 0) << c.why;
+    EXPECT_EQ(module_->ShutdownFailures(), 3) << c.why;
+    std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
+    Tvmrun::shutdownVirtualMachine(unsel, false, true);
+  }
+}
+
+// The pass ends inside the service manager's stop time-out: hung vmrun runs are cut at the
+// pass's bounds, and a pass out of time runs nothing more.
+TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
+  std::string a = Machine("alpha", "vmsim.toolsState = \"installed\"\n");
+  std::string b = Machine("beta", "vmsim.hang = \"suspend\"\n");
   sim_->SetRunning(a);
-  Install({{a}});
-  sim_->SetGlobal("vmsim.garbage", "list");
+  sim_->SetRunning(b);
+  Install({{a}, {b}});
+  sim_->SetGlobal("vmsim.hang", "list");
   PrepareForPass();
+  module_->shutdown_limits.query = std::chrono::milliseconds(100);
+  module_->shutdown_limits.power = std::chrono::milliseconds(150);
   module_->runAutoSuspendProcess();
-  // Without a list the machine can't be judged: no suspend, and its lock folder stays.
-  EXPECT_TRUE(VmSim::HasLockFolder(a));
-  EXPECT_EQ(CountLog("Lock folder of " + a + " kept: the running virtual machines could not be listed."), 1);
-  EXPECT_EQ(CountLog("Unable to remove lock folder for " + a + "."), 1);
-  // The lock folder step goes by the running test's list and takes none of its own.
-  auto calls = sim_->CallTexts("vmrun");
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "vmrun -T ws list"), 1);
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_EQ(CountLog("vmrun list did not end within 100 ms and was stopped."), 4);
+  EXPECT_EQ(CountLog("vmrun suspend did not end within 150 ms and was stopped."), 1);
+  EXPECT_EQ(
+      CountLog("VM " + b +
+               ": the suspend tried while its state was unknown failed (did not end in time)."),
+      1);
+  EXPECT_EQ(module_->ShutdownFailures(), 2);
+
+  sim_->ClearCalls();
+  PrepareForPass();
+  module_->shutdown_limits.pass = std::chrono::milliseconds(0);
+  module_->runAutoSuspendProcess();
+  EXPECT_TRUE(sim_->CallTexts("vmrun").empty());
+  EXPECT_EQ(CountLog("Error: VM " + b + " not saved: the shutdown pass has no time left."), 1);
+  EXPECT_EQ(module_->ShutdownFailures(), 2);
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core/startup_globals.h"
@@ -244,7 +246,9 @@ TEST_F(ServiceLoopTest, TagFromBeforeThisBootBelongsToAnotherProcess) {
   EXPECT_EQ(CountLog("Resuming VMs"), 1);
 }
 
-TEST_F(ServiceLoopTest, StopAndShutdownDuringAPassAreServedAfterIt) {
+// A stop or shutdown request that comes during the autostart pass ends it at its next wait:
+// no further start, the pass's end lines and tags as always, then the request is served.
+TEST_F(ServiceLoopTest, StopAndShutdownDuringAPassEndItAtItsNextWait) {
   std::string a = Machine("alpha");
   std::string b = Machine("beta");
   Install({{a}, {b}});
@@ -252,22 +256,88 @@ TEST_F(ServiceLoopTest, StopAndShutdownDuringAPassAreServedAfterIt) {
   RunService([&](int n) {
     if (n == 2) Post(platform::kControlShutdown);  // inside the first 9000 ms wait
   });
+  long early = IndexOf("Autostart pass ended early: a stop or shutdown request is pending.");
   long done = IndexOf("Resuming done");
   long shutdown = IndexOf("Service shutdown, ready for autoSuspend.");
-  ASSERT_GT(done, 0);
+  ASSERT_GT(early, 0);
+  EXPECT_EQ(done, early + 1);
   EXPECT_GT(shutdown, done);
   EXPECT_GT(IndexOf("Finished autoStart. (PID 4242)"), done);
-  // Both machines were started by the pass and suspended by the shutdown.
+  // The first machine was started and is suspended; the second was never started.
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(VmSim::Checkpoint(b), "beta.vmss");
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Not(Contains(HasSubstr(" start " + b))));
+  EXPECT_FALSE(sim_->IsRunning(b));
   EXPECT_GT(IndexOf("Service shutdown, autoSuspend commands completed."), shutdown);
+  EXPECT_THAT(sleeper_.sleeps, ElementsAre(1000, 9000));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
 
   Module();
   sleeper_.sleeps.clear();
+  sim_->ClearCalls();
   RunService([&](int n) {
     if (n == 2) Post(platform::kControlStop);
   });
-  EXPECT_GT(IndexOf("Service stopped."), IndexOf("Resuming done", IndexOf("Service shutdown, autoSuspend commands completed.")));
+  long stopped = IndexOf("Service stopped.");
+  EXPECT_GT(stopped,
+            IndexOf("Resuming done", IndexOf("Service shutdown, autoSuspend commands completed.")));
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Not(Contains(HasSubstr(" start " + b))));
+  EXPECT_TRUE(sim_->IsRunning(a));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinAutorun.pid"));
+  EXPECT_FALSE(std::filesystem::exists(logs_ + "tolbrinService.pid"));
+}
+
+// A vmrun that never returns does not hold a shutdown: the run is ended and logged at once,
+// and the shutdown pass saves the machines.
+TEST_F(ServiceLoopTest, HungStartIsEndedByAShutdownRequest) {
+  std::string a = Machine("alpha");
+  std::string b = Machine("beta", "vmsim.hang = \"start\"\n");
+  sim_->SetRunning(a);
+  Install({{a}, {b}});
+  Module();
+  std::atomic<bool> posted{false};
+  std::thread watcher([&] {
+    // Until the hung start is under way.
+    for (int i = 0; i < 3000 && !posted; ++i) {
+      for (const auto& c : sim_->CallTexts("vmrun"))
+        if (c.find(" start " + b) != std::string::npos) {
+          Post(platform::kControlShutdown);
+          posted = true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  const auto begin = std::chrono::steady_clock::now();
+  RunService([](int) {});
+  watcher.join();
+  ASSERT_TRUE(posted);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(CountLog("vmrun start was stopped: a stop or shutdown request is pending."), 1);
+  EXPECT_GT(IndexOf("Service shutdown, ready for autoSuspend."), IndexOf("Resuming done"));
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_FALSE(sim_->IsRunning(b));
+  // No 9000 ms wait after the ended start.
+  EXPECT_THAT(sleeper_.sleeps, Not(Contains(9000)));
+}
+
+// A pass that met failures says so in its end line, and the program ends with an error.
+TEST_F(ServiceLoopTest, ShutdownPassWithFailuresSaysSoAndFails) {
+  std::string a = Machine("alpha");
+  sim_->SetRunning(a);
+  Install({{a}});
+  Module();
+  RunService([&](int n) {
+    if (n == 2) {
+      sim_->SetGlobal("vmsim.listExitCode", "1");
+      Post(platform::kControlShutdown);
+    }
+  });
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 0);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
+            1);
+  EXPECT_TRUE(host_->HandlerFailed());
+  EXPECT_THAT(event_log_,
+              Contains(HasSubstr("Service failed on shutdown: the shutdown pass met failures")));
 }
 
 TEST_F(ServiceLoopTest, PauseHoldsTheLoopUntilContinue) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -317,8 +318,17 @@ int Vmrun(const fs::path& state_dir, std::vector<std::string> args) {
     State st;
     st.dir = state_dir;
     st.Load();
-    std::cout << "Total running VMs: " << st.running.size() << "\n";
+    // A list that answers and still fails: a header that lies about the count, an exit code
+    // or a signal after the whole answer.
+    std::string count = settings.Get("vmsim.listHeaderCount");
+    if (count.empty()) count = std::to_string(st.running.size());
+    std::cout << "Total running VMs: " << count << "\n";
     for (const auto& e : st.running) std::cout << e.first << "\n";
+    std::cout.flush();
+    if (std::string sig = settings.Get("vmsim.listSignal"); !sig.empty())
+      std::raise(std::atoi(sig.c_str()));
+    if (std::string code = settings.Get("vmsim.listExitCode"); !code.empty())
+      return std::atoi(code.c_str());
     return 0;
   }
 
