@@ -33,6 +33,7 @@ class HelperProgramTest : public test::Sandbox {
  protected:
   void SetUp() override {
     Sandbox::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "the helper runs only as root";
     fs::create_directories(Path("data"));
     fs::create_directories(Path("logs"));
     WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
@@ -54,7 +55,7 @@ class HelperProgramTest : public test::Sandbox {
       dup2(fd, 1);
       dup2(fd, 2);
       if ((real != 0 || effective != 0) && setresuid(real, effective, effective) != 0) _exit(126);
-      execl(kProgram.c_str(), kProgram.c_str(), static_cast<char*>(nullptr));
+      execl(program_.c_str(), program_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -71,12 +72,19 @@ class HelperProgramTest : public test::Sandbox {
   }
   std::string Output() const { return ReadFile(Path("output")); }
   std::string Calls() const { return ReadFile(Path("calls")); }
+
+  std::string program_ = kProgram;
 };
 
 // Real root runs the restart; a set-user-id start either way is refused before anything runs,
 // so a caller's TOLBRIN_SYSROOT never makes root run the caller's "systemctl".
 TEST_F(HelperProgramTest, RunsOnlyAsRealAndEffectiveRoot) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the helper under another user id";
+  // Another user must reach the program, which a checkout under /root keeps from them: a copy
+  // in the sandbox, whose folders that user may pass.
+  fs::create_directories(Path("bin"));
+  program_ = Path("bin/TolbrinHelper");
+  fs::copy_file(kProgram, program_);
+  for (const std::string& folder : {root_.string(), Path("bin")}) chmod(folder.c_str(), 0755);
   const struct {
     const char* name;
     uid_t real, effective;
