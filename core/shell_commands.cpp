@@ -180,12 +180,13 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
 }
 
 int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
-                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info) {
+                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info, int cancelFd) {
   stdOut.clear();
   platform::RunOptions options;
   options.timeout = timeout;
+  options.cancel_fd = cancelFd;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow};
+  if (info) *info = TRunInfo{r.started, r.timed_out, r.output_overflow, r.start_error, r.cancelled};
   if (!r.started) return 0;
   stdOut = std::move(r.output);
   RemoveCarriageReturns(stdOut);

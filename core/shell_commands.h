@@ -42,6 +42,8 @@ struct TRunInfo {
   bool tooMuchOutput = false;
   // Why the child could not be started (an errno value), 0 when it was.
   int startError = 0;
+  // The caller's cancel descriptor ended the run (as a time-out would).
+  bool cancelled = false;
 };
 
 class TShell {
@@ -57,10 +59,10 @@ class TShell {
                        TRunInfo* info = nullptr);
   // As RunScript, but stdOut holds the child's bytes as they came (only carriage returns
   // removed): for answers that are matched against paths, which are bytes on Linux. Decode
-  // with DecodeChildOutput where the text is shown.
+  // with DecodeChildOutput where the text is shown. cancelFd: see platform::RunOptions.
   static int RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
                             std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
-                            TRunInfo* info = nullptr);
+                            TRunInfo* info = nullptr, int cancelFd = -1);
   // As RunScript; a failed start gives 0 with the system's text for the failure in stdOut.
   static int RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,
                                 std::string& stdOut);

@@ -163,8 +163,71 @@ std::string Tvmrun::runSharedvmrunrequest(const std::string& sVmx, TSharedVMTask
 std::string Tvmrun::ListRunningVirtualMachines(bool bIsShared) {
   if (bIsShared)
     return runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
-  if (!VmrunPresent(" does not exist. Unable to list the virtual machines.")) return "";
-  return RunCaptured("list", {"-T", "ws", "list"}, QueryTimeout());
+  TListRun run = RunList();
+  LogListRun(run);
+  return std::move(run.list);
+}
+
+Tvmrun::TListRun Tvmrun::RunList(int cancelFd) {
+  TListRun run;
+  std::error_code ec;
+  const std::string path = VmrunPath;
+  run.present = !path.empty() && fs::is_regular_file(fs::path(path), ec);
+  if (!run.present) return run;
+  run.exitCode = TShell::RunScriptBytes(path, {"-T", "ws", "list"}, run.list, QueryTimeout(),
+                                        &run.info, cancelFd);
+  return run;
+}
+
+void Tvmrun::LogListRun(const TListRun& run) {
+  if (!run.present) {
+    LogMessage("File " + VmrunPath + " does not exist. Unable to list the virtual machines.");
+    return;
+  }
+  if (run.info.timedOut) LogTimeout("list", QueryTimeout());
+  if (run.info.tooMuchOutput)
+    LogMessage("vmrun list printed more than " +
+               std::to_string(platform::kMaxRunOutput / (1024 * 1024)) + " MiB and was stopped.");
+}
+
+bool Tvmrun::ListIsWhole(const TListRun& run) {
+  return run.present && run.info.started && !run.info.timedOut && !run.info.tooMuchOutput &&
+         !run.info.cancelled && run.exitCode == 0 && ListLinesAgree(run.list);
+}
+
+bool Tvmrun::ListLinesAgree(const std::string& list) {
+  std::string_view rest(list);
+  const size_t nl = rest.find('\n');
+  std::string_view header = TrimView(rest.substr(0, nl));
+  if (!header.starts_with(kListHeader)) return false;
+  header = TrimView(header.substr(std::string_view(kListHeader).size()));
+  if (header.empty() || header.size() > 9) return false;
+  long long count = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return false;
+    count = count * 10 + (c - '0');
+  }
+  long long lines = 0;
+  if (nl != std::string_view::npos) {
+    rest.remove_prefix(nl + 1);
+    for (;;) {
+      const size_t next = rest.find('\n');
+      if (!TrimView(rest.substr(0, next)).empty()) ++lines;
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
+    }
+  }
+  return lines == count;
+}
+
+Tvmrun::TRunningLines::TRunningLines(const std::string& list) {
+  std::string_view rest(list);
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    lines_.insert(TrimView(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/shared_request.h"
 #include "core/shell_commands.h"
@@ -76,6 +78,35 @@ class Tvmrun {
   // Unknown when the list could not be taken (vmrun missing, not started, timed out, or no
   // header in its output). Logs only what the list run itself logs.
   static TRunningState RunningStateOf(const std::string& sVmx);
+
+  // One "list" run apart from its log lines, so that it can run beside the UI thread; the
+  // thread that logs writes them afterwards with LogListRun. cancelFd: see
+  // platform::RunOptions (a cancelled run is a failed one).
+  struct TListRun {
+    bool present = false;  // vmrun is there; nothing ran otherwise
+    TRunInfo info;
+    int exitCode = 0;
+    std::string list;  // as ListRunningVirtualMachines gives it
+  };
+  static TListRun RunList(int cancelFd = -1);
+  static void LogListRun(const TListRun& run);
+  // The list counts only when it is whole: vmrun ran and ended with 0, by no signal and in its
+  // time, and the number in its header equals its path lines. Otherwise every machine's state
+  // is unknown.
+  static bool ListIsWhole(const TListRun& run);
+  static bool ListLinesAgree(const std::string& list);
+
+  // The lines of one list, trimmed, for many look-ups: Shows(path) answers as
+  // ListShowsMachine(list, path) in constant time. Views into `list`, which must outlive it.
+  class TRunningLines {
+   public:
+    explicit TRunningLines(const std::string& list);
+    // `normalized`: NormalizedPath of the machine's path.
+    bool Shows(std::string_view normalized) const { return lines_.count(normalized) != 0; }
+
+   private:
+    std::unordered_set<std::string_view> lines_;
+  };
 
   // Pure parts of the running test.
   static bool ListIsTaken(const std::string& list);

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -39,6 +40,7 @@
 #include "desktop/vm_selection_list.h"
 #include "desktop/web_links.h"
 #include "platform/process_list.h"
+#include "platform/process_runner.h"
 
 namespace tolbrin {
 
@@ -253,10 +255,15 @@ TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
   }
   BuildControls();
   BuildMenus();
+  // The program ends with no list run left behind.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { EndRunningList(); });
   FormCreate();
 }
 
-TfrmRODorozaStart::~TfrmRODorozaStart() { closing_ = true; }
+TfrmRODorozaStart::~TfrmRODorozaStart() {
+  closing_ = true;
+  EndRunningList();
+}
 
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
   w->setGeometry(design);
@@ -627,6 +634,7 @@ void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
 void TfrmRODorozaStart::SetRowCount(int rows) { JobGridBox->setRowCount(rows); }
 
 void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
+  (void)bDeleteMode;  // an empty list empties the grid in every mode
   FbTimerEventEnabled = false;
   // The first .vmx that exists but can't be read; it gets no row, and the machines after it do.
   std::string unreadable;
@@ -634,15 +642,17 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
     // A fill that fails leaves the edits and the poll working, as after a fill that ended.
     FlagRestore fill{FInListBoxFill, false};
     FlagRestore gate{FbTimerEventEnabled, true};
+    vmx_readings_.clear();
     FJobList = TRODorozaJobsReader::ReadJobs();
     if (!FJobList.FileExists) {
       SetRowCount(0);
     } else {
       FInListBoxFill = true;
       if (FJobList.Job.empty()) {
+        // The grid shows the list as read: rows of jobs removed outside the window go too.
+        SetRowCount(0);
         TopInfoLabel->show();
         TopInfoLabel->raise();
-        if (bDeleteMode) SetRowCount(0);
       } else {
         TopInfoLabel->hide();
         SetRowCount(0);
@@ -651,10 +661,14 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           bool found = false;
           if (!job.fileName.empty()) {
             try {
+              // Taken before the reading: a change after it shows at the next poll.
+              const platform::PathStatus status = platform::StatPath(job.fileName);
               TvmxHardwareData data = TvmxHardware::Read(job.fileName);
               name = data.DisplayName;
               checkpoint = data.checkpointvmState;
               found = data.FileExists;
+              if (found && status.error == 0 && status.regular)
+                vmx_readings_[job.fileName] = {status, checkpoint.empty() ? '0' : '1'};
             } catch (const std::exception& e) {
               LogMessage("Unable to read " + job.fileName + ": " + e.what());
               if (unreadable.empty()) unreadable = e.what();
@@ -673,10 +687,20 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
         }
       }
     }
+    IndexRows();
   }
   PowerStatusTimerUpdate();
   // Reported as any other error of a handler, once the grid and its poll are complete.
   if (!unreadable.empty()) throw std::runtime_error(unreadable);
+}
+
+void TfrmRODorozaStart::IndexRows() {
+  rows_by_path_.clear();
+  const int rows = JobGridBox->rowCount();
+  for (int row = 0; row < rows; ++row) rows_by_path_[RowVmx(row)].push_back(row);
+  job_paths_trimmed_.clear();
+  job_paths_trimmed_.reserve(FJobList.Job.size());
+  for (const TJobItem& job : FJobList.Job) job_paths_trimmed_.push_back(Tvmrun::NormalizedPath(job.fileName));
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
@@ -742,40 +766,99 @@ bool TfrmRODorozaStart::VmxInRunningList(const std::string& list, const std::str
   return Tvmrun::ListShowsMachine(list, path);
 }
 
+// One list run beside the UI thread. The thread posts its answer to the window as its last
+// step; the window joins it there, or cancels and joins it when it goes first.
+struct TfrmRODorozaStart::ListTask {
+  platform::RunCanceller cancel;
+  Tvmrun::TListRun run;
+  std::thread thread;
+};
+
 void TfrmRODorozaStart::PowerStatusTimerUpdate() {
   if (!FbTimerEventEnabled || !FJobList.FileExists || in_error_box_) return;
-  std::string list = Tvmrun::ListRunningVirtualMachines(false);
-  if (!FbTimerEventEnabled) return;
-  ApplyRunningList(list);
+  // One list at a time: the answer of the one that runs serves this poll too.
+  if (list_task_) return;
+  auto task = std::make_shared<ListTask>();
+  task->thread = std::thread([this, task] {
+    task->run = Tvmrun::RunList(task->cancel.fd());
+    QMetaObject::invokeMethod(
+        this, [this, task] { RunningListArrived(task); }, Qt::QueuedConnection);
+  });
+  list_task_ = std::move(task);
+}
+
+void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task) {
+  // The answer of a run that was ended (EndRunningList) is dropped.
+  if (task != list_task_) return;
+  task->thread.join();
+  list_task_.reset();
+  Guard("Power state poll", [this, &task] {
+    Tvmrun::LogListRun(task->run);
+    // A list that is not whole tells nothing: the rows stay as they were.
+    if (!FbTimerEventEnabled || !Tvmrun::ListIsWhole(task->run)) return;
+    ApplyRunningList(task->run.list);
+  });
+}
+
+void TfrmRODorozaStart::EndRunningList() {
+  if (!list_task_) return;
+  std::shared_ptr<ListTask> task = std::move(list_task_);
+  task->cancel.Cancel();
+  if (task->thread.joinable()) task->thread.join();
 }
 
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
-  // A copy: a message box inside the loop lets the timer run, which must not pull the list away.
-  const TJobList jobs = FJobList.Job;
-  for (const TJobItem& job : jobs) {
-    if (!job.fileName.empty()) UpdateJobRowPowerStatus(job.fileName, VmxInRunningList(list, job.fileName));
+  // Rows and jobs change only in a fill; an index that no longer fits them is made again.
+  size_t indexed = 0;
+  for (const auto& entry : rows_by_path_) indexed += entry.second.size();
+  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_paths_trimmed_.size() != FJobList.Job.size())
+    IndexRows();
+  const Tvmrun::TRunningLines lines(list);
+  const std::string selected = SelectedVmx();
+  // Nothing in this loop opens a box or runs the event loop, so the list can't change under it.
+  const TJobList& jobs = FJobList.Job;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].fileName.empty()) continue;
+    SetRowsPowerStatus(jobs[i].fileName, !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected);
   }
 }
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
-  const std::string selected = SelectedVmx();
-  const int rows = JobGridBox->rowCount();
-  // Compared as shared byte arrays: the poll does this for every job and row.
-  const QByteArray vmx(sVmx.data(), static_cast<qsizetype>(sVmx.size()));
-  for (int row = 0; row < rows; ++row) {
-    const QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
-    if (!item || item->data(kPathBytesRole).toByteArray() != vmx) continue;
-    std::string state = "0";
-    // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
-    // other machines (the fill has told the user about it).
-    try {
-      TvmxHardwareData data = TvmxHardware::Read(sVmx);
-      if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
-    } catch (const std::exception&) {
-    }
-    if (bIsRunning) state = "2";
-    SetCell(row, powerStateColumn, Q(state));
-    if (selected == sVmx) UpdateVMMenuItems(sVmx, state);
+  SetRowsPowerStatus(sVmx, bIsRunning, SelectedVmx());
+}
+
+const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx) {
+  static const QString kStates[] = {QStringLiteral("0"), QStringLiteral("1")};
+  // The reading is kept while the file's status stays the same, which gives what a new reading
+  // would; any change (a suspend writes the .vmx) reads it again.
+  const platform::PathStatus status = platform::StatPath(sVmx);
+  auto kept = vmx_readings_.find(sVmx);
+  if (kept != vmx_readings_.end() && status.error == 0 && kept->second.status == status)
+    return kStates[kept->second.state == '1'];
+  char state = '0';
+  // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
+  // other machines (the fill has told the user about it).
+  try {
+    TvmxHardwareData data = TvmxHardware::Read(sVmx);
+    if (data.FileExists && !data.checkpointvmState.empty()) state = '1';
+    if (data.FileExists && status.error == 0 && status.regular)
+      vmx_readings_[sVmx] = {status, state};
+    else
+      vmx_readings_.erase(sVmx);
+  } catch (const std::exception&) {
+    vmx_readings_.erase(sVmx);
+  }
+  return kStates[state == '1'];
+}
+
+void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, bool bIsRunning, const std::string& selected) {
+  static const QString kRunning = QStringLiteral("2");
+  auto rows = rows_by_path_.find(sVmx);
+  if (rows == rows_by_path_.end()) return;
+  const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx);
+  for (int row : rows->second) {
+    SetCell(row, powerStateColumn, state);
+    if (selected == sVmx) UpdateVMMenuItems(sVmx, S(state));
   }
 }
 

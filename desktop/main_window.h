@@ -9,10 +9,13 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "platform/files.h"
 
 class QAction;
 class QFrame;
@@ -79,9 +82,15 @@ class TfrmRODorozaStart : public QWidget {
   void JobGridBoxEditingDone(int ACol, int ARow);
   // The grid's editing-done event: JobGridBoxEditingDone with its errors logged and shown.
   void JobGridBoxEditingDoneEvent(int ACol, int ARow);
+  // Starts the "list" run beside the UI thread, unless one runs already; its answer is applied
+  // when it comes (RunningListArrived).
   void PowerStatusTimerUpdate();
   // The poll's work on the window once the running list is taken.
   void ApplyRunningList(const std::string& list);
+  // A list run is under way.
+  bool RunningListPending() const { return list_task_ != nullptr; }
+  // Ends a list run that is under way (killed, reaped); its answer is dropped.
+  void EndRunningList();
   void UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning);
   void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
   std::string SelectedVmx() const;
@@ -187,6 +196,21 @@ class TfrmRODorozaStart : public QWidget {
   // The .vmx path of a row as its bytes.
   std::string RowVmx(int row) const;
   void SetCell(int row, int col, const QString& text);
+  struct ListTask;
+  void RunningListArrived(const std::shared_ptr<ListTask>& task);
+  // What the poll keeps from one fill to the next: rows by path, each job's trimmed path, and
+  // the power state each .vmx gave while its file stays unchanged.
+  void IndexRows();
+  void SetRowsPowerStatus(const std::string& sVmx, bool bIsRunning, const std::string& selected);
+  const QString& VmxPowerState(const std::string& sVmx);
+  struct VmxReading {
+    platform::PathStatus status;
+    char state = '0';
+  };
+  std::unordered_map<std::string, std::vector<int>> rows_by_path_;
+  std::vector<std::string> job_paths_trimmed_;
+  std::unordered_map<std::string, VmxReading> vmx_readings_;
+  std::shared_ptr<ListTask> list_task_;
 
   TRODorozaJobList FJobList;
   bool FbAutoStartEnabled = false;

@@ -23,6 +23,8 @@ struct RunResult {
   bool timed_out = false;
   // More than max_output bytes came (without on_chunk): the child and its group were killed.
   bool output_overflow = false;
+  // The caller's cancel descriptor became readable: the child and its group were killed.
+  bool cancelled = false;
   // Exit status, or 128 + signal number for a child killed by a signal; always 128 + SIGKILL
   // for a run that timed out or printed too much, whatever the child itself ended with.
   int exit_code = 0;
@@ -45,13 +47,31 @@ struct RunOptions {
   // Called with every chunk of raw output as it arrives (capture only). Output is still
   // gathered in RunResult::output.
   std::function<void(std::string_view)> on_chunk;
+  // A descriptor that, once readable, ends the run as a time-out does (cancelled set), so a
+  // run on another thread can be ended at once; -1: none. See RunCanceller.
+  int cancel_fd = -1;
+};
+
+// A one-way signal for cancel_fd: Cancel() from any thread ends every run given fd().
+class RunCanceller {
+ public:
+  RunCanceller();
+  ~RunCanceller();
+  RunCanceller(const RunCanceller&) = delete;
+  RunCanceller& operator=(const RunCanceller&) = delete;
+  int fd() const { return read_fd_; }
+  void Cancel();
+
+ private:
+  int read_fd_ = -1;
+  int write_fd_ = -1;
 };
 
 // Starts the program and waits for it. With capture on, output and error share one pipe that
 // is read to its end (every holder closed it) before the child is waited for. When the
 // time-out expires the child's process group is killed with SIGKILL (without capture only the
 // child: what it started may share its group), the child reaped, the output gathered so far
-// dropped and timed_out set; likewise for too much output.
+// dropped and timed_out set; likewise for too much output and for a cancel.
 RunResult RunAndWait(const std::string& program, const std::vector<std::string>& args,
                      const RunOptions& options);
 

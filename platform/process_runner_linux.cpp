@@ -135,20 +135,24 @@ int WaitBlocking(pid_t pid) {
   return status;
 }
 
-// Waits for the child until the deadline. False when the deadline passed first.
-bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status) {
-  if (!bounded) {
+// Waits for the child until the deadline, or until cancel_fd (when >= 0) is readable. False
+// when the deadline passed or the cancel came first.
+bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int cancel_fd, int* status) {
+  if (!bounded && cancel_fd < 0) {
     *status = WaitBlocking(pid);
     return true;
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
     for (;;) {
-      int budget = PollBudget(true, deadline);
-      int r = ::poll(&p, 1, budget);
+      int r = ::poll(p, cancel_fd >= 0 ? 2 : 1, PollBudget(bounded, deadline));
+      if (r > 0 && p[1].revents != 0 && p[0].revents == 0) {
+        ::close(pidfd);
+        return false;
+      }
       if (r > 0) break;
-      if (r == 0 && PollBudget(true, deadline) == 0) {
+      if (r == 0 && PollBudget(bounded, deadline) == 0) {
         ::close(pidfd);
         return false;
       }
@@ -166,11 +170,15 @@ bool WaitUntil(pid_t pid, bool bounded, Clock::time_point deadline, int* status)
       *status = 0;
       return true;
     }
-    if (PollBudget(true, deadline) == 0) return false;
-    struct timespec ts {
-      0, 5 * 1000 * 1000
-    };
-    ::nanosleep(&ts, nullptr);
+    if (bounded && PollBudget(true, deadline) == 0) return false;
+    pollfd c{cancel_fd, POLLIN, 0};
+    if (cancel_fd >= 0 && ::poll(&c, 1, 5) > 0) return false;
+    if (cancel_fd < 0) {
+      struct timespec ts {
+        0, 5 * 1000 * 1000
+      };
+      ::nanosleep(&ts, nullptr);
+    }
   }
 }
 
@@ -205,6 +213,28 @@ void AppendBounded(std::string& out, std::string_view chunk, size_t bound) {
 }
 
 }  // namespace
+
+RunCanceller::RunCanceller() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    read_fd_ = fds[0];
+    write_fd_ = fds[1];
+  }
+}
+
+RunCanceller::~RunCanceller() {
+  if (read_fd_ >= 0) ::close(read_fd_);
+  if (write_fd_ >= 0) ::close(write_fd_);
+}
+
+void RunCanceller::Cancel() {
+  if (write_fd_ < 0) return;
+  const char byte = 1;
+  // One byte is enough: it is never read, so the descriptor stays readable. A full pipe
+  // (EAGAIN) is readable already.
+  while (::write(write_fd_, &byte, 1) < 0 && errno == EINTR) {
+  }
+}
 
 int ExitCodeFromStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -248,18 +278,24 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   const Clock::time_point deadline = Clock::now() + options.timeout;
   bool expired = false;
   bool overflow = false;
+  bool cancelled = false;
   try {
     if (fds[0] >= 0) {
       std::string buf(65536, '\0');
-      pollfd p{fds[0], POLLIN, 0};
+      pollfd p[2] = {{fds[0], POLLIN, 0}, {options.cancel_fd, POLLIN, 0}};
+      const nfds_t count = options.cancel_fd >= 0 ? 2 : 1;
       for (;;) {
-        int r = ::poll(&p, 1, PollBudget(bounded, deadline));
+        int r = ::poll(p, count, PollBudget(bounded, deadline));
         if (r == 0) {
           expired = true;
           break;
         }
         if (r < 0) {
           if (errno == EINTR) continue;
+          break;
+        }
+        if (count == 2 && p[1].revents != 0) {
+          cancelled = true;
           break;
         }
         ssize_t n = ::read(fds[0], buf.data(), buf.size());
@@ -288,8 +324,16 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     throw;
   }
   int status = 0;
-  if (!expired && !overflow) expired = !WaitUntil(pid, bounded, deadline, &status);
-  if (expired || overflow) {
+  if (!expired && !overflow && !cancelled &&
+      !WaitUntil(pid, bounded, deadline, options.cancel_fd, &status)) {
+    // The deadline or the cancel, whichever came.
+    pollfd c{options.cancel_fd, POLLIN, 0};
+    if (options.cancel_fd >= 0 && ::poll(&c, 1, 0) > 0)
+      cancelled = true;
+    else
+      expired = true;
+  }
+  if (expired || overflow || cancelled) {
     // With a pipe, whatever holds it (grandchildren) goes too. Without one, only the child:
     // what it started (VMware's own processes) may share its group and must live on.
     if (fds[0] >= 0)
@@ -299,12 +343,13 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     WaitBlocking(pid);
     result.timed_out = expired;
     result.output_overflow = overflow;
+    result.cancelled = cancelled;
     std::string().swap(result.output);
   }
   if (fds[0] >= 0) ::close(fds[0]);
   // A killed run has the result of a kill, even when the child itself had already ended and
   // only a grandchild held the pipe past the bound.
-  result.exit_code = (expired || overflow) ? 128 + SIGKILL : ExitCodeFromStatus(status);
+  result.exit_code = (expired || overflow || cancelled) ? 128 + SIGKILL : ExitCodeFromStatus(status);
   return result;
 }
 
