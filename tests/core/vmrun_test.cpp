@@ -242,6 +242,45 @@ TEST(RunningTest, MatchingRules) {
   EXPECT_FALSE(Tvmrun::ListIsTaken(""));
 }
 
+// The look-up of many paths in one list answers as the line-by-line test does.
+TEST(RunningTest, LineSetAnswersAsTheListTest) {
+  const std::string lists[] = {
+      "Total running VMs: 3\n/vms/a b/a.vmx\n \t/vms/Q\"x\"/q.vmx \n/vms/caf\xE9/m.vmx",
+      "Total running VMs: 1\n/VMS/A B/A.VMX\n\n",
+      "",
+  };
+  const std::string paths[] = {"/vms/a b/a.vmx", " /vms/a b/a.vmx\t", "/VMS/A B/A.VMX", "/vms/Q\"x\"/q.vmx",
+                               "/vms/caf\xE9/m.vmx", "/vms/caf\xC3\xA9/m.vmx", "/vms/a b/a.vmx.bak", "/vms"};
+  for (const std::string& list : lists) {
+    const Tvmrun::TRunningLines lines(list);
+    for (const std::string& path : paths)
+      EXPECT_EQ(!list.empty() && lines.Shows(Tvmrun::NormalizedPath(path)), Tvmrun::ListShowsMachine(list, path))
+          << list << " / " << path;
+  }
+}
+
+// A list counts only when its header's number equals its path lines.
+TEST(RunningTest, ListLinesAgreeWithTheHeader) {
+  const struct {
+    const char* list;
+    bool whole;
+  } cases[] = {
+      {"Total running VMs: 0\n", true},
+      {"Total running VMs: 0", true},
+      {"Total running VMs: 2\n/a.vmx\n/b.vmx\n", true},
+      {"Total running VMs: 2\n/a.vmx\n\n/b.vmx", true},  // blank lines are no paths
+      {"Total running VMs: 2\n/a.vmx\n", false},          // half an answer
+      {"Total running VMs: 1\n/a.vmx\n/b.vmx\n", false},
+      {"Total running VMs: x\n", false},
+      {"Total running VMs: -1\n", false},
+      {"Total running VMs:\n", false},
+      {"Total running VMs: 99999999999\n", false},
+      {"Error: something\nTotal running VMs: 0\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Tvmrun::ListLinesAgree(c.list), c.whole) << c.list;
+}
+
 TEST_F(VmrunTest, CheckVmIsRunningLogsListAndNormalisedPath) {
   const std::string vmx = Path("vms/Büro Win/Büro Win.vmx");
   std::string upper = vmx;

@@ -175,6 +175,44 @@ TEST_F(ProcessRunnerTest, BoundedWaitKillsChildAndGrandchildren) {
   EXPECT_TRUE(VanishesWithin(pid, 1s));
 }
 
+// A run on another thread ends at once when cancelled, with or without a time-out, child and
+// grandchildren killed and reaped; a cancel given before the start ends it at once too.
+TEST_F(ProcessRunnerTest, CancelEndsTheRunAndItsGroup) {
+  for (auto timeout : {0ms, 600000ms}) {
+    std::string pidfile = Path("cancel.pid");
+    std::filesystem::remove(pidfile);
+    RunCanceller cancel;
+    RunOptions options;
+    options.timeout = timeout;
+    options.cancel_fd = cancel.fd();
+    RunResult r;
+    std::thread run([&] { r = RunChild({"pidfile:" + pidfile, "out:partial", "grandchild:600000:never", "sleep:600000"}, options); });
+    while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
+    cancel.Cancel();
+    run.join();
+    EXPECT_TRUE(r.cancelled);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(r.output, "");
+    int pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(VanishesWithin(pid, 1s));
+  }
+  RunCanceller cancelled;
+  cancelled.Cancel();
+  RunOptions options;
+  options.cancel_fd = cancelled.fd();
+  EXPECT_TRUE(RunChild({"sleep:600000"}, options).cancelled);
+  // An ended run is not touched by a cancel that never came.
+  RunCanceller unused;
+  options.cancel_fd = unused.fd();
+  auto r = RunChild({"out:ok", "exit:3"}, options);
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(r.output, "ok");
+  EXPECT_EQ(r.exit_code, 3);
+}
+
 TEST_F(ProcessRunnerTest, TimeoutNotReachedKeepsResult) {
   RunOptions options;
   options.timeout = 20s;
