@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -533,6 +534,11 @@ void TfrmRODorozaStart::FormShow() {
     }
   } start_poll{this};
   Switch1Switch();
+  // An early answer the switch did not need is stale by any later toggle.
+  try {
+    TakeEarlyServiceCheck();
+  } catch (const std::exception&) {
+  }
   FillListBoxFromFile(false);
   if (!settings_error.empty()) throw std::runtime_error(settings_error);
 }
@@ -591,7 +597,9 @@ void TfrmRODorozaStart::Switch1Switch() {
   std::string word;
   if (Switch1->isChecked()) {
     word = "Enabled";
-    bool running = ServiceIsRunning();
+    // At the program's first show the answer was taken while the program set up.
+    const std::optional<bool> early = TakeEarlyServiceCheck();
+    bool running = early ? *early : ServiceIsRunning();
     if (!running) {
       word = "Disabled";
       oNoDaemonWarningLbl->setText(QStringLiteral("The service to autostart VM's has not been installed"));
