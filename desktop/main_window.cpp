@@ -704,8 +704,25 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
 
 void TfrmRODorozaStart::IndexRows() {
   rows_by_path_.clear();
+  auto paths = std::make_shared<std::vector<std::string>>();
   const int rows = JobGridBox->rowCount();
-  for (int row = 0; row < rows; ++row) rows_by_path_[RowVmx(row)].push_back(row);
+  for (int row = 0; row < rows; ++row) {
+    std::string path = RowVmx(row);
+    auto [entry, added] = rows_by_path_.try_emplace(path);
+    if (added) {
+      entry->second.index = paths->size();
+      auto reading = vmx_readings_.find(path);
+      if (reading != vmx_readings_.end()) {
+        entry->second.kept = true;
+        entry->second.status = reading->second.status;
+        entry->second.state = reading->second.state;
+      }
+      paths->push_back(std::move(path));
+    }
+    entry->second.rows.push_back(row);
+  }
+  vmx_readings_.clear();
+  poll_paths_ = std::move(paths);
   job_paths_trimmed_.clear();
   job_paths_trimmed_.reserve(FJobList.Job.size());
   for (const TJobItem& job : FJobList.Job) job_paths_trimmed_.push_back(Tvmrun::NormalizedPath(job.fileName));
@@ -774,11 +791,14 @@ bool TfrmRODorozaStart::VmxInRunningList(const std::string& list, const std::str
   return Tvmrun::ListShowsMachine(list, path);
 }
 
-// One list run beside the UI thread. The thread posts its answer to the window as its last
+// One list run beside the UI thread, with the status of every .vmx that has a row (so the UI
+// thread reads again only what changed). The thread posts its answer to the window as its last
 // step; the window joins it there, or cancels and joins it when it goes first.
 struct TfrmRODorozaStart::ListTask {
   platform::RunCanceller cancel;
   Tvmrun::TListRun run;
+  std::shared_ptr<const std::vector<std::string>> paths;
+  std::vector<platform::PathStatus> statuses;
   std::thread thread;
 };
 
@@ -787,8 +807,13 @@ void TfrmRODorozaStart::PowerStatusTimerUpdate() {
   // One list at a time: the answer of the one that runs serves this poll too.
   if (list_task_) return;
   auto task = std::make_shared<ListTask>();
+  task->paths = poll_paths_;
   task->thread = std::thread([this, task] {
     task->run = Tvmrun::RunList(task->cancel.fd());
+    if (task->paths && Tvmrun::ListIsWhole(task->run)) {
+      task->statuses.reserve(task->paths->size());
+      for (const std::string& path : *task->paths) task->statuses.push_back(platform::StatPath(path));
+    }
     QMetaObject::invokeMethod(
         this, [this, task] { RunningListArrived(task); }, Qt::QueuedConnection);
   });
@@ -804,7 +829,9 @@ void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task
     Tvmrun::LogListRun(task->run);
     // A list that is not whole tells nothing: the rows stay as they were.
     if (!FbTimerEventEnabled || !Tvmrun::ListIsWhole(task->run)) return;
-    ApplyRunningList(task->run.list);
+    // Statuses of the rows a fill has replaced since are of no use.
+    const bool same_rows = task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
+    ApplyList(task->run.list, same_rows ? &task->statuses : nullptr);
   });
 }
 
@@ -815,56 +842,63 @@ void TfrmRODorozaStart::EndRunningList() {
   if (task->thread.joinable()) task->thread.join();
 }
 
-void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
+void TfrmRODorozaStart::ApplyRunningList(const std::string& list) { ApplyList(list, nullptr); }
+
+void TfrmRODorozaStart::ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses) {
   // Rows and jobs change only in a fill; an index that no longer fits them is made again.
   size_t indexed = 0;
-  for (const auto& entry : rows_by_path_) indexed += entry.second.size();
-  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_paths_trimmed_.size() != FJobList.Job.size())
+  for (const auto& entry : rows_by_path_) indexed += entry.second.rows.size();
+  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_paths_trimmed_.size() != FJobList.Job.size()) {
     IndexRows();
+    statuses = nullptr;
+  }
   const Tvmrun::TRunningLines lines(list);
   const std::string selected = SelectedVmx();
   // Nothing in this loop opens a box or runs the event loop, so the list can't change under it.
   const TJobList& jobs = FJobList.Job;
   for (size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].fileName.empty()) continue;
-    SetRowsPowerStatus(jobs[i].fileName, !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected);
+    auto record = rows_by_path_.find(jobs[i].fileName);
+    if (record == rows_by_path_.end()) continue;
+    SetRowsPowerStatus(record->first, record->second, !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
+                       statuses ? &(*statuses)[record->second.index] : nullptr);
   }
 }
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
-  SetRowsPowerStatus(sVmx, bIsRunning, SelectedVmx());
+  auto record = rows_by_path_.find(sVmx);
+  if (record != rows_by_path_.end()) SetRowsPowerStatus(sVmx, record->second, bIsRunning, SelectedVmx(), nullptr);
 }
 
-const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx) {
+const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRecord& record,
+                                                const platform::PathStatus* known) {
   static const QString kStates[] = {QStringLiteral("0"), QStringLiteral("1")};
   // The reading is kept while the file's status stays the same, which gives what a new reading
   // would; any change (a suspend writes the .vmx) reads it again.
-  const platform::PathStatus status = platform::StatPath(sVmx);
-  auto kept = vmx_readings_.find(sVmx);
-  if (kept != vmx_readings_.end() && status.error == 0 && kept->second.status == status)
-    return kStates[kept->second.state == '1'];
+  const platform::PathStatus status = known ? *known : platform::StatPath(sVmx);
+  if (record.kept && status.error == 0 && record.status == status) return kStates[record.state == '1'];
   char state = '0';
+  record.kept = false;
   // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
   // other machines (the fill has told the user about it).
   try {
     TvmxHardwareData data = TvmxHardware::Read(sVmx);
     if (data.FileExists && !data.checkpointvmState.empty()) state = '1';
-    if (data.FileExists && status.error == 0 && status.regular)
-      vmx_readings_[sVmx] = {status, state};
-    else
-      vmx_readings_.erase(sVmx);
+    if (data.FileExists && status.error == 0 && status.regular) {
+      record.kept = true;
+      record.status = status;
+      record.state = state;
+    }
   } catch (const std::exception&) {
-    vmx_readings_.erase(sVmx);
   }
   return kStates[state == '1'];
 }
 
-void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, bool bIsRunning, const std::string& selected) {
+void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning,
+                                           const std::string& selected, const platform::PathStatus* status) {
   static const QString kRunning = QStringLiteral("2");
-  auto rows = rows_by_path_.find(sVmx);
-  if (rows == rows_by_path_.end()) return;
-  const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx);
-  for (int row : rows->second) {
+  const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx, record, status);
+  for (int row : record.rows) {
     SetCell(row, powerStateColumn, state);
     if (selected == sVmx) UpdateVMMenuItems(sVmx, S(state));
   }

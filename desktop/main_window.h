@@ -201,14 +201,27 @@ class TfrmRODorozaStart : public QWidget {
   // What the poll keeps from one fill to the next: rows by path, each job's trimmed path, and
   // the power state each .vmx gave while its file stays unchanged.
   void IndexRows();
-  void SetRowsPowerStatus(const std::string& sVmx, bool bIsRunning, const std::string& selected);
-  const QString& VmxPowerState(const std::string& sVmx);
+  struct PathRecord {
+    std::vector<int> rows;
+    size_t index = 0;  // in poll_paths_
+    // The power state the .vmx gave while its file has this status.
+    bool kept = false;
+    platform::PathStatus status;
+    char state = '0';
+  };
+  // statuses: of poll_paths_, taken beside the UI thread; nullptr: taken here.
+  void ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses);
+  void SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning, const std::string& selected,
+                          const platform::PathStatus* status);
+  const QString& VmxPowerState(const std::string& sVmx, PathRecord& record, const platform::PathStatus* known);
   struct VmxReading {
     platform::PathStatus status;
     char state = '0';
   };
-  std::unordered_map<std::string, std::vector<int>> rows_by_path_;
+  std::unordered_map<std::string, PathRecord> rows_by_path_;
+  std::shared_ptr<const std::vector<std::string>> poll_paths_;
   std::vector<std::string> job_paths_trimmed_;
+  // The fill's readings, kept by IndexRows.
   std::unordered_map<std::string, VmxReading> vmx_readings_;
   std::shared_ptr<ListTask> list_task_;
 
