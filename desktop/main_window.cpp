@@ -720,12 +720,20 @@ void TfrmRODorozaStart::IndexRows() {
       paths->push_back(std::move(path));
     }
     entry->second.rows.push_back(row);
+    const QString shown = Cell(row, powerStateColumn);
+    entry->second.shown.push_back(shown.size() == 1 ? shown.at(0).toLatin1() : '\0');
   }
   vmx_readings_.clear();
   poll_paths_ = std::move(paths);
   job_paths_trimmed_.clear();
   job_paths_trimmed_.reserve(FJobList.Job.size());
-  for (const TJobItem& job : FJobList.Job) job_paths_trimmed_.push_back(Tvmrun::NormalizedPath(job.fileName));
+  job_records_.clear();
+  job_records_.reserve(FJobList.Job.size());
+  for (const TJobItem& job : FJobList.Job) {
+    job_paths_trimmed_.push_back(Tvmrun::NormalizedPath(job.fileName));
+    auto record = job.fileName.empty() ? rows_by_path_.end() : rows_by_path_.find(job.fileName);
+    job_records_.push_back(record == rows_by_path_.end() ? nullptr : &*record);
+  }
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
@@ -848,7 +856,7 @@ void TfrmRODorozaStart::ApplyList(const std::string& list, const std::vector<pla
   // Rows and jobs change only in a fill; an index that no longer fits them is made again.
   size_t indexed = 0;
   for (const auto& entry : rows_by_path_) indexed += entry.second.rows.size();
-  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_paths_trimmed_.size() != FJobList.Job.size()) {
+  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_records_.size() != FJobList.Job.size()) {
     IndexRows();
     statuses = nullptr;
   }
@@ -857,9 +865,8 @@ void TfrmRODorozaStart::ApplyList(const std::string& list, const std::vector<pla
   // Nothing in this loop opens a box or runs the event loop, so the list can't change under it.
   const TJobList& jobs = FJobList.Job;
   for (size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].fileName.empty()) continue;
-    auto record = rows_by_path_.find(jobs[i].fileName);
-    if (record == rows_by_path_.end()) continue;
+    auto* record = job_records_[i];
+    if (!record) continue;
     SetRowsPowerStatus(record->first, record->second, !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
                        statuses ? &(*statuses)[record->second.index] : nullptr);
   }
@@ -898,8 +905,13 @@ void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& 
                                            const std::string& selected, const platform::PathStatus* status) {
   static const QString kRunning = QStringLiteral("2");
   const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx, record, status);
-  for (int row : record.rows) {
-    SetCell(row, powerStateColumn, state);
+  const char shown = state.at(0).toLatin1();
+  for (size_t i = 0; i < record.rows.size(); ++i) {
+    // Only a change touches the grid: its items are spread over the memory.
+    if (record.shown[i] != shown) {
+      SetCell(record.rows[i], powerStateColumn, state);
+      record.shown[i] = shown;
+    }
     if (selected == sVmx) UpdateVMMenuItems(sVmx, S(state));
   }
 }

@@ -203,7 +203,8 @@ class TfrmRODorozaStart : public QWidget {
   void IndexRows();
   struct PathRecord {
     std::vector<int> rows;
-    size_t index = 0;  // in poll_paths_
+    std::vector<char> shown;  // the state each row shows, as last written
+    size_t index = 0;         // in poll_paths_
     // The power state the .vmx gave while its file has this status.
     bool kept = false;
     platform::PathStatus status;
@@ -221,6 +222,8 @@ class TfrmRODorozaStart : public QWidget {
   std::unordered_map<std::string, PathRecord> rows_by_path_;
   std::shared_ptr<const std::vector<std::string>> poll_paths_;
   std::vector<std::string> job_paths_trimmed_;
+  // Per job of FJobList: its path's record, nullptr when it has no row.
+  std::vector<std::pair<const std::string, PathRecord>*> job_records_;
   // The fill's readings, kept by IndexRows.
   std::unordered_map<std::string, VmxReading> vmx_readings_;
   std::shared_ptr<ListTask> list_task_;
