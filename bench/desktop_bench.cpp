@@ -5,8 +5,8 @@
 // - the File menu's opening while a "list" run hangs, against the same with no list running;
 // - the start of Tolbrin (20 jobs) to its main window's first paint on an X server (Xvfb),
 //   against an empty QMainWindow built with the same Qt.
-// Run by hand: cmake --preset bench && cmake --build --preset bench && build/bench/bin/desktop_bench
-// (rounds: first argument, default 21).
+// Run by hand: cmake --preset bench && cmake --build --preset bench &&
+// build/bench/bin/desktop_bench (rounds: first argument, default 21).
 #include <stdlib.h>
 
 #include <QApplication>
@@ -15,7 +15,6 @@
 #include <QMenuBar>
 #include <QTimer>
 #include <QWindow>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -45,7 +44,9 @@ namespace {
 std::string g_root;  // the sandbox
 const int kSizes[] = {100, 1000, 10000};
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 void Write(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -71,9 +72,11 @@ void SetUpSandbox() {
   fs::create_directories(g_root + "tmp");
   Write(g_root + "sysroot/etc/vmware/config", "bindir = \"" TOLBRIN_VMSIM_DIR "/\"\n");
   for (int i = 1; i <= 10000; ++i) {
-    Write(Vmx(i), ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\ndisplayName = \"Machine " +
-                      std::to_string(i) + "\"\nguestOS = \"ubuntu-64\"\nmemsize = \"2048\"\n" +
-                      std::string(i % 3 == 0 ? "checkpoint.vmState = \"s.vmss\"\n" : ""));
+    Write(Vmx(i),
+          ".encoding = \"UTF-8\"\nconfig.version = \"8\"\nvirtualHW.version = \"19\"\ndisplayName "
+          "= \"Machine " +
+              std::to_string(i) + "\"\nguestOS = \"ubuntu-64\"\nmemsize = \"2048\"\n" +
+              std::string(i % 3 == 0 ? "checkpoint.vmState = \"s.vmss\"\n" : ""));
   }
   for (int n : kSizes) {
     std::string jobs = "[jobs]\n", sections, running;
@@ -100,18 +103,21 @@ void SetUpSandbox() {
   }
   Write(g_root + "data20/vmautorun.ini", jobs);
   fs::copy_file(TOLBRIN_BIN_DIR "/Library/tolbrin.db", g_root + "data20/tolbrin.db");
-  Write(g_root + "data20/generalSettings.ini", "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
+  Write(g_root + "data20/generalSettings.ini",
+        "[General]\nconfig.version=1.0\nautostart.Enabled=true\n");
   Write(g_root + "home/.vmware/inventory.vmls", inventory);
   Write(g_root + "program/7za", "#!/bin/sh\nexit 0\n");
   fs::permissions(g_root + "program/7za", fs::perms::owner_all);
   const std::string sys = g_root + "sysroot20";
   Write(sys + "/etc/vmware/config", "bindir = \"" TOLBRIN_VMSIM_DIR "/\"\n");
-  Write(sys + "/etc/systemd/system/TolbrinSvc.service", "[Unit]\nDescription=Tolbrin Service\n\n[Service]\nExecStart=/usr/bin/true\n");
+  Write(sys + "/etc/systemd/system/TolbrinSvc.service",
+        "[Unit]\nDescription=Tolbrin Service\n\n[Service]\nExecStart=/usr/bin/true\n");
   if (fs::exists("/usr/bin/gsettings")) {
     fs::create_directories(sys + "/usr/bin");
     fs::create_symlink("/usr/bin/gsettings", sys + "/usr/bin/gsettings");
   }
-  Write(sys + "/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + g_root + "data20/\nSystemAppPath=" + g_root +
+  Write(sys + "/etc/tolbrin/tolbrin.conf", "UserAppSupportPath=" + g_root +
+                                               "data20/\nSystemAppPath=" + g_root +
                                                "program/\nSystemAppLogPath=" + g_root + "logs/\n");
 }
 
@@ -121,7 +127,8 @@ class TimedApp : public QApplication {
  public:
   using QApplication::QApplication;
   bool notify(QObject* receiver, QEvent* event) override {
-    if (event->type() != QEvent::MetaCall || receiver != watched) return QApplication::notify(receiver, event);
+    if (event->type() != QEvent::MetaCall || receiver != watched)
+      return QApplication::notify(receiver, event);
     const auto start = Clock::now();
     const bool r = QApplication::notify(receiver, event);
     handled += Clock::now() - start;
@@ -131,7 +138,9 @@ class TimedApp : public QApplication {
   Clock::duration handled{};
 };
 
-TimedApp* App() { return static_cast<TimedApp*>(qApp); }
+TimedApp* App() {
+  return static_cast<TimedApp*>(qApp);
+}
 
 struct Sized {
   std::unique_ptr<TfrmRODorozaStart> window;
@@ -152,7 +161,8 @@ TfrmRODorozaStart& WindowOf(int n) {
     s.window->show();
     // The timer's own polls would fall into the measured ones.
     s.window->PowerStatusTimer->stop();
-    while (s.window->RunningListPending()) QApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    while (s.window->RunningListPending())
+      QApplication::processEvents(QEventLoop::WaitForMoreEvents);
     s.window->JobGridBox->setCurrentCell(n - 1, 1);
   }
   return *s.window;
@@ -220,7 +230,8 @@ double StartToFirstPaint(const std::string& program, const std::string& sysroot)
     ended = true;
   });
   std::error_code ec;
-  while (!fs::exists(mark, ec) && !ended) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  while (!fs::exists(mark, ec) && !ended)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   const auto painted = Clock::now();
   runner.join();
   unsetenv("TOLBRIN_PAINTED");
@@ -241,7 +252,8 @@ struct XServer {
     display = qEnvironmentVariable("TOLBRIN_BENCH_DISPLAY").toStdString();
     if (!display.empty()) return;
     display = ":87";
-    auto r = platform::RunDetached("/usr/bin/Xvfb", {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    auto r = platform::RunDetached("/usr/bin/Xvfb",
+                                   {display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     if (!r.started) {
       std::fprintf(stderr, "Xvfb did not start\n");
       std::abort();
@@ -260,13 +272,15 @@ struct Stats {
 };
 Stats Of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)]; };
+  auto at = [&](double q) {
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5)];
+  };
   return {at(0.5), at(0.25), at(0.75), v.front(), v.back()};
 }
 void Print(const char* what, const std::vector<double>& v, const char* unit) {
   const Stats s = Of(v);
-  std::printf("  %-58s median %9.3f %s  (p25 %.3f, p75 %.3f, min %.3f, max %.3f; %zu rounds)\n", what, s.median, unit,
-              s.p25, s.p75, s.min, s.max, v.size());
+  std::printf("  %-58s median %9.3f %s  (p25 %.3f, p75 %.3f, min %.3f, max %.3f; %zu rounds)\n",
+              what, s.median, unit, s.p25, s.p75, s.min, s.max, v.size());
 }
 
 }  // namespace
@@ -322,7 +336,9 @@ int main(int argc, char** argv) {
     r1000.push_back(ui[1000][static_cast<size_t>(i)] / ui[100][static_cast<size_t>(i)]);
     r10000.push_back(ui[10000][static_cast<size_t>(i)] / ui[1000][static_cast<size_t>(i)]);
   }
-  std::printf("\nPower-state poll, UI-thread time of one poll (its start and the handling of the list's answer):\n");
+  std::printf(
+      "\nPower-state poll, UI-thread time of one poll (its start and the handling of the list's "
+      "answer):\n");
   for (int n : kSizes) Print(("poll with " + std::to_string(n) + " jobs").c_str(), ui[n], "ms");
   Print("longest single UI stretch of a poll with 10,000 jobs", longest[10000], "ms");
   Print("ratio 1,000 / 100 jobs (per round)", r1000, "x ");
@@ -335,11 +351,14 @@ int main(int argc, char** argv) {
   Print("Tolbrin", tolbrin, "ms");
   Print("empty QMainWindow", empty, "ms");
   Print("ratio Tolbrin / empty (per round)", start_ratio, "x ");
-  std::printf("\nGoals: poll with 100 jobs %.3f ms (at most 5); 1,000/100 %.2fx (at most 12); 10,000/1,000 %.2fx (at most "
-              "12); longest stretch at 10,000 %.1f ms (a click answered within 100); File menu with a hung list %.1f "
-              "ms (within 100); first paint %.2fx the empty window (at most 1.3; ratio of medians %.2f)\n",
-              Of(ui[100]).median, Of(r1000).median, Of(r10000).median, Of(longest[10000]).median, Of(hung).median,
-              Of(start_ratio).median, Of(tolbrin).median / Of(empty).median);
+  std::printf(
+      "\nGoals: poll with 100 jobs %.3f ms (at most 5); 1,000/100 %.2fx (at most 12); 10,000/1,000 "
+      "%.2fx (at most "
+      "12); longest stretch at 10,000 %.1f ms (a click answered within 100); File menu with a hung "
+      "list %.1f "
+      "ms (within 100); first paint %.2fx the empty window (at most 1.3; ratio of medians %.2f)\n",
+      Of(ui[100]).median, Of(r1000).median, Of(r10000).median, Of(longest[10000]).median,
+      Of(hung).median, Of(start_ratio).median, Of(tolbrin).median / Of(empty).median);
 
   g_windows.clear();
   TAppDB::disconnectSQLDatabase();

@@ -16,7 +16,6 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -820,7 +819,8 @@ void TfrmRODorozaStart::PowerStatusTimerUpdate() {
     task->run = Tvmrun::RunList(task->cancel.fd());
     if (task->paths && Tvmrun::ListIsWhole(task->run)) {
       task->statuses.reserve(task->paths->size());
-      for (const std::string& path : *task->paths) task->statuses.push_back(platform::StatPath(path));
+      for (const std::string& path : *task->paths)
+        task->statuses.push_back(platform::StatPath(path));
     }
     QMetaObject::invokeMethod(
         this, [this, task] { RunningListArrived(task); }, Qt::QueuedConnection);
@@ -838,7 +838,8 @@ void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task
     // A list that is not whole tells nothing: the rows stay as they were.
     if (!FbTimerEventEnabled || !Tvmrun::ListIsWhole(task->run)) return;
     // Statuses of the rows a fill has replaced since are of no use.
-    const bool same_rows = task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
+    const bool same_rows =
+        task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
     ApplyList(task->run.list, same_rows ? &task->statuses : nullptr);
   });
 }
@@ -850,13 +851,17 @@ void TfrmRODorozaStart::EndRunningList() {
   if (task->thread.joinable()) task->thread.join();
 }
 
-void TfrmRODorozaStart::ApplyRunningList(const std::string& list) { ApplyList(list, nullptr); }
+void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
+  ApplyList(list, nullptr);
+}
 
-void TfrmRODorozaStart::ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses) {
+void TfrmRODorozaStart::ApplyList(const std::string& list,
+                                  const std::vector<platform::PathStatus>* statuses) {
   // Rows and jobs change only in a fill; an index that no longer fits them is made again.
   size_t indexed = 0;
   for (const auto& entry : rows_by_path_) indexed += entry.second.rows.size();
-  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) || job_records_.size() != FJobList.Job.size()) {
+  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) ||
+      job_records_.size() != FJobList.Job.size()) {
     IndexRows();
     statuses = nullptr;
   }
@@ -867,14 +872,16 @@ void TfrmRODorozaStart::ApplyList(const std::string& list, const std::vector<pla
   for (size_t i = 0; i < jobs.size(); ++i) {
     auto* record = job_records_[i];
     if (!record) continue;
-    SetRowsPowerStatus(record->first, record->second, !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
+    SetRowsPowerStatus(record->first, record->second,
+                       !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
                        statuses ? &(*statuses)[record->second.index] : nullptr);
   }
 }
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
   auto record = rows_by_path_.find(sVmx);
-  if (record != rows_by_path_.end()) SetRowsPowerStatus(sVmx, record->second, bIsRunning, SelectedVmx(), nullptr);
+  if (record != rows_by_path_.end())
+    SetRowsPowerStatus(sVmx, record->second, bIsRunning, SelectedVmx(), nullptr);
 }
 
 const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRecord& record,
@@ -883,7 +890,8 @@ const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRec
   // The reading is kept while the file's status stays the same, which gives what a new reading
   // would; any change (a suspend writes the .vmx) reads it again.
   const platform::PathStatus status = known ? *known : platform::StatPath(sVmx);
-  if (record.kept && status.error == 0 && record.status == status) return kStates[record.state == '1'];
+  if (record.kept && status.error == 0 && record.status == status)
+    return kStates[record.state == '1'];
   char state = '0';
   record.kept = false;
   // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
@@ -901,8 +909,9 @@ const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRec
   return kStates[state == '1'];
 }
 
-void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning,
-                                           const std::string& selected, const platform::PathStatus* status) {
+void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& record,
+                                           bool bIsRunning, const std::string& selected,
+                                           const platform::PathStatus* status) {
   static const QString kRunning = QStringLiteral("2");
   const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx, record, status);
   const char shown = state.at(0).toLatin1();

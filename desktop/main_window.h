@@ -7,7 +7,6 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -212,9 +211,10 @@ class TfrmRODorozaStart : public QWidget {
   };
   // statuses: of poll_paths_, taken beside the UI thread; nullptr: taken here.
   void ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses);
-  void SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning, const std::string& selected,
-                          const platform::PathStatus* status);
-  const QString& VmxPowerState(const std::string& sVmx, PathRecord& record, const platform::PathStatus* known);
+  void SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning,
+                          const std::string& selected, const platform::PathStatus* status);
+  const QString& VmxPowerState(const std::string& sVmx, PathRecord& record,
+                               const platform::PathStatus* known);
   struct VmxReading {
     platform::PathStatus status;
     char state = '0';

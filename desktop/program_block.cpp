@@ -6,7 +6,6 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
-
 #include <exception>
 
 #include "core/app_db.h"

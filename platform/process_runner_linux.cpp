@@ -349,7 +349,8 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   if (fds[0] >= 0) ::close(fds[0]);
   // A killed run has the result of a kill, even when the child itself had already ended and
   // only a grandchild held the pipe past the bound.
-  result.exit_code = (expired || overflow || cancelled) ? 128 + SIGKILL : ExitCodeFromStatus(status);
+  result.exit_code =
+      (expired || overflow || cancelled) ? 128 + SIGKILL : ExitCodeFromStatus(status);
   return result;
 }
 

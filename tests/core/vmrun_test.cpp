@@ -249,12 +249,14 @@ TEST(RunningTest, LineSetAnswersAsTheListTest) {
       "Total running VMs: 1\n/VMS/A B/A.VMX\n\n",
       "",
   };
-  const std::string paths[] = {"/vms/a b/a.vmx", " /vms/a b/a.vmx\t", "/VMS/A B/A.VMX", "/vms/Q\"x\"/q.vmx",
-                               "/vms/caf\xE9/m.vmx", "/vms/caf\xC3\xA9/m.vmx", "/vms/a b/a.vmx.bak", "/vms"};
+  const std::string paths[] = {
+      "/vms/a b/a.vmx",     " /vms/a b/a.vmx\t",      "/VMS/A B/A.VMX",     "/vms/Q\"x\"/q.vmx",
+      "/vms/caf\xE9/m.vmx", "/vms/caf\xC3\xA9/m.vmx", "/vms/a b/a.vmx.bak", "/vms"};
   for (const std::string& list : lists) {
     const Tvmrun::TRunningLines lines(list);
     for (const std::string& path : paths)
-      EXPECT_EQ(!list.empty() && lines.Shows(Tvmrun::NormalizedPath(path)), Tvmrun::ListShowsMachine(list, path))
+      EXPECT_EQ(!list.empty() && lines.Shows(Tvmrun::NormalizedPath(path)),
+                Tvmrun::ListShowsMachine(list, path))
           << list << " / " << path;
   }
 }
@@ -269,7 +271,7 @@ TEST(RunningTest, ListLinesAgreeWithTheHeader) {
       {"Total running VMs: 0", true},
       {"Total running VMs: 2\n/a.vmx\n/b.vmx\n", true},
       {"Total running VMs: 2\n/a.vmx\n\n/b.vmx", true},  // blank lines are no paths
-      {"Total running VMs: 2\n/a.vmx\n", false},          // half an answer
+      {"Total running VMs: 2\n/a.vmx\n", false},         // half an answer
       {"Total running VMs: 1\n/a.vmx\n/b.vmx\n", false},
       {"Total running VMs: x\n", false},
       {"Total running VMs: -1\n", false},

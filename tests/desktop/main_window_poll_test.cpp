@@ -1,12 +1,11 @@
 // The main window's power-state poll: the list runs beside the UI thread, one at a time, and
 // only a whole list changes the rows; rows are found by their path's bytes.
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QtTest>
-
-#include <sys/wait.h>
-
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -32,7 +31,8 @@ class MainWindowPollTest : public QObject {
 
   void WriteJobs(const std::vector<std::string>& paths) {
     std::string text = "[jobs]\n";
-    for (size_t i = 0; i < paths.size(); ++i) text += "job" + std::to_string(i + 1) + "=" + paths[i] + "\n";
+    for (size_t i = 0; i < paths.size(); ++i)
+      text += "job" + std::to_string(i + 1) + "=" + paths[i] + "\n";
     env_->WriteFile("data/vmautorun.ini", text);
   }
   void Settle() {
@@ -97,7 +97,7 @@ class MainWindowPollTest : public QObject {
     QVERIFY(w.RunningListPending());
     QCOMPARE(States(), QStringList({"2", "0"}));  // nothing waited for the list
     w.PowerStatusTimerUpdate();
-    w.FillListBoxFromFile(false);  // ends with a poll too
+    w.FillListBoxFromFile(false);                 // ends with a poll too
     QCOMPARE(States(), QStringList({"0", "0"}));  // the fill shows what the .vmx files say
     Settle();
     QCOMPARE(States(), QStringList({"2", "2"}));
@@ -109,14 +109,18 @@ class MainWindowPollTest : public QObject {
   void aListThatIsNotWholeLeavesTheRows_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("hangs past its limit") << "vmsim.hang" << "list";
-    QTest::newRow("prints garbage") << "vmsim.garbage" << "list";
-    QTest::newRow("fails") << "vmsim.exitCode.list" << "255";
+    QTest::newRow("hangs past its limit") << "vmsim.hang"
+                                          << "list";
+    QTest::newRow("prints garbage") << "vmsim.garbage"
+                                    << "list";
+    QTest::newRow("fails") << "vmsim.exitCode.list"
+                           << "255";
   }
   void aListThatIsNotWholeLeavesTheRows() {
     QFETCH(QString, key);
     QFETCH(QString, value);
-    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
+    std::string a = sim_->AddMachine("Alpha"),
+                b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
     WriteJobs({a, b});
     sim_->SetRunning(a);
     auto& w = Shown();
@@ -159,27 +163,34 @@ class MainWindowPollTest : public QObject {
     QTest::addColumn<QStringList>("states");
     // Rows: blank, quote, non-ASCII, Case, case, blank again (a second job of the first).
     QTest::newRow("none") << QList<int>{} << "" << QStringList({"0", "0", "1", "0", "0", "0"});
-    QTest::newRow("all") << QList<int>{0, 1, 2, 3, 4} << "" << QStringList({"2", "2", "2", "2", "2", "2"});
-    QTest::newRow("letter case counts") << QList<int>{3} << "" << QStringList({"0", "0", "1", "2", "0", "0"});
-    QTest::newRow("the other case") << QList<int>{4} << "" << QStringList({"0", "0", "1", "0", "2", "0"});
-    QTest::newRow("trimmed") << QList<int>{0, 2} << " \t" << QStringList({"2", "0", "2", "0", "0", "2"});
+    QTest::newRow("all") << QList<int>{0, 1, 2, 3, 4} << ""
+                         << QStringList({"2", "2", "2", "2", "2", "2"});
+    QTest::newRow("letter case counts")
+        << QList<int>{3} << "" << QStringList({"0", "0", "1", "2", "0", "0"});
+    QTest::newRow("the other case")
+        << QList<int>{4} << "" << QStringList({"0", "0", "1", "0", "2", "0"});
+    QTest::newRow("trimmed") << QList<int>{0, 2} << " \t"
+                             << QStringList({"2", "0", "2", "0", "0", "2"});
     QTest::newRow("quote") << QList<int>{1} << "" << QStringList({"0", "2", "1", "0", "0", "0"});
   }
   void rowsAreFoundByTheirPathsBytes() {
     QFETCH(QList<int>, listed);
     QFETCH(QString, padding);
     QFETCH(QStringList, states);
-    const std::vector<std::string> m = {
-        sim_->AddMachine("With blanks"), sim_->AddMachine("Say \"hi\""),
-        sim_->AddMachine("\xc3\x87" "af\xc3\xa9 \xc3\xbcn\xc3\xaf", "checkpoint.vmState = \"c.vmss\"\n"),
-        sim_->AddMachine("Case"), sim_->AddMachine("case")};
+    const std::vector<std::string> m = {sim_->AddMachine("With blanks"),
+                                        sim_->AddMachine("Say \"hi\""),
+                                        sim_->AddMachine("\xc3\x87"
+                                                         "af\xc3\xa9 \xc3\xbcn\xc3\xaf",
+                                                         "checkpoint.vmState = \"c.vmss\"\n"),
+                                        sim_->AddMachine("Case"), sim_->AddMachine("case")};
     WriteJobs({m[0], m[1], m[2], m[3], m[4], m[0]});
     auto& w = Shown();
     QCOMPARE(w.JobGridBox->rowCount(), 6);
     std::string list = "Total running VMs: " + std::to_string(listed.size()) + "\n";
     // A line that only starts like a path is none.
     list += m[0] + "x\n";
-    for (int i : listed) list += padding.toStdString() + m[static_cast<size_t>(i)] + padding.toStdString() + "\n";
+    for (int i : listed)
+      list += padding.toStdString() + m[static_cast<size_t>(i)] + padding.toStdString() + "\n";
     w.ApplyRunningList(list);
     QCOMPARE(States(), states);
   }

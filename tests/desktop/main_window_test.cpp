@@ -468,7 +468,8 @@ class MainWindowTest : public QObject {
                          w.WinVMSuspendMenuItem->isEnabled()};
     };
     w.show();
-    QCOMPARE(items(), QList<bool>({false, false, false, false, false}));  // no poll has answered yet
+    QCOMPARE(items(),
+             QList<bool>({false, false, false, false, false}));  // no poll has answered yet
     Settle();
     w.JobGridBox->setCurrentCell(0, 1);
     Poll(w);

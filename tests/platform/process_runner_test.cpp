@@ -186,7 +186,10 @@ TEST_F(ProcessRunnerTest, CancelEndsTheRunAndItsGroup) {
     options.timeout = timeout;
     options.cancel_fd = cancel.fd();
     RunResult r;
-    std::thread run([&] { r = RunChild({"pidfile:" + pidfile, "out:partial", "grandchild:600000:never", "sleep:600000"}, options); });
+    std::thread run([&] {
+      r = RunChild({"pidfile:" + pidfile, "out:partial", "grandchild:600000:never", "sleep:600000"},
+                   options);
+    });
     while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
     cancel.Cancel();
     run.join();
