@@ -1,5 +1,6 @@
 // Tolbrin: the desktop application. The application object first, then the program block.
 #include <QApplication>
+
 #include <cstdlib>
 
 #include "core/app_db.h"

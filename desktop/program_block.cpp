@@ -6,6 +6,7 @@
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
+
 #include <exception>
 
 #include "core/app_db.h"
