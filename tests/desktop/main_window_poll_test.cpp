@@ -3,9 +3,12 @@
 #include <sys/wait.h>
 
 #include <QApplication>
+#include <QFrame>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QtTest>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -13,6 +16,7 @@
 
 #include "core/app_db.h"
 #include "core/general_settings.h"
+#include "core/startup_checks.h"
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
 #include "desktop/main_window.h"
@@ -153,6 +157,43 @@ class MainWindowPollTest : public QObject {
     errno = 0;
     QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie
     QCOMPARE(errno, ECHILD);
+  }
+
+  // The service check taken while the program set up serves the first show only: with the
+  // switch on it decides the label and the strip; with the switch off it is dropped, so a later
+  // toggle asks anew.
+  void theEarlyServiceCheckServesTheFirstShowOnly_data() {
+    QTest::addColumn<bool>("on");
+    QTest::newRow("switch on") << true;
+    QTest::newRow("switch off") << false;
+  }
+  void theEarlyServiceCheckServesTheFirstShowOnly() {
+    QFETCH(bool, on);
+    env_->WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
+                    "[Unit]\nDescription=Tolbrin Service\n");
+    std::atomic<bool> runs{false};
+    std::atomic<int> scans{0};
+    SetProcessSnapshot([&runs, &scans] {
+      std::vector<platform::ProcessEntry> list;
+      if (runs) list.push_back({42, 1, 1, "TolbrinService"});
+      ++scans;
+      return list;
+    });
+    TZelkSettings::changeAutoStartState(on);
+    StartEarlyDesktopChecks();
+    TakeEarlyDarkTheme();
+    QTRY_COMPARE(scans.load(), 1);  // the early scan has looked
+    runs = true;                    // the service has started since
+    auto& w = Shown();
+    const QString enabled("Autostart of Virtual Machines is Enabled"),
+        disabled("Autostart of Virtual Machines is Disabled");
+    QCOMPARE(w.BackupEnabledLabel->text(), disabled);
+    QCOMPARE(!w.oNoDaemonWarningText->isHidden(), on);
+    if (on) w.Switch1->click();
+    w.Switch1->click();  // on again: a fresh check
+    QCOMPARE(w.BackupEnabledLabel->text(), enabled);
+    QVERIFY(w.oNoDaemonWarningText->isHidden());
+    SetProcessSnapshot(nullptr);
   }
 
   // Rows are found by the path's bytes; list lines are trimmed, letter case counts, and two
