@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,16 +114,22 @@ class MainWindowPollTest : public QObject {
   void aListThatIsNotWholeLeavesTheRows_data() {
     QTest::addColumn<QString>("key");
     QTest::addColumn<QString>("value");
-    QTest::newRow("hangs past its limit") << "vmsim.hang"
-                                          << "list";
+    QTest::addColumn<QString>("logged");  // the list run's own line, written when it comes
+    QTest::newRow("hangs past its limit")
+        << "vmsim.hang"
+        << "list"
+        << "vmrun list did not end within 400 ms and was stopped.";
     QTest::newRow("prints garbage") << "vmsim.garbage"
-                                    << "list";
+                                    << "list"
+                                    << "";
     QTest::newRow("fails") << "vmsim.exitCode.list"
-                           << "255";
+                           << "255"
+                           << "";
   }
   void aListThatIsNotWholeLeavesTheRows() {
     QFETCH(QString, key);
     QFETCH(QString, value);
+    QFETCH(QString, logged);
     std::string a = sim_->AddMachine("Alpha"),
                 b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
     WriteJobs({a, b});
@@ -139,6 +146,10 @@ class MainWindowPollTest : public QObject {
     w.FileMenuItem->close();
     Settle();
     QCOMPARE(States(), QStringList({"2", "1"}));
+    if (!logged.isEmpty()) {
+      const auto log = test::LogLines(UserAppLogPath + LogFileName);
+      QCOMPARE(std::count(log.begin(), log.end(), logged.toStdString()), std::ptrdiff_t{1});
+    }
     QVERIFY(env_->dialogs().messages.empty());
     QVERIFY(w.TimerEventEnabled());
   }
