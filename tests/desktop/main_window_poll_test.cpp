@@ -159,6 +159,8 @@ class MainWindowPollTest : public QObject {
     std::string a = sim_->AddMachine("Alpha");
     WriteJobs({a});
     sim_->SetGlobal("vmsim.hang", "list");  // an hour, under the usual minute's limit
+    // Only the window's end can end it in the test's time.
+    Tvmrun::SetRunTimeouts(std::chrono::hours(2), std::chrono::hours(2));
     w_ = std::make_unique<TfrmRODorozaStart>();
     w_->show();
     QVERIFY(w_->RunningListPending());
