@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -409,6 +411,49 @@ std::string ServiceDisplayName() {
 bool ServiceIsRunning() {
   if (ServiceDisplayName().empty()) return false;
   return ProcessIsRunning(std::string(kServiceProgram) + std::string(platform::kExeSuffix));
+}
+
+namespace {
+
+struct EarlyChecks {
+  std::mutex mutex;
+  std::future<bool> dark_theme;
+  std::future<bool> service;
+};
+
+EarlyChecks& Early() {
+  static EarlyChecks early;
+  return early;
+}
+
+std::optional<bool> Take(std::future<bool> EarlyChecks::*which) {
+  std::future<bool> answer;
+  {
+    std::lock_guard<std::mutex> lock(Early().mutex);
+    answer = std::move(Early().*which);
+  }
+  if (!answer.valid()) return std::nullopt;
+  return answer.get();
+}
+
+}  // namespace
+
+void StartEarlyDesktopChecks() {
+  std::lock_guard<std::mutex> lock(Early().mutex);
+  try {
+    Early().dark_theme = std::async(std::launch::async, [] { return IsDarkTheme(); });
+    Early().service = std::async(std::launch::async, [] { return ServiceIsRunning(); });
+  } catch (const std::system_error&) {
+    // No thread: the checks run when they are asked for.
+  }
+}
+
+std::optional<bool> TakeEarlyDarkTheme() {
+  return Take(&EarlyChecks::dark_theme);
+}
+
+std::optional<bool> TakeEarlyServiceCheck() {
+  return Take(&EarlyChecks::service);
 }
 
 TExeVersion GetExeVersion() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,15 @@ void SetUserIdentitySource(UserIdentityFn source);
 bool ProcessIsRunning(const std::string& exe_name);
 // True when the service's unit file has a non-empty Description= and its program runs.
 bool ServiceIsRunning();
+
+// The desktop's first window needs the colour scheme (a child process) and the service check
+// (a process scan). Started here at once, on threads of their own, they run while the program
+// sets up instead of before its first paint. Each Take gives its answer once, waiting for it if
+// need be (an error of the check is thrown there), and nothing when it was not started or was
+// taken already: later asks run the check anew.
+void StartEarlyDesktopChecks();
+std::optional<bool> TakeEarlyDarkTheme();
+std::optional<bool> TakeEarlyServiceCheck();
 // The process snapshot behind both checks; an empty function restores the real one. Tests keep
 // to their own children so that programs running elsewhere on the machine don't count.
 using ProcessSnapshotFn = std::function<std::vector<platform::ProcessEntry>()>;

@@ -82,7 +82,8 @@ bool RunStartupChecks(const std::string& program_file) {
   if (!SetupAppPaths(program_file) || g_end_requested) return true;
   if (!CheckAppFolders() || g_end_requested) return true;
   LogFileName = "TolbrinGUI.log";
-  DarkTheme = IsDarkTheme();
+  const std::optional<bool> early_dark = TakeEarlyDarkTheme();
+  DarkTheme = early_dark ? *early_dark : IsDarkTheme();
   if (PlayerMode) WriteAppLog("Tolbrin running in VMware Player mode.");
   writeEnvironmentSettings();
   TZelkSettings::CreateDefaults();

@@ -63,14 +63,20 @@ std::string DurationText(TRunTimeout t) {
   return std::to_string(t.count()) + " ms";
 }
 
+bool VmrunAt(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(fs::path(path), ec);
+}
+
 // Step 1 of every operation: vmrun must exist; otherwise one line and nothing runs.
 bool VmrunPresent(const std::string& tail) {
-  std::error_code ec;
   const std::string path = VmrunPath;
-  if (!path.empty() && fs::is_regular_file(fs::path(path), ec)) return true;
+  if (VmrunAt(path)) return true;
   LogMessage("File " + path + tail);
   return false;
 }
+
+constexpr const char* kListMissingTail = " does not exist. Unable to list the virtual machines.";
 
 std::string PowerMode() {
   return PlayerMode ? "player" : "ws";
@@ -90,8 +96,8 @@ struct RunOutcome {
 };
 
 // The bound of a run that may start now, from the common bounds and the thread's pass; none
-// (and a log line) when no run may start.
-std::optional<TRunTimeout> RunBound(const std::string& verb, TRunTimeout t, std::string& skipped) {
+// (with why in `skipped`) when no run may start.
+std::optional<TRunTimeout> RunBoundQuietly(TRunTimeout t, std::string& skipped) {
   if (t_limits == nullptr) return t;
   if (t_limits->interrupt && t_limits->interrupt->Raised()) {
     skipped = "not run: a stop or shutdown request is pending";
@@ -103,11 +109,19 @@ std::optional<TRunTimeout> RunBound(const std::string& verb, TRunTimeout t, std:
     else if (t.count() == 0 || left < t)
       t = left;
   }
-  if (!skipped.empty()) {
-    LogMessage("vmrun " + verb + " " + skipped + ".");
-    return std::nullopt;
-  }
+  if (!skipped.empty()) return std::nullopt;
   return t;
+}
+
+void LogSkipped(const std::string& verb, const std::string& skipped) {
+  LogMessage("vmrun " + verb + " " + skipped + ".");
+}
+
+// As RunBoundQuietly, with a log line when no run may start.
+std::optional<TRunTimeout> RunBound(const std::string& verb, TRunTimeout t, std::string& skipped) {
+  std::optional<TRunTimeout> bound = RunBoundQuietly(t, skipped);
+  if (!bound) LogSkipped(verb, skipped);
+  return bound;
 }
 
 const platform::TInterrupt* RunInterrupt() {
@@ -260,23 +274,60 @@ std::string Tvmrun::ListRunningVirtualMachines(bool bIsShared) {
 }
 
 Tvmrun::TListRun Tvmrun::TakeRunningList(bool bIsShared) {
-  TListRun run;
-  if (bIsShared) {
-    run.output =
-        runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
-  } else if (!VmrunPresent(" does not exist. Unable to list the virtual machines.")) {
-    run.vmrunMissing = true;
-    run.failure = "vmrun does not exist";
-    return run;
-  } else {
-    RunOutcome r = RunCaptured("list", {"-T", "ws", "list"}, QueryTimeout());
-    run.output = std::move(r.out);
-    r.out.clear();
-    run.failure = RunFailure(r);
-    if (!run.failure.empty()) return run;
+  if (!bIsShared) {
+    TQuietListRun run = TakeRunningListQuietly();
+    LogListRun(run);
+    return std::move(run.list);
   }
+  TListRun run;
+  run.output =
+      runSharedvmrunrequest("", TSharedVMTask::svmtListRunning, "List running VMs request");
   run.whole = ListIsWhole(run.output, &run.failure);
   return run;
+}
+
+Tvmrun::TQuietListRun Tvmrun::TakeRunningListQuietly() {
+  TQuietListRun quiet;
+  TListRun& run = quiet.list;
+  quiet.vmrunPath = VmrunPath;
+  if (!VmrunAt(quiet.vmrunPath)) {
+    run.vmrunMissing = true;
+    run.failure = "vmrun does not exist";
+    return quiet;
+  }
+  RunOutcome r;
+  if (std::optional<TRunTimeout> bound = RunBoundQuietly(QueryTimeout(), r.skipped)) {
+    quiet.bound = *bound;
+    r.code = TShell::RunScriptBytes(quiet.vmrunPath, {"-T", "ws", "list"}, r.out, *bound, &r.info,
+                                    RunInterrupt());
+  }
+  quiet.skipped = r.skipped;
+  quiet.info = r.info;
+  run.output = std::move(r.out);
+  r.out.clear();
+  run.failure = RunFailure(r);
+  if (run.failure.empty()) run.whole = ListIsWhole(run.output, &run.failure);
+  return quiet;
+}
+
+void Tvmrun::LogListRun(const TQuietListRun& run) {
+  if (run.list.vmrunMissing) {
+    LogMessage("File " + run.vmrunPath + kListMissingTail);
+  } else if (!run.skipped.empty()) {
+    LogSkipped("list", run.skipped);
+  } else {
+    LogRunEnd("list", run.bound, run.info);
+  }
+}
+
+Tvmrun::TRunningLines::TRunningLines(const std::string& list) {
+  std::string_view rest(list);
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    lines_.insert(TrimView(rest.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {

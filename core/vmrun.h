@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "core/shared_request.h"
 #include "core/shell_commands.h"
@@ -49,6 +51,19 @@ class Tvmrun {
     std::string failure;
   };
   static TListRun TakeRunningList(bool bIsShared);
+  // The same run (not the shared one) with no log lines, for a thread other than the one that
+  // logs: that thread writes them afterwards with LogListRun, the lines TakeRunningList writes.
+  // The calling thread's TRunLimitsScope applies (its interrupt ends the run).
+  struct TQuietListRun {
+    TListRun list;
+    // What its log lines are made of.
+    std::string vmrunPath;
+    std::string skipped;  // why no run started; "" when one did
+    TRunTimeout bound{0};
+    TRunInfo info;
+  };
+  static TQuietListRun TakeRunningListQuietly();
+  static void LogListRun(const TQuietListRun& run);
 
   // How a waiting power command ended, for callers that count failures.
   struct TCommandOutcome {
@@ -102,6 +117,18 @@ class Tvmrun {
   // Unknown when the list does not count (vmrun missing, not started, failed, timed out, or
   // its lines disagree with its header). Logs the list run's lines and why it did not count.
   static TRunningState RunningStateOf(const std::string& sVmx);
+
+  // The lines of one list, trimmed, for many look-ups: Shows(path) answers as
+  // ListShowsMachine(list, path) in constant time. Views into `list`, which must outlive it.
+  class TRunningLines {
+   public:
+    explicit TRunningLines(const std::string& list);
+    // `normalized`: NormalizedPath of the machine's path.
+    bool Shows(std::string_view normalized) const { return lines_.count(normalized) != 0; }
+
+   private:
+    std::unordered_set<std::string_view> lines_;
+  };
 
   // Pure parts of the running test.
   static bool ListIsTaken(const std::string& list);

@@ -6,12 +6,15 @@
 #include "core/app_db.h"
 #include "core/dialogs.h"
 #include "core/qst_app.h"
+#include "core/startup_checks.h"
 #include "desktop/app_style.h"
 #include "desktop/program_block.h"
 #include "desktop/qt_dialogs.h"
 
 int main(int argc, char** argv) {
   tolbrin::PrepareProgramProcess();
+  // The colour scheme and the service check run while Qt and the start-up gate set up.
+  tolbrin::StartEarlyDesktopChecks();
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolbrin"));
   tolbrin::InstallAppStyle();

@@ -16,11 +16,12 @@
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
-
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "core/app_db.h"
 #include "core/dialogs.h"
@@ -39,6 +40,7 @@
 #include "desktop/update_check.h"
 #include "desktop/vm_selection_list.h"
 #include "desktop/web_links.h"
+#include "platform/interrupt.h"
 #include "platform/process_list.h"
 
 namespace tolbrin {
@@ -292,10 +294,15 @@ TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
   }
   BuildControls();
   BuildMenus();
+  // The program ends with no list run left behind.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { EndRunningList(); });
   FormCreate();
 }
 
-TfrmRODorozaStart::~TfrmRODorozaStart() { closing_ = true; }
+TfrmRODorozaStart::~TfrmRODorozaStart() {
+  closing_ = true;
+  EndRunningList();
+}
 
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
   w->setGeometry(design);
@@ -571,6 +578,11 @@ void TfrmRODorozaStart::FormShow() {
     }
   } start_poll{this};
   Switch1Switch();
+  // An early answer the switch did not need is stale by any later toggle.
+  try {
+    TakeEarlyServiceCheck();
+  } catch (const std::exception&) {
+  }
   FillListBoxFromFile(false);
   if (!settings_error.empty()) throw std::runtime_error(settings_error);
 }
@@ -656,7 +668,9 @@ void TfrmRODorozaStart::Switch1Switch() {
   std::string word;
   if (Switch1->isChecked()) {
     word = "Enabled";
-    bool running = ServiceIsRunning();
+    // At the program's first show the answer was taken while the program set up.
+    const std::optional<bool> early = TakeEarlyServiceCheck();
+    bool running = early ? *early : ServiceIsRunning();
     if (!running) {
       word = "Disabled";
       oNoDaemonWarningLbl->setText(QStringLiteral("The service to autostart VM's has not been installed"));
@@ -699,6 +713,7 @@ void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
 void TfrmRODorozaStart::SetRowCount(int rows) { JobGridBox->setRowCount(rows); }
 
 void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
+  (void)bDeleteMode;  // an empty list empties the grid in every mode
   FbTimerEventEnabled = false;
   // The first .vmx that exists but can't be read; it gets no row, and the machines after it do.
   std::string unreadable;
@@ -706,15 +721,17 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
     // A fill that fails leaves the edits and the poll working, as after a fill that ended.
     FlagRestore fill{FInListBoxFill, false};
     FlagRestore gate{FbTimerEventEnabled, true};
+    vmx_readings_.clear();
     FJobList = TRODorozaJobsReader::ReadJobs();
     if (!FJobList.FileExists) {
       SetRowCount(0);
     } else {
       FInListBoxFill = true;
       if (FJobList.Job.empty()) {
+        // The grid shows the list as read: rows of jobs removed outside the window go too.
+        SetRowCount(0);
         TopInfoLabel->show();
         TopInfoLabel->raise();
-        if (bDeleteMode) SetRowCount(0);
       } else {
         TopInfoLabel->hide();
         SetRowCount(0);
@@ -723,10 +740,14 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           bool found = false;
           if (!job.fileName.empty()) {
             try {
+              // Taken before the reading: a change after it shows at the next poll.
+              const platform::PathStatus status = platform::StatPath(job.fileName);
               TvmxHardwareData data = TvmxHardware::Read(job.fileName);
               name = data.DisplayName;
               checkpoint = data.checkpointvmState;
               found = data.FileExists;
+              if (found && status.error == 0 && status.regular)
+                vmx_readings_[job.fileName] = {status, checkpoint.empty() ? '0' : '1'};
             } catch (const std::exception& e) {
               LogMessage("Unable to read " + job.fileName + ": " + e.what());
               if (unreadable.empty()) unreadable = e.what();
@@ -745,10 +766,45 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
         }
       }
     }
+    IndexRows();
   }
   PowerStatusTimerUpdate();
   // Reported as any other error of a handler, once the grid and its poll are complete.
   if (!unreadable.empty()) throw std::runtime_error(unreadable);
+}
+
+void TfrmRODorozaStart::IndexRows() {
+  rows_by_path_.clear();
+  auto paths = std::make_shared<std::vector<std::string>>();
+  const int rows = JobGridBox->rowCount();
+  for (int row = 0; row < rows; ++row) {
+    std::string path = RowVmx(row);
+    auto [entry, added] = rows_by_path_.try_emplace(path);
+    if (added) {
+      entry->second.index = paths->size();
+      auto reading = vmx_readings_.find(path);
+      if (reading != vmx_readings_.end()) {
+        entry->second.kept = true;
+        entry->second.status = reading->second.status;
+        entry->second.state = reading->second.state;
+      }
+      paths->push_back(std::move(path));
+    }
+    entry->second.rows.push_back(row);
+    const QString shown = Cell(row, powerStateColumn);
+    entry->second.shown.push_back(shown.size() == 1 ? shown.at(0).toLatin1() : '\0');
+  }
+  vmx_readings_.clear();
+  poll_paths_ = std::move(paths);
+  job_paths_trimmed_.clear();
+  job_paths_trimmed_.reserve(FJobList.Job.size());
+  job_records_.clear();
+  job_records_.reserve(FJobList.Job.size());
+  for (const TJobItem& job : FJobList.Job) {
+    job_paths_trimmed_.push_back(Tvmrun::NormalizedPath(job.fileName));
+    auto record = job.fileName.empty() ? rows_by_path_.end() : rows_by_path_.find(job.fileName);
+    job_records_.push_back(record == rows_by_path_.end() ? nullptr : &*record);
+  }
 }
 
 void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
@@ -814,40 +870,134 @@ bool TfrmRODorozaStart::VmxInRunningList(const std::string& list, const std::str
   return Tvmrun::ListShowsMachine(list, path);
 }
 
+// One list run beside the UI thread, with the status of every .vmx that has a row (so the UI
+// thread reads again only what changed). The thread posts its answer to the window as its last
+// step; the window joins it there, or interrupts and joins it when it goes first. The thread
+// writes no log lines (the log writer is the UI thread's): the window writes them.
+struct TfrmRODorozaStart::ListTask {
+  platform::TInterrupt interrupt;
+  Tvmrun::TQuietListRun run;
+  std::shared_ptr<const std::vector<std::string>> paths;
+  std::vector<platform::PathStatus> statuses;
+  std::thread thread;
+};
+
 void TfrmRODorozaStart::PowerStatusTimerUpdate() {
   if (!FbTimerEventEnabled || !FJobList.FileExists || in_error_box_) return;
-  std::string list = Tvmrun::ListRunningVirtualMachines(false);
-  if (!FbTimerEventEnabled) return;
-  ApplyRunningList(list);
+  // One list at a time: the answer of the one that runs serves this poll too.
+  if (list_task_) return;
+  auto task = std::make_shared<ListTask>();
+  task->paths = poll_paths_;
+  task->thread = std::thread([this, task] {
+    Tvmrun::TRunLimits limits;
+    limits.interrupt = &task->interrupt;
+    const Tvmrun::TRunLimitsScope scope(limits);
+    task->run = Tvmrun::TakeRunningListQuietly();
+    if (task->paths && task->run.list.whole) {
+      task->statuses.reserve(task->paths->size());
+      for (const std::string& path : *task->paths)
+        task->statuses.push_back(platform::StatPath(path));
+    }
+    QMetaObject::invokeMethod(
+        this, [this, task] { RunningListArrived(task); }, Qt::QueuedConnection);
+  });
+  list_task_ = std::move(task);
+}
+
+void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task) {
+  // The answer of a run that was ended (EndRunningList) is dropped.
+  if (task != list_task_) return;
+  task->thread.join();
+  list_task_.reset();
+  Guard("Power state poll", [this, &task] {
+    Tvmrun::LogListRun(task->run);
+    // A list that is not whole tells nothing: the rows stay as they were.
+    if (!FbTimerEventEnabled || !task->run.list.whole) return;
+    // Statuses of the rows a fill has replaced since are of no use.
+    const bool same_rows =
+        task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
+    ApplyList(task->run.list.output, same_rows ? &task->statuses : nullptr);
+  });
+}
+
+void TfrmRODorozaStart::EndRunningList() {
+  if (!list_task_) return;
+  std::shared_ptr<ListTask> task = std::move(list_task_);
+  task->interrupt.Raise();
+  if (task->thread.joinable()) task->thread.join();
 }
 
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
-  // A copy: a message box inside the loop lets the timer run, which must not pull the list away.
-  const TJobList jobs = FJobList.Job;
-  for (const TJobItem& job : jobs) {
-    if (!job.fileName.empty()) UpdateJobRowPowerStatus(job.fileName, VmxInRunningList(list, job.fileName));
+  ApplyList(list, nullptr);
+}
+
+void TfrmRODorozaStart::ApplyList(const std::string& list,
+                                  const std::vector<platform::PathStatus>* statuses) {
+  // Rows and jobs change only in a fill; an index that no longer fits them is made again.
+  size_t indexed = 0;
+  for (const auto& entry : rows_by_path_) indexed += entry.second.rows.size();
+  if (indexed != static_cast<size_t>(JobGridBox->rowCount()) ||
+      job_records_.size() != FJobList.Job.size()) {
+    IndexRows();
+    statuses = nullptr;
+  }
+  const Tvmrun::TRunningLines lines(list);
+  const std::string selected = SelectedVmx();
+  // Nothing in this loop opens a box or runs the event loop, so the list can't change under it.
+  const TJobList& jobs = FJobList.Job;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    auto* record = job_records_[i];
+    if (!record) continue;
+    SetRowsPowerStatus(record->first, record->second,
+                       !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
+                       statuses ? &(*statuses)[record->second.index] : nullptr);
   }
 }
 
 void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
-  const std::string selected = SelectedVmx();
-  const int rows = JobGridBox->rowCount();
-  // Compared as shared byte arrays: the poll does this for every job and row.
-  const QByteArray vmx(sVmx.data(), static_cast<qsizetype>(sVmx.size()));
-  for (int row = 0; row < rows; ++row) {
-    const QTableWidgetItem* item = JobGridBox->item(row, vmxColumn);
-    if (!item || item->data(kPathBytesRole).toByteArray() != vmx) continue;
-    std::string state = "0";
-    // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
-    // other machines (the fill has told the user about it).
-    try {
-      TvmxHardwareData data = TvmxHardware::Read(sVmx);
-      if (data.FileExists) state = data.checkpointvmState.empty() ? "0" : "1";
-    } catch (const std::exception&) {
+  auto record = rows_by_path_.find(sVmx);
+  if (record != rows_by_path_.end())
+    SetRowsPowerStatus(sVmx, record->second, bIsRunning, SelectedVmx(), nullptr);
+}
+
+const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRecord& record,
+                                                const platform::PathStatus* known) {
+  static const QString kStates[] = {QStringLiteral("0"), QStringLiteral("1")};
+  // The reading is kept while the file's status stays the same, which gives what a new reading
+  // would; any change (a suspend writes the .vmx) reads it again.
+  const platform::PathStatus status = known ? *known : platform::StatPath(sVmx);
+  if (record.kept && status.error == 0 && record.status == status)
+    return kStates[record.state == '1'];
+  char state = '0';
+  record.kept = false;
+  // A .vmx that can no longer be read counts as a missing one: the poll goes on with the
+  // other machines (the fill has told the user about it).
+  try {
+    TvmxHardwareData data = TvmxHardware::Read(sVmx);
+    if (data.FileExists && !data.checkpointvmState.empty()) state = '1';
+    if (data.FileExists && status.error == 0 && status.regular) {
+      record.kept = true;
+      record.status = status;
+      record.state = state;
     }
-    if (bIsRunning) state = "2";
-    SetCell(row, powerStateColumn, Q(state));
-    if (selected == sVmx) UpdateVMMenuItems(sVmx, state);
+  } catch (const std::exception&) {
+  }
+  return kStates[state == '1'];
+}
+
+void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& record,
+                                           bool bIsRunning, const std::string& selected,
+                                           const platform::PathStatus* status) {
+  static const QString kRunning = QStringLiteral("2");
+  const QString& state = bIsRunning ? kRunning : VmxPowerState(sVmx, record, status);
+  const char shown = state.at(0).toLatin1();
+  for (size_t i = 0; i < record.rows.size(); ++i) {
+    // Only a change touches the grid: its items are spread over the memory.
+    if (record.shown[i] != shown) {
+      SetCell(record.rows[i], powerStateColumn, state);
+      record.shown[i] = shown;
+    }
+    if (selected == sVmx) UpdateVMMenuItems(sVmx, S(state));
   }
 }
 

@@ -7,12 +7,14 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
-
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "platform/files.h"
 
 class QAction;
 class QFrame;
@@ -84,9 +86,15 @@ class TfrmRODorozaStart : public QWidget {
   void JobGridBoxEditingDone(int ACol, int ARow);
   // The grid's editing-done event: JobGridBoxEditingDone with its errors logged and shown.
   void JobGridBoxEditingDoneEvent(int ACol, int ARow);
+  // Starts the "list" run beside the UI thread, unless one runs already; its answer is applied
+  // when it comes (RunningListArrived).
   void PowerStatusTimerUpdate();
   // The poll's work on the window once the running list is taken.
   void ApplyRunningList(const std::string& list);
+  // A list run is under way.
+  bool RunningListPending() const { return list_task_ != nullptr; }
+  // Ends a list run that is under way (killed, reaped); its answer is dropped.
+  void EndRunningList();
   void UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning);
   void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
   std::string SelectedVmx() const;
@@ -195,6 +203,38 @@ class TfrmRODorozaStart : public QWidget {
   // The .vmx path of a row as its bytes.
   std::string RowVmx(int row) const;
   void SetCell(int row, int col, const QString& text);
+  struct ListTask;
+  void RunningListArrived(const std::shared_ptr<ListTask>& task);
+  // What the poll keeps from one fill to the next: rows by path, each job's trimmed path, and
+  // the power state each .vmx gave while its file stays unchanged.
+  void IndexRows();
+  struct PathRecord {
+    std::vector<int> rows;
+    std::vector<char> shown;  // the state each row shows, as last written
+    size_t index = 0;         // in poll_paths_
+    // The power state the .vmx gave while its file has this status.
+    bool kept = false;
+    platform::PathStatus status;
+    char state = '0';
+  };
+  // statuses: of poll_paths_, taken beside the UI thread; nullptr: taken here.
+  void ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses);
+  void SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning,
+                          const std::string& selected, const platform::PathStatus* status);
+  const QString& VmxPowerState(const std::string& sVmx, PathRecord& record,
+                               const platform::PathStatus* known);
+  struct VmxReading {
+    platform::PathStatus status;
+    char state = '0';
+  };
+  std::unordered_map<std::string, PathRecord> rows_by_path_;
+  std::shared_ptr<const std::vector<std::string>> poll_paths_;
+  std::vector<std::string> job_paths_trimmed_;
+  // Per job of FJobList: its path's record, nullptr when it has no row.
+  std::vector<std::pair<const std::string, PathRecord>*> job_records_;
+  // The fill's readings, kept by IndexRows.
+  std::unordered_map<std::string, VmxReading> vmx_readings_;
+  std::shared_ptr<ListTask> list_task_;
 
   TRODorozaJobList FJobList;
   bool FbAutoStartEnabled = false;

@@ -1,6 +1,7 @@
 #include "desktop/program_block.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QIcon>
 #include <QSessionManager>
 #include <QSocketNotifier>
@@ -46,6 +47,31 @@ class EndWatch : public IDialogs {
   IDialogs& inner_;
 };
 
+// Makes the file after the window's first paint has been handled (and so flushed to the screen)
+// and closes the window.
+class FirstPaintMark : public QObject {
+ public:
+  FirstPaintMark(QWidget* window, const QString& file) : window_(window), file_(file) {
+    if (!file_.isEmpty()) window_->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == window_ && event->type() == QEvent::Paint && !done_) {
+      done_ = true;
+      QTimer::singleShot(0, window_, [this] {
+        QFile mark(file_);
+        if (!mark.open(QIODevice::WriteOnly)) LogMessage("Unable to write " + file_.toStdString());
+        window_->close();
+      });
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QString file_;
+  bool done_ = false;
+};
+
 int RunWindows(EndWatch& end) {
   // From a picture, not a file name: a file name makes Qt look through every icon plugin.
   QApplication::setWindowIcon(QIcon(LoadPngPicture(QString::fromStdString(ResourcesPath + "logo.png"))));
@@ -78,6 +104,10 @@ int RunWindows(EndWatch& end) {
       frmRODorozaStart.close();
     });
   }
+  // For the start benchmark: once the main window's first paint is on the screen, the file is
+  // made and the window takes its close road.
+  const QString painted = qEnvironmentVariable("TOLBRIN_PAINTED");
+  FirstPaintMark mark(&frmRODorozaStart, painted);
   if (end.requested) return 1;
   const int code = QApplication::exec();
   // What failed on the way out was shown or written; the code says so too.

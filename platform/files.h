@@ -49,9 +49,13 @@ struct PathStatus {
   bool regular = false;
   bool folder = false;
   std::uint64_t size = 0;
-  // Which file it is: two paths with the same pair name one file (links, hard links).
+  // Which file it is (two paths with the same pair name one file: links, hard links) and when
+  // it last changed: equal records mean the same, unchanged file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const PathStatus&) const = default;
 };
 PathStatus StatPath(const std::string& path);
 

@@ -564,6 +564,25 @@ TEST_F(StartupChecksTest, DarkThemeFromTheColourScheme) {
   }
 }
 
+// The early answers are the checks' own, each taken once; later asks run the check anew.
+TEST_F(StartupChecksTest, EarlyChecksAnswerOnceAsTheChecksDo) {
+  EXPECT_EQ(TakeEarlyDarkTheme(), std::nullopt) << "none started";
+  EXPECT_EQ(TakeEarlyServiceCheck(), std::nullopt);
+  std::string gs = WriteFile("sysroot/usr/bin/gsettings", "#!/bin/sh\necho \"'prefer-dark'\"\n");
+  fs::permissions(gs, fs::perms::owner_all);
+  SysFile("/etc/systemd/system/TolbrinSvc.service", "[Unit]\nDescription=Tolbrin Service\n");
+  auto service = std::make_unique<NamedProcess>(Path("bin"), "TolbrinService");
+  StartEarlyDesktopChecks();
+  EXPECT_EQ(TakeEarlyDarkTheme(), std::optional<bool>(true));
+  EXPECT_EQ(TakeEarlyServiceCheck(), std::optional<bool>(true));
+  EXPECT_EQ(TakeEarlyDarkTheme(), std::nullopt);
+  EXPECT_EQ(TakeEarlyServiceCheck(), std::nullopt);
+  service.reset();
+  StartEarlyDesktopChecks();
+  EXPECT_EQ(TakeEarlyServiceCheck(), std::optional<bool>(false));
+  EXPECT_EQ(TakeEarlyDarkTheme(), std::optional<bool>(true));
+}
+
 TEST_F(StartupChecksTest, StartKVMConsole) {
   UserAppLogPath = Path("logs/");
   LogFileName = "TolbrinGUI.log";

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/startup_globals.h"
+#include "platform/interrupt.h"
 #include "platform/process_runner.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
@@ -242,6 +243,25 @@ TEST(RunningTest, MatchingRules) {
   EXPECT_FALSE(Tvmrun::ListIsTaken(""));
 }
 
+// The look-up of many paths in one list answers as the line-by-line test does.
+TEST(RunningTest, LineSetAnswersAsTheListTest) {
+  const std::string lists[] = {
+      "Total running VMs: 3\n/vms/a b/a.vmx\n \t/vms/Q\"x\"/q.vmx \n/vms/caf\xE9/m.vmx",
+      "Total running VMs: 1\n/VMS/A B/A.VMX\n\n",
+      "",
+  };
+  const std::string paths[] = {
+      "/vms/a b/a.vmx",     " /vms/a b/a.vmx\t",      "/VMS/A B/A.VMX",     "/vms/Q\"x\"/q.vmx",
+      "/vms/caf\xE9/m.vmx", "/vms/caf\xC3\xA9/m.vmx", "/vms/a b/a.vmx.bak", "/vms"};
+  for (const std::string& list : lists) {
+    const Tvmrun::TRunningLines lines(list);
+    for (const std::string& path : paths)
+      EXPECT_EQ(!list.empty() && lines.Shows(Tvmrun::NormalizedPath(path)),
+                Tvmrun::ListShowsMachine(list, path))
+          << list << " / " << path;
+  }
+}
+
 // Only a list whose lines agree with its header counts: half an answer may miss any machine.
 TEST(RunningTest, ListIsWholeOnlyWhenItsLinesAgreeWithItsHeader) {
   struct Case {
@@ -259,6 +279,8 @@ TEST(RunningTest, ListIsWholeOnlyWhenItsLinesAgreeWithItsHeader) {
       {"Total running VMs: \n", false},
       {"Total running VMs: x\n", false},
       {"Total running VMs: -1\n", false},
+      {"Total running VMs: 2\n/a.vmx\n\n/b.vmx", true},  // blank lines between paths
+      {"Total running VMs:\n", false},
       {"Total running VMs: 99999999999\n", false},
       {"Error: something\nTotal running VMs: 0\n", false},
       {"", false},
@@ -603,6 +625,67 @@ TEST_F(VmrunTest, HangingRunsAreKilledLoggedAndFail) {
             (Lines{"Suspending " + vmx, "vmrun suspend did not end within 400 ms and was stopped.",
                    "Error 137", ""}));
   EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
+// The quiet list run, on a thread of its own, logs nothing; LogListRun then writes the lines
+// TakeRunningList writes for the same run, and both runs give the same answer.
+TEST_F(VmrunTest, QuietListRunLogsLaterWhatTheListRunLogs) {
+  const std::string vmx = sim_->AddMachine("Quiet");
+  sim_->SetRunning(vmx);
+  platform::TInterrupt raised;
+  raised.Raise();
+  Tvmrun::TRunLimits interrupted, late;
+  interrupted.interrupt = &raised;
+  late.deadline = std::chrono::steady_clock::now() - 1s;
+  struct Case {
+    std::string name;
+    std::function<void()> set;
+    Tvmrun::TRunLimits limits;
+    Lines log;
+  } cases[] = {
+      {"whole", [] {}, {}, {}},
+      {"missing",
+       [&] { VmrunPath = Path("no such/vmrun"); },
+       {},
+       {"File " + Path("no such/vmrun") + " does not exist. Unable to list the virtual machines."}},
+      {"exit code", [&] { sim_->SetGlobal("vmsim.listExitCode", "3"); }, {}, {}},
+      {"hang",
+       [&] { sim_->SetGlobal("vmsim.hang", "list"); },
+       {},
+       {"vmrun list did not end within 300 ms and was stopped."}},
+      {"interrupted",
+       [] {},
+       interrupted,
+       {"vmrun list not run: a stop or shutdown request is pending."}},
+      {"no time left", [] {}, late, {"vmrun list not run: the pass has no time left."}},
+  };
+  for (const auto& c : cases) {
+    UseSim(VmSim::Install::Workstation);
+    sim_->SetRunning(vmx);
+    Tvmrun::SetRunTimeouts(300ms, 400ms);
+    c.set();
+    TakeLog();
+    Tvmrun::TQuietListRun quiet;
+    std::thread([&] {
+      const Tvmrun::TRunLimitsScope scope(c.limits);
+      quiet = Tvmrun::TakeRunningListQuietly();
+    }).join();
+    EXPECT_EQ(TakeLog(), Lines{}) << c.name;
+    Tvmrun::LogListRun(quiet);
+    EXPECT_EQ(TakeLog(), c.log) << c.name;
+    Tvmrun::TListRun logged;
+    {
+      const Tvmrun::TRunLimitsScope scope(c.limits);
+      logged = Tvmrun::TakeRunningList(false);
+    }
+    EXPECT_EQ(TakeLog(), c.log) << c.name;
+    EXPECT_EQ(quiet.list.whole, c.name == "whole") << c.name;
+    EXPECT_EQ(quiet.list.whole, logged.whole) << c.name;
+    EXPECT_EQ(quiet.list.failure, logged.failure) << c.name;
+    EXPECT_EQ(quiet.list.output, logged.output) << c.name;
+    EXPECT_EQ(quiet.list.vmrunMissing, c.name == "missing") << c.name;
+    Tvmrun::ResetRunTimeouts();
+  }
 }
 
 TEST_F(VmrunTest, EndlessOutputIsStoppedLoggedAndFails) {

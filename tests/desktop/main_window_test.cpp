@@ -107,9 +107,20 @@ class MainWindowTest : public QObject {
     if (!w_) w_ = std::make_unique<TfrmRODorozaStart>();
     return *w_;
   }
+  // Waits until the list run under way (if any) has ended and its answer was applied.
+  void Settle() {
+    if (!QTest::qWaitFor([this] { return !Window().RunningListPending(); }, 20000))
+      QTest::qFail("The list run did not end", __FILE__, __LINE__);
+  }
   TfrmRODorozaStart& Shown() {
     Window().show();
+    Settle();
     return *w_;
+  }
+  // One poll to its end.
+  void Poll(TfrmRODorozaStart& w) {
+    w.PowerStatusTimerUpdate();
+    Settle();
   }
   QString Cell(int row, int col) {
     auto* item = Window().JobGridBox->item(row, col);
@@ -184,9 +195,20 @@ class MainWindowTest : public QObject {
     auto& w = Shown();  // no job list at all
     QCOMPARE(w.JobGridBox->rowCount(), 0);
     QVERIFY(VmrunCalls().empty());
+    // A list with a machine: its row, no hint.
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({{a, false}});
+    w.hide();
+    w.show();
+    Settle();
+    QCOMPARE(w.JobGridBox->rowCount(), 1);
+    QVERIFY(w.TopInfoLabel->isHidden());
+    // The list emptied outside the window: the grid shows it as read, no row and the hint.
     w.hide();
     env_->WriteFile("data/vmautorun.ini", "[jobs]\n");
     w.show();
+    Settle();
+    QCOMPARE(w.JobGridBox->rowCount(), 0);
     QVERIFY(!w.TopInfoLabel->isHidden());
     QCOMPARE(w.TopInfoLabel->text(), QString("Use the \"+\" button to add VMs you like to start with your host OS"));
   }
@@ -203,12 +225,12 @@ class MainWindowTest : public QObject {
     // The next poll follows VMware.
     sim_->SetRunning(stopped);
     test::VmSim::SetVmxKey(suspended, "checkpoint.vmState", "");
-    w.PowerStatusTimerUpdate();
+    Poll(w);
     QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"2", "0", "2", "0"}));
     // A poll with the gate off does nothing.
     sim_->ClearCalls();
     w.FormHide();
-    w.PowerStatusTimerUpdate();
+    Poll(w);
     QVERIFY(VmrunCalls().empty());
   }
 
@@ -610,19 +632,26 @@ class MainWindowTest : public QObject {
   void menuItemsFollowTheCurrentMachineAtEachPoll() {
     std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
     WriteJobs({{a, false}, {b, false}});
-    auto& w = Shown();
+    sim_->SetRunning(a);
+    auto& w = Window();
     auto items = [&] {
       return QList<bool>{w.WinVMStartMenuItem->isEnabled(), w.WinVMStartBackgroundMenuItem->isEnabled(),
                          w.WinVMKVMMenuItem->isEnabled(), w.WinVMStopMenuItem->isEnabled(),
                          w.WinVMSuspendMenuItem->isEnabled()};
     };
-    QCOMPARE(items(), QList<bool>({false, false, false, false, false}));  // no current row yet
+    w.show();
+    QCOMPARE(items(),
+             QList<bool>({false, false, false, false, false}));  // no poll has answered yet
+    Settle();
+    w.JobGridBox->setCurrentCell(0, 1);
+    Poll(w);
+    QCOMPARE(items(), QList<bool>({false, false, false, true, true}));  // running
     w.JobGridBox->setCurrentCell(1, 1);
-    QCOMPARE(items(), QList<bool>({false, false, false, false, false}));  // until the next poll
-    w.PowerStatusTimerUpdate();
+    QCOMPARE(items(), QList<bool>({false, false, false, true, true}));  // until the next poll
+    Poll(w);
     QCOMPARE(items(), QList<bool>({true, true, true, false, false}));  // suspended
     sim_->SetRunning(b);
-    w.PowerStatusTimerUpdate();
+    Poll(w);
     QCOMPARE(items(), QList<bool>({false, false, false, true, true}));
     QCOMPARE(w.SelectedVmx(), b);
     w.UpdateVMMenuItems(b, "7");  // any other text changes nothing
@@ -633,7 +662,9 @@ class MainWindowTest : public QObject {
     std::string a = sim_->AddMachine("Alpha");
     std::string b = sim_->AddMachine("Beta");
     WriteJobs({{a, false}, {b, false}});
-    auto& w = Shown();
+    // Shown without running the event loop: once the grid takes the focus, its first row is current.
+    auto& w = Window();
+    w.show();
     // Rows, but none is current: no machine, not the first row's.
     QCOMPARE(w.JobGridBox->rowCount(), 2);
     QCOMPARE(w.JobGridBox->currentRow(), -1);
@@ -645,6 +676,7 @@ class MainWindowTest : public QObject {
     // No rows at all.
     w.JobGridBox->setRowCount(0);
     QCOMPARE(w.SelectedVmx(), std::string());
+    Settle();
   }
 
   void popupItemsComeFromAFreshListRun() {
@@ -906,7 +938,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(Cell(0, TfrmRODorozaStart::vmxColumn), QString::fromStdString(DecodeChildOutput(latin)));
     w.JobGridBox->setCurrentCell(0, TfrmRODorozaStart::NameColumn);
     QCOMPARE(w.SelectedVmx(), latin);
-    w.PowerStatusTimerUpdate();
+    Poll(w);
     QVERIFY(w.WinVMStopMenuItem->isEnabled());
     // The check box writes that machine's job.
     QTest::mouseClick(w.JobGridBox->viewport(), Qt::LeftButton, {}, CellCenter(0, TfrmRODorozaStart::SelectColumn));
@@ -935,7 +967,7 @@ class MainWindowTest : public QObject {
     fs::remove(a);
     fs::create_symlink(a, a);
     sim_->SetRunning(c);
-    w.PowerStatusTimerUpdate();
+    Poll(w);
     QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"0", "2"}));
     QCOMPARE(env_->dialogs().messages.size(), size_t{1});
   }

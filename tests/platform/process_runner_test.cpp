@@ -248,6 +248,35 @@ TEST_F(ProcessRunnerTest, BoundedWaitKillsChildAndGrandchildren) {
   EXPECT_TRUE(VanishesWithin(pid, 1s));
 }
 
+// An interrupt raised from another thread ends a run at once, whether it has a time-out or
+// not, with the child and the grandchildren that hold its pipe killed and reaped.
+TEST_F(ProcessRunnerTest, InterruptEndsTheRunAndItsGroup) {
+  for (auto timeout : {0ms, 600000ms}) {
+    std::string pidfile = Path("interrupted-group.pid");
+    std::filesystem::remove(pidfile);
+    TInterrupt interrupt;
+    RunOptions options;
+    options.timeout = timeout;
+    options.interrupt = &interrupt;
+    RunResult r;
+    std::thread run([&] {
+      r = RunChild({"pidfile:" + pidfile, "out:partial", "grandchild:600000:never", "sleep:600000"},
+                   options);
+    });
+    while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
+    interrupt.Raise();
+    run.join();
+    EXPECT_TRUE(r.interrupted) << timeout.count();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+    EXPECT_EQ(r.output, "");
+    int pid = 0;
+    std::ifstream(pidfile) >> pid;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(VanishesWithin(pid, 1s));
+  }
+}
+
 TEST_F(ProcessRunnerTest, TimeoutNotReachedKeepsResult) {
   RunOptions options;
   options.timeout = 20s;

@@ -1,0 +1,254 @@
+// The main window's power-state poll: the list runs beside the UI thread, one at a time, and
+// only a whole list changes the rows; rows are found by their path's bytes.
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QtTest>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "core/app_db.h"
+#include "core/general_settings.h"
+#include "core/startup_checks.h"
+#include "core/startup_globals.h"
+#include "core/vmrun.h"
+#include "desktop/main_window.h"
+#include "support/sandbox.h"
+#include "support/vmsim_fixture.h"
+
+using namespace tolbrin;
+namespace fs = std::filesystem;
+
+class MainWindowPollTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test::SandboxEnv> env_;
+  std::unique_ptr<test::VmSim> sim_;
+  std::unique_ptr<TfrmRODorozaStart> w_;
+
+  void WriteJobs(const std::vector<std::string>& paths) {
+    std::string text = "[jobs]\n";
+    for (size_t i = 0; i < paths.size(); ++i)
+      text += "job" + std::to_string(i + 1) + "=" + paths[i] + "\n";
+    env_->WriteFile("data/vmautorun.ini", text);
+  }
+  void Settle() {
+    if (!QTest::qWaitFor([this] { return !w_->RunningListPending(); }, 20000))
+      QTest::qFail("The list run did not end", __FILE__, __LINE__);
+  }
+  TfrmRODorozaStart& Shown() {
+    w_ = std::make_unique<TfrmRODorozaStart>();
+    w_->show();
+    Settle();
+    return *w_;
+  }
+  QStringList States() {
+    QStringList out;
+    for (int r = 0; r < w_->JobGridBox->rowCount(); ++r) {
+      auto* item = w_->JobGridBox->item(r, TfrmRODorozaStart::powerStateColumn);
+      out << (item ? item->text() : QString());
+    }
+    return out;
+  }
+  size_t ListRuns() {
+    size_t n = 0;
+    for (const std::string& call : sim_->CallTexts("vmrun")) n += call.ends_with(" list");
+    return n;
+  }
+
+ private slots:
+  void init() {
+    env_ = std::make_unique<test::SandboxEnv>();
+    sim_ = std::make_unique<test::VmSim>(env_->root());
+    UserAppSupportPath = env_->Path("data/");
+    UserAppLogPath = env_->Path("logs/");
+    LogFileName = "TolbrinGUI.log";
+    ResourcesPath = std::string(TOLBRIN_BIN_DIR) + "/Resources/";
+    VmrunPath = sim_->VmrunPath();
+    fs::create_directories(UserAppSupportPath);
+    fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db");
+    TAppDB::connectToSQLDatabase();
+    TZelkSettings::CreateDefaults();
+  }
+  void cleanup() {
+    w_.reset();
+    Tvmrun::ResetRunTimeouts();
+    TAppDB::disconnectSQLDatabase();
+    sim_.reset();
+    env_.reset();
+  }
+
+  // The poll returns at once; its list is applied when it comes, and polls meanwhile start
+  // no second list.
+  void aSlowListIsAppliedWhenItComesAndRunsAlone() {
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({a, b});
+    sim_->SetRunning(a);
+    auto& w = Shown();
+    QCOMPARE(States(), QStringList({"2", "0"}));
+    sim_->SetRunning(b);
+    sim_->SetGlobal("vmsim.hang", "list");
+    sim_->SetGlobal("vmsim.hangSeconds", "0.5");
+    sim_->ClearCalls();
+    w.PowerStatusTimerUpdate();
+    QVERIFY(w.RunningListPending());
+    QCOMPARE(States(), QStringList({"2", "0"}));  // nothing waited for the list
+    w.PowerStatusTimerUpdate();
+    w.FillListBoxFromFile(false);                 // ends with a poll too
+    QCOMPARE(States(), QStringList({"0", "0"}));  // the fill shows what the .vmx files say
+    Settle();
+    QCOMPARE(States(), QStringList({"2", "2"}));
+    QCOMPARE(ListRuns(), size_t{1});
+  }
+
+  // A list that is not whole tells nothing: the rows keep what they showed. A hung one leaves
+  // the window answering until its limit ends it.
+  void aListThatIsNotWholeLeavesTheRows_data() {
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("logged");  // the list run's own line, written when it comes
+    QTest::newRow("hangs past its limit")
+        << "vmsim.hang"
+        << "list"
+        << "vmrun list did not end within 400 ms and was stopped.";
+    QTest::newRow("prints garbage") << "vmsim.garbage"
+                                    << "list"
+                                    << "";
+    QTest::newRow("fails") << "vmsim.exitCode.list"
+                           << "255"
+                           << "";
+  }
+  void aListThatIsNotWholeLeavesTheRows() {
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(QString, logged);
+    std::string a = sim_->AddMachine("Alpha"),
+                b = sim_->AddMachine("Beta", "checkpoint.vmState = \"b.vmss\"\n");
+    WriteJobs({a, b});
+    sim_->SetRunning(a);
+    auto& w = Shown();
+    QCOMPARE(States(), QStringList({"2", "1"}));
+    sim_->SetRunning(b);
+    sim_->SetGlobal(key.toStdString(), value.toStdString());
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(400), std::chrono::milliseconds(400));
+    w.PowerStatusTimerUpdate();
+    // The window answers while the list runs: the File menu opens.
+    w.FileMenuItem->popup(w.mapToGlobal(QPoint(0, 24)));
+    QVERIFY(QTest::qWaitForWindowExposed(w.FileMenuItem));
+    w.FileMenuItem->close();
+    Settle();
+    QCOMPARE(States(), QStringList({"2", "1"}));
+    if (!logged.isEmpty()) {
+      const auto log = test::LogLines(UserAppLogPath + LogFileName);
+      QCOMPARE(std::count(log.begin(), log.end(), logged.toStdString()), std::ptrdiff_t{1});
+    }
+    QVERIFY(env_->dialogs().messages.empty());
+    QVERIFY(w.TimerEventEnabled());
+  }
+
+  // The window's end ends a list that hangs: no wait for its limit, no child left behind.
+  void closingEndsAHungList() {
+    std::string a = sim_->AddMachine("Alpha");
+    WriteJobs({a});
+    sim_->SetGlobal("vmsim.hang", "list");  // an hour, under the usual minute's limit
+    // Only the window's end can end it in the test's time.
+    Tvmrun::SetRunTimeouts(std::chrono::hours(2), std::chrono::hours(2));
+    w_ = std::make_unique<TfrmRODorozaStart>();
+    w_->show();
+    QVERIFY(w_->RunningListPending());
+    QTRY_COMPARE(ListRuns(), size_t{1});  // the list runs
+    w_.reset();
+    int status = 0;
+    errno = 0;
+    QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie
+    QCOMPARE(errno, ECHILD);
+  }
+
+  // The service check taken while the program set up serves the first show only: with the
+  // switch on it decides the label and the strip; with the switch off it is dropped, so a later
+  // toggle asks anew.
+  void theEarlyServiceCheckServesTheFirstShowOnly_data() {
+    QTest::addColumn<bool>("on");
+    QTest::newRow("switch on") << true;
+    QTest::newRow("switch off") << false;
+  }
+  void theEarlyServiceCheckServesTheFirstShowOnly() {
+    QFETCH(bool, on);
+    env_->WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
+                    "[Unit]\nDescription=Tolbrin Service\n");
+    std::atomic<bool> runs{false};
+    std::atomic<int> scans{0};
+    SetProcessSnapshot([&runs, &scans] {
+      std::vector<platform::ProcessEntry> list;
+      if (runs) list.push_back({42, 1, 1, "TolbrinService"});
+      ++scans;
+      return list;
+    });
+    TZelkSettings::changeAutoStartState(on);
+    StartEarlyDesktopChecks();
+    TakeEarlyDarkTheme();
+    QTRY_COMPARE(scans.load(), 1);  // the early scan has looked
+    runs = true;                    // the service has started since
+    auto& w = Shown();
+    const QString enabled("Autostart of Virtual Machines is Enabled"),
+        disabled("Autostart of Virtual Machines is Disabled");
+    QCOMPARE(w.BackupEnabledLabel->text(), disabled);
+    QCOMPARE(!w.oNoDaemonWarningText->isHidden(), on);
+    if (on) w.Switch1->click();
+    w.Switch1->click();  // on again: a fresh check
+    QCOMPARE(w.BackupEnabledLabel->text(), enabled);
+    QVERIFY(w.oNoDaemonWarningText->isHidden());
+    SetProcessSnapshot(nullptr);
+  }
+
+  // Rows are found by the path's bytes; list lines are trimmed, letter case counts, and two
+  // jobs of one machine both follow it.
+  void rowsAreFoundByTheirPathsBytes_data() {
+    QTest::addColumn<QList<int>>("listed");  // machines named in the list
+    QTest::addColumn<QString>("padding");    // around every listed path
+    QTest::addColumn<QStringList>("states");
+    // Rows: blank, quote, non-ASCII, Case, case, blank again (a second job of the first).
+    QTest::newRow("none") << QList<int>{} << "" << QStringList({"0", "0", "1", "0", "0", "0"});
+    QTest::newRow("all") << QList<int>{0, 1, 2, 3, 4} << ""
+                         << QStringList({"2", "2", "2", "2", "2", "2"});
+    QTest::newRow("letter case counts")
+        << QList<int>{3} << "" << QStringList({"0", "0", "1", "2", "0", "0"});
+    QTest::newRow("the other case")
+        << QList<int>{4} << "" << QStringList({"0", "0", "1", "0", "2", "0"});
+    QTest::newRow("trimmed") << QList<int>{0, 2} << " \t"
+                             << QStringList({"2", "0", "2", "0", "0", "2"});
+    QTest::newRow("quote") << QList<int>{1} << "" << QStringList({"0", "2", "1", "0", "0", "0"});
+  }
+  void rowsAreFoundByTheirPathsBytes() {
+    QFETCH(QList<int>, listed);
+    QFETCH(QString, padding);
+    QFETCH(QStringList, states);
+    const std::vector<std::string> m = {sim_->AddMachine("With blanks"),
+                                        sim_->AddMachine("Say \"hi\""),
+                                        sim_->AddMachine("\xc3\x87"
+                                                         "af\xc3\xa9 \xc3\xbcn\xc3\xaf",
+                                                         "checkpoint.vmState = \"c.vmss\"\n"),
+                                        sim_->AddMachine("Case"), sim_->AddMachine("case")};
+    WriteJobs({m[0], m[1], m[2], m[3], m[4], m[0]});
+    auto& w = Shown();
+    QCOMPARE(w.JobGridBox->rowCount(), 6);
+    std::string list = "Total running VMs: " + std::to_string(listed.size()) + "\n";
+    // A line that only starts like a path is none.
+    list += m[0] + "x\n";
+    for (int i : listed)
+      list += padding.toStdString() + m[static_cast<size_t>(i)] + padding.toStdString() + "\n";
+    w.ApplyRunningList(list);
+    QCOMPARE(States(), states);
+  }
+};
+
+QTEST_MAIN(MainWindowPollTest)
+#include "main_window_poll_test.moc"
