@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +16,6 @@
 #include "support/sandbox.h"
 #include "support/spawn_program.h"
 #include "support/vmsim_fixture.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -162,29 +159,11 @@ class EndToEnd : public tolbrin::test::Sandbox {
   pid_t StartWithBrokenStandardError(const std::string& program) const {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string v = *e;
-      if (v.rfind("NOTIFY_SOCKET=", 0) == 0 || v.rfind("LISTEN_", 0) == 0) continue;
-      env.push_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    const std::string out = logs_ + program + ".out";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    std::string path = bin_ + program;
-    char* argv[] = {path.data(), nullptr};
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t pid =
+        tolbrin::test::SpawnProgram(bin_ + program, logs_ + program + ".out", false, fds[1]);
     close(fds[0]);
     close(fds[1]);
-    return rc == 0 ? pid : -1;
+    return pid;
   }
   // Waits until the simulator saw a call that holds `text`.
   bool WaitForCall(const std::string& text) const {

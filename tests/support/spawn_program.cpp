@@ -9,7 +9,7 @@ extern char** environ;
 
 namespace tolbrin::test {
 
-pid_t SpawnProgram(const std::string& path, const std::string& output, bool append) {
+pid_t SpawnProgram(const std::string& path, const std::string& output, bool append, int errors) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
@@ -24,7 +24,7 @@ pid_t SpawnProgram(const std::string& path, const std::string& output, bool appe
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, output.c_str(),
                                    O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_adddup2(&fa, errors >= 0 ? errors : 1, 2);
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
   pid_t pid = -1;

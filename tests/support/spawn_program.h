@@ -9,6 +9,8 @@
 namespace tolbrin::test {
 
 // The child's pid, or -1 when it could not be started. `append` keeps what the file holds.
-pid_t SpawnProgram(const std::string& path, const std::string& output, bool append);
+// Errors go with the output unless `errors` names another descriptor for them.
+pid_t SpawnProgram(const std::string& path, const std::string& output, bool append,
+                   int errors = -1);
 
 }  // namespace tolbrin::test
