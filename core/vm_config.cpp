@@ -83,7 +83,8 @@ TRODorozaFileset TVMConfig::Read(const TvmxHardwareData& VM) {
   // entries, and each descriptor file is read once, however many slots (or links) name it.
   size_t left =
       kMaxMachineEntries - std::min(kMaxMachineEntries, SnapshotEntries(set.snapmeta.descriptor));
-  std::map<std::pair<std::uint64_t, std::uint64_t>, TvmdkDiskDescriptor> read;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::shared_ptr<const TvmdkDiskDescriptor>>
+      read;
   bool cut = false;
   for (const auto& adapter : VM.diskSystem) {
     if (!adapter.present || adapter.Device.empty()) continue;
@@ -107,22 +108,26 @@ TRODorozaFileset TVMConfig::Read(const TvmxHardwareData& VM) {
         const platform::PathStatus st = platform::StatPath(file);
         if (st.error == 0 && st.regular) {
           auto [at, fresh] = read.try_emplace({st.device, st.inode});
-          if (fresh) at->second = TvmdkHeader::Read(file);
+          if (fresh)
+            at->second = std::make_shared<const TvmdkDiskDescriptor>(TvmdkHeader::Read(file));
           disk.descriptor = at->second;
         } else {
           // Missing, a folder, or refused by the reader (a pipe, a device, no permission).
-          disk.descriptor = TvmdkHeader::Read(file);
+          disk.descriptor = std::make_shared<const TvmdkDiskDescriptor>(TvmdkHeader::Read(file));
         }
-        if (disk.descriptor.Extent.size() > left) {
+        if (disk.descriptor->Extent.size() > left) {
           if (!cut)
             LogMessage("Extents from " + std::to_string(left) + " on of " + file + " (disk " +
                        dev.fileName + " of " + VM.Config + ") are not read: more than " +
                        std::to_string(kMaxMachineEntries) +
                        " disks, extents and snapshot entries in all.");
           cut = true;
-          disk.descriptor.Extent.resize(left);
+          // The one copy the machine makes: the budget ends here.
+          auto shortened = std::make_shared<TvmdkDiskDescriptor>(*disk.descriptor);
+          shortened->Extent.resize(left);
+          disk.descriptor = std::move(shortened);
         }
-        left -= disk.descriptor.Extent.size();
+        left -= disk.descriptor->Extent.size();
       }
       set.disk.push_back(std::move(disk));
     }

@@ -2,6 +2,7 @@
 // snapshot state files, and the descriptor of every virtual disk, next to its .vmx data.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,13 @@ using TfileSet = std::vector<std::string>;  // file names without folder
 
 struct TVirtualDisk {
   std::string fileName;  // as the .vmx gives it
-  TvmdkDiskDescriptor descriptor;
-  bool operator==(const TVirtualDisk&) const = default;
+  // Shared by every disk that names the same file: thousands of slots may name one large
+  // descriptor, and a copy each would multiply its size. Never null.
+  std::shared_ptr<const TvmdkDiskDescriptor> descriptor =
+      std::make_shared<const TvmdkDiskDescriptor>();
+  bool operator==(const TVirtualDisk& other) const {
+    return fileName == other.fileName && *descriptor == *other.descriptor;
+  }
 };
 using Tvmdk = std::vector<TVirtualDisk>;
 

@@ -118,13 +118,13 @@ TEST_F(VmConfig, DisksInControllerOrder) {
   auto set = ReadSet(vmx);
   ASSERT_EQ(set.disk.size(), 3u);
   EXPECT_EQ(set.disk[0].fileName, "m-0.vmdk");
-  EXPECT_EQ(set.disk[0].descriptor.createType, TDiskCreateType::dtmonolithicSparse);
-  EXPECT_TRUE(set.disk[0].descriptor.FileExists);
+  EXPECT_EQ(set.disk[0].descriptor->createType, TDiskCreateType::dtmonolithicSparse);
+  EXPECT_TRUE(set.disk[0].descriptor->FileExists);
   EXPECT_EQ(set.disk[1].fileName, "m-1.vmdk");
-  EXPECT_EQ(set.disk[1].descriptor.createType, TDiskCreateType::dtmonolithicFlat);
+  EXPECT_EQ(set.disk[1].descriptor->createType, TDiskCreateType::dtmonolithicFlat);
   // An absolute path names no disk inside the folder: not read.
   EXPECT_EQ(set.disk[2].fileName, Path("VMs/elsewhere/abs.vmdk"));
-  EXPECT_FALSE(set.disk[2].descriptor.FileExists);
+  EXPECT_FALSE(set.disk[2].descriptor->FileExists);
 }
 
 // A .vmx that names one descriptor from many slots: each file is read once (the large file of
@@ -155,14 +155,15 @@ TEST_F(VmConfig, OneDescriptorNamedByManySlotsIsReadOnceAndBounded) {
 
   EXPECT_EQ(dialogs_->confirms.size(), 1u) << "the unknown file is read once";
   size_t made = set.disk.size();
-  for (const auto& d : set.disk) made += d.descriptor.Extent.size();
+  for (const auto& d : set.disk) made += d.descriptor->Extent.size();
   EXPECT_LE(made, kMaxMachineEntries);
   // The first disks are whole; the bound cuts the list, it does not empty it.
   ASSERT_GE(set.disk.size(), 6u);
   EXPECT_EQ(set.disk[3].fileName, "./odd.bin");
-  EXPECT_TRUE(set.disk[3].descriptor.FileExists);
-  EXPECT_EQ(set.disk[4].descriptor.Extent.size(), 3600u);
-  EXPECT_EQ(set.disk[5].descriptor, set.disk[4].descriptor);
+  EXPECT_TRUE(set.disk[3].descriptor->FileExists);
+  EXPECT_EQ(set.disk[4].descriptor->Extent.size(), 3600u);
+  // One descriptor serves every slot that names the file: a copy each would multiply its size.
+  EXPECT_EQ(set.disk[5].descriptor.get(), set.disk[4].descriptor.get());
   EXPECT_LT(set.disk.size(), static_cast<size_t>(slots) + 4);
   const auto log = test::LogLines(Path("logs/TolbrinService.log"));
   ASSERT_FALSE(log.empty());
@@ -185,7 +186,7 @@ TEST_F(VmConfig, SnapshotEntriesCountAgainstTheMachinesBound) {
   WriteFile("VMs/s/s.vmsd", "numSentinels = \"99998\"\n");
   set = ReadSet(Path("VMs/s/s.vmx"));
   ASSERT_EQ(set.disk.size(), 1u);
-  EXPECT_EQ(set.disk[0].descriptor.Extent.size(), 1u);
+  EXPECT_EQ(set.disk[0].descriptor->Extent.size(), 1u);
 }
 
 TEST_F(VmConfig, MissingMachine) {
