@@ -1,5 +1,6 @@
 #include "service/tolbrin_service_handler.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <set>
@@ -421,14 +422,31 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   limits.power = shutdown_limits.power;
   const auto deadline = std::chrono::steady_clock::now() + shutdown_limits.pass;
   limits.deadline = deadline;
-  Tvmrun::TRunLimitsScope bounds(limits);
-  for (const TJobItem& job : jobs.Job) {
+  const size_t count = jobs.Job.size();
+  for (size_t i = 0; i < count; ++i) {
+    const TJobItem& job = jobs.Job[i];
+    Tvmrun::TRunLimits share = limits;
+    share.power = PowerShare(deadline, count - i);
+    Tvmrun::TRunLimitsScope bounds(share);
     try {
       if (SuspendJob(job, deadline)) ++shutdown_failures_;
     } catch (const std::exception& e) {
+      // A machine that may run and was not saved: the pass met a failure.
       LogMachineError(job.fileName, e);
+      ++shutdown_failures_;
     }
   }
+}
+
+TRunTimeout TTolbrinSvc::PowerShare(std::chrono::steady_clock::time_point deadline,
+                                    size_t machines_left) const {
+  const auto left =
+      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || machines_left == 0) return shutdown_limits.power;
+  const TRunTimeout share = left / static_cast<long long>(machines_left);
+  // The machine's lists and Tools check come out of its share, but never more than half.
+  const TRunTimeout bound = std::max(share - 3 * shutdown_limits.query, share / 2);
+  return std::clamp(bound, TRunTimeout(1), shutdown_limits.power);
 }
 
 bool TTolbrinSvc::SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline) {

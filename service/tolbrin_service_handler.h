@@ -87,11 +87,13 @@ class TTolbrinSvc : public platform::IServiceModule {
 
   // Bounds of the shutdown pass. The unit's stop time-out is 30 minutes; the pass ends within
   // `pass`, hung vmrun runs included, so its end line and the launcher entry are always
-  // written. A machine costs at most two lists, one Tools check and one suspend or stop:
-  // 20 + 20 + 180 + 20 s, so several hung machines still fit.
+  // written. A machine costs at most two lists, one Tools check and one suspend or stop; its
+  // suspend or stop gets at most `power` and at most its share of the time left (the time
+  // left over the machines still to come), so a large machine alone has the whole `power`
+  // and a hung command never takes the time of the machines after it.
   struct TShutdownLimits {
     TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
-    TRunTimeout power = std::chrono::minutes(3);   // suspend, stop
+    TRunTimeout power = std::chrono::minutes(10);  // suspend, stop
     TRunTimeout pass = std::chrono::minutes(25);
   };
   TShutdownLimits shutdown_limits;
@@ -120,6 +122,9 @@ class TTolbrinSvc : public platform::IServiceModule {
   void StartJob(const TJobItem& job, bool& launcher_found);
   // True when the job met a failure.
   bool SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline);
+  // The bound of the next machine's suspend or stop (see TShutdownLimits).
+  TRunTimeout PowerShare(std::chrono::steady_clock::time_point deadline,
+                         size_t machines_left) const;
 };
 
 // The one instance that the control handler hands requests to.

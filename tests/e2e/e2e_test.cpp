@@ -408,7 +408,8 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
   }
   ASSERT_TRUE(booted);
 
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 0);
+  // The machine that could not be read may run unsaved: the pass says so.
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1);
   for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
   auto log = ServiceLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -416,8 +417,9 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
                             return l.rfind("Error: VM " + bad + " skipped: ", 0) == 0;
                           }),
             2);  // once per pass
-  ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.", "Suspending " + bg,
-                      "Suspending " + fg, "Service shutdown, autoSuspend commands completed."});
+  ExpectInOrder(log,
+                {"Service shutdown, ready for autoSuspend.", "Suspending " + bg, "Suspending " + fg,
+                 "Service shutdown, autoSuspend commands ended with failures at 1 machine."});
 }
 
 // The same road on the installed layout: the programs, Library/ and the installation's files as

@@ -342,6 +342,8 @@ TEST_P(UnreadableVmxTest, ShutdownPassGoesOn) {
   ASSERT_NO_THROW(module_->runAutoSuspendProcess());
   EXPECT_FALSE(sim_->IsRunning(good));
   EXPECT_EQ(VmSim::Checkpoint(good), "good.vmss");
+  // A skipped machine may run unsaved: a failure of the pass. A folder is no machine at all.
+  EXPECT_EQ(module_->ShutdownFailures(), std::string(GetParam().what) == "folder" ? 0 : 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableVmxTest, ::testing::ValuesIn(kUnreadable),
@@ -541,6 +543,26 @@ TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
   module_->runAutoSuspendProcess();
   EXPECT_TRUE(sim_->CallTexts("vmrun").empty());
   EXPECT_EQ(CountLog("Error: VM " + b + " not saved: the shutdown pass has no time left."), 1);
+  EXPECT_EQ(module_->ShutdownFailures(), 2);
+}
+
+// A hung suspend takes only its machine's share of the pass: the machines after it still get
+// theirs, though one command alone may run for the whole bound.
+TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
+  const std::string hung = "vmsim.toolsState = \"installed\"\nvmsim.hang = \"suspend\"\n";
+  std::string a = Machine("alpha", hung);
+  std::string b = Machine("beta", hung);
+  sim_->SetRunning(a);
+  sim_->SetRunning(b);
+  Install({{a}, {b}});
+  PrepareForPass();
+  module_->shutdown_limits.query = std::chrono::milliseconds(50);
+  module_->shutdown_limits.pass = std::chrono::milliseconds(1200);
+  module_->runAutoSuspendProcess();
+  for (const auto& vmx : {a, b})
+    EXPECT_THAT(sim_->CallTexts("vmrun"), testing::Contains("vmrun -T ws suspend " + vmx + " soft"))
+        << vmx;
+  EXPECT_EQ(CountLog("Error: VM " + b + " not saved: the shutdown pass has no time left."), 0);
   EXPECT_EQ(module_->ShutdownFailures(), 2);
 }
 
