@@ -20,7 +20,7 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   list(JOIN entries "\n" names)
   file(WRITE "${work}/names" "${names}\n")
   file(MAKE_DIRECTORY "${work}/tree")
-  execute_process(COMMAND tar -x -f ../data.tar WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND tar -x -p -f ../data.tar WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE "${work}/data.tar")
   execute_process(COMMAND tar -c -f ../data.tar --format=gnu --owner=0 --group=0 --numeric-owner --no-recursion
                           -T ../names WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)

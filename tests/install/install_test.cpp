@@ -3,6 +3,7 @@
 // the Debian package, checked by lintian and played through install, set-up, removal, upgrade and
 // purge by dpkg in a folder of its own (maintainer scripts outside a chroot, under DPKG_ROOT).
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,16 @@ TEST_F(InstallTest, SetupReplacesAWholeUnitInEtcAndLeavesAMaskedServiceAlone) {
   EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
                                             "start TolbrinSvc.service"));
 
+  // Once more with the owner unchanged (the install switch wrote the unit again): no restart,
+  // which would run the boot pass again.
+  WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service", "[Service]\nUser=nobody\n");
+  fs::remove(Path("systemctl.log"));
+  r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
+                                            "start TolbrinSvc.service"));
+
+  fs::remove(local);
   fs::create_symlink("/dev/null", local);
   fs::remove(Path("systemctl.log"));
   r = Setup({"--owner", "nobody"});
@@ -289,6 +300,9 @@ TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
                     "a line without a name\n"
                     "SystemAppPath=/a/second/copy/\n");  // the programs read the first
   chmod(conf.c_str(), 0640);
+  // Readable by a group the administrator chose: owner and group stay as the mode does.
+  const gid_t group = getgrnam("daemon")->gr_gid;
+  ASSERT_EQ(chown(conf.c_str(), 0, group), 0);
   auto r = Setup({"--owner", "nobody"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   const std::string expected =
@@ -312,6 +326,7 @@ TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
   struct stat st {};
   ASSERT_EQ(stat(conf.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_gid, group);
 
   // Another run, and a run for another owner, keep every line.
   ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
@@ -736,6 +751,7 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service could not be stopped"));
   EXPECT_THAT(status(), HasSubstr(" ok installed 1.0.102"));
   EXPECT_TRUE(fs::exists(program));
+  EXPECT_TRUE(fs::is_symlink(EnableLink())) << "a service that runs on stays enabled";
   fs::remove(Path("systemctl.fail"));
 
   // Removed: the service stops and is disabled; configuration, owner, data and logs stay, and
