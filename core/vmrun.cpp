@@ -240,11 +240,11 @@ bool Tvmrun::ListIsWhole(const std::string& list, std::string* why) {
     if (why) *why = text;
     return false;
   };
+  if (!ListIsTaken(list))
+    return fail(std::string("its answer holds no \"") + kListHeader + "\" header");
   std::string_view rest(list);
   size_t nl = rest.find('\n');
-  std::string_view header = TrimView(rest.substr(0, nl));
-  if (!header.starts_with(kListHeader))
-    return fail(std::string("its answer holds no \"") + kListHeader + "\" header");
+  const std::string_view header = TrimView(rest.substr(0, nl));
   std::string_view count = TrimView(header.substr(std::string_view(kListHeader).size()));
   if (count.empty() || count.size() > 9 ||
       count.find_first_not_of("0123456789") != std::string_view::npos)

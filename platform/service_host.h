@@ -117,6 +117,8 @@ class TServiceHost {
   void SetStatus(ServiceStatus s);
   void ReportFailure(const char* action, const char* what);
   bool PopRequest(bool wait, Request& out);
+  // With mutex_ held: the raised stop flag is cleared unless a stop or shutdown still waits.
+  void ClearStopUnlessQueued();
 
   std::string name_;
   mutable std::mutex mutex_;

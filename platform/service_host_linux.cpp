@@ -59,6 +59,12 @@ std::uint32_t TServiceHost::Controller(std::uint32_t code, std::uint32_t event_t
   return kNoError;
 }
 
+void TServiceHost::ClearStopUnlessQueued() {
+  for (const Request& q : queue_)
+    if (q.code == kControlStop || q.code == kControlShutdown) return;
+  stop_requested_.Clear();
+}
+
 bool TServiceHost::Terminated() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return terminated_;
@@ -128,10 +134,7 @@ void TServiceHost::Serve(const Request& r) {
           SetStatus(old);
           // Refused: the work goes on, unless a stop or shutdown still waits in the queue.
           std::lock_guard<std::mutex> lock(mutex_);
-          bool more = false;
-          for (const Request& q : queue_)
-            more = more || q.code == kControlStop || q.code == kControlShutdown;
-          if (!more) stop_requested_.Clear();
+          ClearStopUnlessQueued();
         }
         break;
       }
@@ -197,10 +200,7 @@ bool TServiceHost::RunServiceThread(IServiceModule& module) {
   shutdown_served_ = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool pending = false;
-    for (const Request& q : queue_)
-      pending = pending || q.code == kControlStop || q.code == kControlShutdown;
-    if (!pending) stop_requested_.Clear();
+    ClearStopUnlessQueued();
   }
   SetStatus(ServiceStatus::StartPending);
   bool started = true;
@@ -544,8 +544,12 @@ struct ControlSide {
     }
     if (!asked) {
       if (!bus) why = "no connection to the system bus";
-      std::cerr << name << ": SIGTERM taken as a shutdown, the service manager can't be asked ("
-                << why << ")" << std::endl;
+      // One write: the service thread may be writing standard error too.
+      const std::string line =
+          name + ": SIGTERM taken as a shutdown, the service manager can't be asked (" + why +
+          ")\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
       return true;
     }
     return state == "stopping";

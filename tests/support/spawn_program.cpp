@@ -1,6 +1,7 @@
 #include "support/spawn_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 
 #include <vector>
@@ -27,8 +28,18 @@ pid_t SpawnProgram(const std::string& path, const std::string& output, bool appe
   posix_spawn_file_actions_adddup2(&fa, errors >= 0 ? errors : 1, 2);
   std::string program = path;
   char* argv[] = {program.data(), nullptr};
+  // Signals as a shell or the service manager leaves them, whatever this run ignores (an
+  // ignored SIGPIPE would hide a program that dies of it).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv, envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
