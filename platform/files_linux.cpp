@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -124,23 +125,36 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  // The file is created with its mode at once and the kernel applies the umask: reading the
-  // umask would mean setting it, and meanwhile every other thread would create files open to all.
-  std::string tmpl;
+namespace {
+
+// Writes `path` through a new file beside it that is renamed over it once whole, so a reader
+// never sees half a file. The file is created with its mode at once and the kernel applies the
+// umask: reading the umask would mean setting it, and meanwhile every other thread would create
+// files open to all. `fill` writes the content. Gives 0, or the errno that stopped it.
+int WriteThroughTemp(const std::string& path, mode_t mode, const std::function<bool(int)>& fill) {
+  std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmpl = path + ".tmp" + RandomSuffix();
-    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                static_cast<mode_t>(mode));
-    if (fd < 0 && errno != EEXIST) return false;
+    tmp = path + ".tmp" + RandomSuffix();
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return errno;
   }
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, data) && ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(tmpl.c_str(), path.c_str()) == 0) return true;
-  ::unlink(tmpl.c_str());
-  return false;
+  if (fd < 0) return EEXIST;
+  errno = 0;
+  int error = 0;
+  if (!fill(fd) || ::fsync(fd) != 0) error = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(tmp.c_str(), path.c_str()) == 0) return 0;
+  if (error == 0) error = errno;
+  ::unlink(tmp.c_str());
+  return error;
+}
+
+}  // namespace
+
+bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  return WriteThroughTemp(path, static_cast<mode_t>(mode),
+                          [&](int fd) { return WriteAll(fd, data); }) == 0;
 }
 
 CopyResult CopyRegularFile(const std::string& from, const std::string& to) {
@@ -165,51 +179,20 @@ CopyResult CopyRegularFile(const std::string& from, const std::string& to) {
     ::close(in);
     return result;
   }
-  std::string tmp;
-  int out = -1;
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    tmp = to + ".tmp" + RandomSuffix();
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 st.st_mode & 0777);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    result.error = errno;
-    ::close(in);
-    return result;
-  }
-  constexpr size_t kBlock = 1 << 16;
-  std::unique_ptr<char[]> block(new char[kBlock]);
-  bool ok = true;
-  for (;;) {
-    const ssize_t n = ::read(in, block.get(), kBlock);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) ok = false;
-      break;
+  // In blocks: a log of a gigabyte costs one block of memory, not the file.
+  result.error = WriteThroughTemp(to, st.st_mode & 0777, [in](int out) {
+    constexpr size_t kBlock = 1 << 16;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (;;) {
+      const ssize_t n = ::read(in, block.get(), kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) return true;
+      if (!WriteAll(out, std::string_view(block.get(), static_cast<size_t>(n)))) return false;
     }
-    if (!WriteAll(out, std::string_view(block.get(), static_cast<size_t>(n)))) {
-      ok = false;
-      break;
-    }
-  }
-  if (ok && ::fsync(out) != 0) ok = false;
-  int saved = ok ? 0 : errno;
-  if (::close(out) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
+  });
   ::close(in);
-  if (ok && ::rename(tmp.c_str(), to.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    result.error = saved;
-    return result;
-  }
-  result.outcome = CopyOutcome::kCopied;
+  if (result.error == 0) result.outcome = CopyOutcome::kCopied;
   return result;
 }
 
