@@ -117,6 +117,9 @@ void RollOverLog(const std::string& path) {
 void AppendLogLine(const std::string& folder, const std::string& file_name, const std::string& text) {
   // Logging never ends a program: a line that can't be written is dropped (and said once).
   const std::string path = folder + file_name;
+  // Lines come from more than one thread: one at a time, so a rollover is never run twice.
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
   try {
     if (!EnsureFolder(folder)) return ReportUnwritten(path, FolderProblem(folder), text);
     errno = 0;

@@ -175,9 +175,13 @@ std::string PowerCommand(const std::string& leading, const std::string& verb,
   return r.out;
 }
 
-void AsyncCommand(const std::string& leading, const TScriptArguments& args,
-                  const std::string& sVmx) {
+void AsyncCommand(const std::string& leading, const std::string& verb,
+                  const TScriptArguments& args, const std::string& sVmx) {
   LogMessage(leading + sVmx);
+  // No run starts once the thread's pass is interrupted or out of time: a stop after a killed
+  // Tools test would otherwise go out hard.
+  std::string skipped;
+  if (!RunBound(verb, TRunTimeout(0), skipped)) return;
   int code = TShell::RunScriptAsync(VmrunPath, args, false);
   if (code > 0 && code != kStillActive) LogMessage("Error " + std::to_string(code));
 }
@@ -404,7 +408,8 @@ std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared,
 
 void Tvmrun::startVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
   if (!VmrunPresent(" does not exist. Unable to start the vm.")) return;
-  AsyncCommand("Starting ", {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"}, sVmx);
+  AsyncCommand("Starting ", "start", {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
+               sVmx);
 }
 
 std::string Tvmrun::suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
@@ -423,7 +428,8 @@ std::string Tvmrun::suspendVirtualMachine(const std::string& sVmx, bool bIsShare
 
 void Tvmrun::suspendVirtualMachineAsync(const std::string& sVmx, bool bHard) {
   if (!VmrunPresent(" does not exist. Unable to suspend the vm.")) return;
-  AsyncCommand("Suspending ", {"-T", PowerMode(), "suspend", sVmx, bHard ? "hard" : "soft"}, sVmx);
+  AsyncCommand("Suspending ", "suspend",
+               {"-T", PowerMode(), "suspend", sVmx, bHard ? "hard" : "soft"}, sVmx);
 }
 
 std::string Tvmrun::shutdownVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,
@@ -442,7 +448,8 @@ std::string Tvmrun::shutdownVirtualMachine(const std::string& sVmx, bool bIsShar
 
 void Tvmrun::shutdownVirtualMachineAsync(const std::string& sVmx, bool bHard) {
   if (!VmrunPresent(" does not exist. Unable to shut the vm down.")) return;
-  AsyncCommand("Shutting down ", {"-T", PowerMode(), "stop", sVmx, bHard ? "hard" : "soft"}, sVmx);
+  AsyncCommand("Shutting down ", "stop", {"-T", PowerMode(), "stop", sVmx, bHard ? "hard" : "soft"},
+               sVmx);
 }
 
 std::string Tvmrun::createVirtualMachineSnapshot(const std::string& sVmx, bool bIsShared) {

@@ -83,6 +83,8 @@ class Tvmrun {
   static std::string ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared);
   // Waits for vmrun; gives "" (the exchange's answer on the shared path).
   static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui);
+  // The ...Async commands start vmrun and go on; like every run they start none under a
+  // TRunLimitsScope that is interrupted or out of time (a line says why).
   static void startVirtualMachineAsync(const std::string& sVmx, bool bUseGui);
   // Waits for vmrun; gives its output.
   static std::string suspendVirtualMachine(const std::string& sVmx, bool bIsShared, bool bHard,

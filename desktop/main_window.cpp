@@ -294,14 +294,18 @@ TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
   }
   BuildControls();
   BuildMenus();
-  // The program ends with no list run left behind.
-  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] { EndRunningList(); });
+  // The program ends with no vmrun run left behind.
+  connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+    EndRunningList();
+    EndCommands();
+  });
   FormCreate();
 }
 
 TfrmRODorozaStart::~TfrmRODorozaStart() {
   closing_ = true;
   EndRunningList();
+  EndCommands();
 }
 
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
@@ -927,6 +931,59 @@ void TfrmRODorozaStart::EndRunningList() {
   if (task->thread.joinable()) task->thread.join();
 }
 
+// One command's vmrun runs on a thread of its own, one command after the other in the order
+// they were given (as when each held the window). The thread posts its end to the window as
+// its last step; the window joins it there, or interrupts and joins it when it goes first.
+struct TfrmRODorozaStart::CommandTask {
+  const char* what = "";
+  std::function<void()> work;
+  platform::TInterrupt interrupt;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
+void TfrmRODorozaStart::RunBeside(const char* what, std::function<void()> work) {
+  auto task = std::make_shared<CommandTask>();
+  task->what = what;
+  task->work = std::move(work);
+  commands_.push_back(std::move(task));
+  if (commands_.size() == 1) StartCommand();
+}
+
+void TfrmRODorozaStart::StartCommand() {
+  std::shared_ptr<CommandTask> task = commands_.front();
+  task->thread = std::thread([this, task] {
+    Tvmrun::TRunLimits limits;
+    limits.interrupt = &task->interrupt;
+    const Tvmrun::TRunLimitsScope scope(limits);
+    try {
+      task->work();
+    } catch (...) {
+      task->error = std::current_exception();
+    }
+    QMetaObject::invokeMethod(
+        this, [this, task] { CommandEnded(task); }, Qt::QueuedConnection);
+  });
+}
+
+void TfrmRODorozaStart::CommandEnded(const std::shared_ptr<CommandTask>& task) {
+  // The end of a command that EndCommands ended is dropped.
+  if (commands_.empty() || commands_.front() != task) return;
+  task->thread.join();
+  commands_.pop_front();
+  if (!commands_.empty()) StartCommand();
+  if (task->error) Guard(task->what, [&task] { std::rethrow_exception(task->error); });
+}
+
+void TfrmRODorozaStart::EndCommands() {
+  if (commands_.empty()) return;
+  std::shared_ptr<CommandTask> running = commands_.front();
+  // Commands still waiting never start.
+  commands_.clear();
+  running->interrupt.Raise();
+  if (running->thread.joinable()) running->thread.join();
+}
+
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
   ApplyList(list, nullptr);
 }
@@ -952,12 +1009,6 @@ void TfrmRODorozaStart::ApplyList(const std::string& list,
                        !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
                        statuses ? &(*statuses)[record->second.index] : nullptr);
   }
-}
-
-void TfrmRODorozaStart::UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning) {
-  auto record = rows_by_path_.find(sVmx);
-  if (record != rows_by_path_.end())
-    SetRowsPowerStatus(sVmx, record->second, bIsRunning, SelectedVmx(), nullptr);
 }
 
 const QString& TfrmRODorozaStart::VmxPowerState(const std::string& sVmx, PathRecord& record,
@@ -1027,13 +1078,9 @@ void TfrmRODorozaStart::JobGridBoxMouseDown(Qt::MouseButton Button, float, float
   if (Button != Qt::RightButton) return;
   PowerStatusPopupMenuPopup();
   if (JobGridBox->currentColumn() != powerStateColumn) return;
-  std::string vmx = SelectedVmx();
-  bool running = false;
-  if (!vmx.empty()) {
-    FbTimerEventEnabled = false;
-    FlagRestore gate{FbTimerEventEnabled, true};
-    running = Tvmrun::CheckVmIsRunning(vmx, false);
-  }
+  // The state the poll last showed: a list run here would hold the window while vmrun hangs.
+  const bool running = !SelectedVmx().empty() &&
+                       Cell(JobGridBox->currentRow(), powerStateColumn) == QStringLiteral("2");
   QPoint position = GetMousePosition().toPoint();
   StartMenuItem->setEnabled(!running);
   SuspendMenuItem->setEnabled(running);
@@ -1072,20 +1119,22 @@ void TfrmRODorozaStart::StartMenuItemClick() {
     Dialogs().ShowMessage(kEncryptedMessage);
     return;
   }
-  Tvmrun::startVirtualMachine(vmx, false, true);
+  RunBeside("Start", [vmx] { Tvmrun::startVirtualMachine(vmx, false, true); });
 }
 
 void TfrmRODorozaStart::SuspendMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-  Tvmrun::suspendVirtualMachine(vmx, false, hard);
+  RunBeside("Suspend", [vmx] {
+    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+    Tvmrun::suspendVirtualMachine(vmx, false, hard);
+  });
 }
 
 void TfrmRODorozaStart::ShutdownMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  Tvmrun::shutdownVirtualMachine(vmx, false, false);
+  RunBeside("Shutdown", [vmx] { Tvmrun::shutdownVirtualMachine(vmx, false, false); });
 }
 
 void TfrmRODorozaStart::StartVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
@@ -1109,15 +1158,19 @@ void TfrmRODorozaStart::WinVMStartBackgroundMenuItemClick() {
 void TfrmRODorozaStart::WinVMStopMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-  Tvmrun::shutdownVirtualMachineAsync(vmx, hard);
+  RunBeside("Stop", [vmx] {
+    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+    Tvmrun::shutdownVirtualMachineAsync(vmx, hard);
+  });
 }
 
 void TfrmRODorozaStart::WinVMSuspendMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-  Tvmrun::suspendVirtualMachineAsync(vmx, hard);
+  RunBeside("Suspend", [vmx] {
+    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
+    Tvmrun::suspendVirtualMachineAsync(vmx, hard);
+  });
 }
 
 void TfrmRODorozaStart::WinVMKVMMenuItemClick() {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QWidget>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -95,7 +96,6 @@ class TfrmRODorozaStart : public QWidget {
   bool RunningListPending() const { return list_task_ != nullptr; }
   // Ends a list run that is under way (killed, reaped); its answer is dropped.
   void EndRunningList();
-  void UpdateJobRowPowerStatus(const std::string& sVmx, bool bIsRunning);
   void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
   std::string SelectedVmx() const;
   static bool VmxInRunningList(const std::string& list, const std::string& path);
@@ -112,6 +112,10 @@ class TfrmRODorozaStart : public QWidget {
   void WinVMStopMenuItemClick();
   void WinVMSuspendMenuItemClick();
   void WinVMKVMMenuItemClick();
+  // The power commands' vmrun runs beside the UI thread, one command at a time, in order.
+  bool CommandsPending() const { return !commands_.empty(); }
+  // Ends the command that runs (killed, joined); the waiting ones never start.
+  void EndCommands();
   void AddJobButtonClick();
   void DeleteJobButtonClick();
   void AboutMenuItemClick();
@@ -235,6 +239,11 @@ class TfrmRODorozaStart : public QWidget {
   // The fill's readings, kept by IndexRows.
   std::unordered_map<std::string, VmxReading> vmx_readings_;
   std::shared_ptr<ListTask> list_task_;
+  struct CommandTask;
+  void RunBeside(const char* what, std::function<void()> work);
+  void StartCommand();
+  void CommandEnded(const std::shared_ptr<CommandTask>& task);
+  std::deque<std::shared_ptr<CommandTask>> commands_;
 
   TRODorozaJobList FJobList;
   bool FbAutoStartEnabled = false;

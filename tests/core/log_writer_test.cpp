@@ -5,7 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "core/startup_globals.h"
 #include "support/sandbox.h"
@@ -70,6 +73,29 @@ TEST_F(LogWriterTest, RolloverBoundary) {
   LogMessage("past the bound");
   EXPECT_EQ(fs::file_size(LogPath() + ".1"), kLogRolloverSize + 1);
   EXPECT_EQ(LogLines(LogPath()), (std::vector<std::string>{"Rollover new log...", "past the bound"}));
+}
+
+// Threads that log at once: every rollover moves a full log aside (never one that another
+// thread has just begun), and every line is written whole.
+TEST_F(LogWriterTest, LinesFromSeveralThreadsRollOverWhole) {
+  constexpr int kThreads = 8, kLines = 30;
+  const std::string payload(100 * 1024, 'p');  // about ten lines fill a log
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      ++ready;
+      while (ready < kThreads) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) LogMessage(payload);
+    });
+  for (std::thread& t : threads) t.join();
+  for (int n = 1; n <= 9; ++n)
+    EXPECT_GT(fs::file_size(LogPath() + "." + std::to_string(n)), std::uintmax_t(kLogRolloverSize))
+        << n;
+  const std::vector<std::string> lines = LogLines(LogPath());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Rollover new log...");
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i], payload) << i;
 }
 
 TEST_F(LogWriterTest, GenerationsShiftAndNeverExceedNine) {

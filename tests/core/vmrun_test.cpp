@@ -154,6 +154,27 @@ TEST_F(VmrunTest, NonWaitingCommandsLogOnlyTheirLeadingLine) {
   EXPECT_EQ(TakeCalls().back(), (Lines{"-T", "ws", "stop", vmx, "hard"}));
 }
 
+// Under an interrupted pass the commands that do not wait start nothing either: a stop whose
+// Tools test was killed would otherwise go out hard.
+TEST_F(VmrunTest, NonWaitingCommandsStartNothingOnceInterrupted) {
+  const std::string vmx = sim_->AddMachine("Ended");
+  sim_->SetRunning(vmx);
+  platform::TInterrupt raised;
+  raised.Raise();
+  Tvmrun::TRunLimits limits;
+  limits.interrupt = &raised;
+  const Tvmrun::TRunLimitsScope scope(limits);
+  const std::string skipped = " not run: a stop or shutdown request is pending.";
+  Tvmrun::startVirtualMachineAsync(vmx, true);
+  Tvmrun::suspendVirtualMachineAsync(vmx, false);
+  Tvmrun::shutdownVirtualMachineAsync(vmx, true);
+  EXPECT_EQ(TakeLog(), (Lines{"Starting " + vmx, "vmrun start" + skipped, "Suspending " + vmx,
+                              "vmrun suspend" + skipped, "Shutting down " + vmx,
+                              "vmrun stop" + skipped}));
+  EXPECT_TRUE(TakeCalls().empty());
+  EXPECT_TRUE(sim_->IsRunning(vmx));
+}
+
 TEST_F(VmrunTest, MissingVmrunLogsOneLineAndRunsNothing) {
   const std::string vmx = sim_->AddMachine("M");
   fs::create_directories(Path("a dir"));

@@ -1,7 +1,8 @@
-// The main window's power-state poll: the list runs beside the UI thread, one at a time, and
-// only a whole list changes the rows; rows are found by their path's bytes.
+// The main window's vmrun runs beside the UI thread: the power-state poll's list, one at a time
+// (only a whole list changes the rows; rows are found by their path's bytes), and the commands.
 #include <sys/wait.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
@@ -56,6 +57,27 @@ class MainWindowPollTest : public QObject {
       auto* item = w_->JobGridBox->item(r, TfrmRODorozaStart::powerStateColumn);
       out << (item ? item->text() : QString());
     }
+    return out;
+  }
+  // The window's commands that run vmrun, by name.
+  QAction* Command(const QString& name) {
+    if (name == "popup Start") return w_->StartMenuItem;
+    if (name == "popup Suspend") return w_->SuspendMenuItem;
+    if (name == "popup Shutdown") return w_->ShutdownMenuItem;
+    if (name == "menu Stop") return w_->WinVMStopMenuItem;
+    return w_->WinVMSuspendMenuItem;
+  }
+  // The vmrun calls other than the poll's lists.
+  QStringList CommandCalls() {
+    QStringList out;
+    for (const std::string& call : sim_->CallTexts("vmrun"))
+      if (!call.ends_with(" list")) out << QString::fromStdString(call);
+    return out;
+  }
+  QStringList LogLines() {
+    QStringList out;
+    for (const std::string& line : test::LogLines(UserAppLogPath + LogFileName))
+      out << QString::fromStdString(line);
     return out;
   }
   size_t ListRuns() {
@@ -140,6 +162,7 @@ class MainWindowPollTest : public QObject {
     sim_->SetGlobal(key.toStdString(), value.toStdString());
     Tvmrun::SetRunTimeouts(std::chrono::milliseconds(400), std::chrono::milliseconds(400));
     w.PowerStatusTimerUpdate();
+    QVERIFY(w.RunningListPending());
     // The window answers while the list runs: the File menu opens.
     w.FileMenuItem->popup(w.mapToGlobal(QPoint(0, 24)));
     QVERIFY(QTest::qWaitForWindowExposed(w.FileMenuItem));
@@ -166,6 +189,96 @@ class MainWindowPollTest : public QObject {
     QVERIFY(w_->RunningListPending());
     QTRY_COMPARE(ListRuns(), size_t{1});  // the list runs
     w_.reset();
+    int status = 0;
+    errno = 0;
+    QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie
+    QCOMPARE(errno, ECHILD);
+  }
+
+  // Each command's first vmrun hangs. %1 stands for the machine.
+  void commands_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("runs");     // the machine runs before the command
+    QTest::addColumn<QString>("hang");  // the verb that hangs
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QStringList>("logged");
+    const QString tools = "vmrun -T ws checkToolsState %1";
+    QTest::newRow("popup Start") << "popup Start" << false << "start"
+                                 << QStringList{"vmrun -T ws start %1 gui"}
+                                 << QStringList{"Starting %1", ""};
+    QTest::newRow("popup Suspend") << "popup Suspend" << true << "checkToolsState"
+                                   << QStringList{tools, "vmrun -T ws suspend %1 soft"}
+                                   << QStringList{"Suspending %1", ""};
+    QTest::newRow("popup Shutdown") << "popup Shutdown" << true << "stop"
+                                    << QStringList{"vmrun -T ws stop %1 soft"}
+                                    << QStringList{"Shutting down %1", ""};
+    QTest::newRow("menu Stop") << "menu Stop" << true << "checkToolsState"
+                               << QStringList{tools, "vmrun -T ws stop %1 soft"}
+                               << QStringList{"Shutting down %1"};
+    QTest::newRow("menu Suspend") << "menu Suspend" << true << "checkToolsState"
+                                  << QStringList{tools, "vmrun -T ws suspend %1 soft"}
+                                  << QStringList{"Suspending %1"};
+  }
+  // Shows the window with one machine, its row current, and the command ready to trigger.
+  TfrmRODorozaStart& ReadyFor(const std::string& vmx, bool runs) {
+    WriteJobs({vmx});
+    if (runs) sim_->SetRunning(vmx);
+    auto& w = Shown();
+    w.PowerStatusTimer->stop();  // polls only where the test makes them
+    w.JobGridBox->setCurrentCell(0, TfrmRODorozaStart::powerStateColumn);
+    w.PowerStatusTimerUpdate();  // the menu's items follow the current row's state
+    Settle();
+    sim_->ClearCalls();
+    return w;
+  }
+
+  // A command returns to the window at once; its vmrun runs on and writes its lines when it
+  // ends, as it did when the window waited for it.
+  void commandsRunBesideTheWindow_data() { commands_data(); }
+  void commandsRunBesideTheWindow() {
+    QFETCH(QString, command);
+    QFETCH(bool, runs);
+    QFETCH(QString, hang);
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, logged);
+    const std::string a = sim_->AddMachine("Alpha");
+    auto& w = ReadyFor(a, runs);
+    sim_->SetGlobal("vmsim.hang", hang.toStdString());
+    sim_->SetGlobal("vmsim.hangSeconds", "0.5");
+    const qsizetype before = LogLines().size();
+    Command(command)->trigger();
+    QVERIFY(w.CommandsPending());
+    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 20000)) QFAIL("no end");
+    const QString vmx = QString::fromStdString(a);
+    for (QString& call : calls) call = call.arg(vmx);
+    for (QString& line : logged) line = line.arg(vmx);
+    QStringList fresh = LogLines().mid(before);
+    fresh.removeAll("Creating new log...");  // the log's first line
+    QCOMPARE(fresh, logged);
+    // The run a command does not wait for may come later.
+    QTRY_COMPARE(CommandCalls(), calls);
+    QTRY_COMPARE(sim_->IsRunning(a), !runs);
+    QVERIFY(env_->dialogs().messages.empty());
+  }
+
+  // The window's end ends a command's hung vmrun at once, and the command starts no other run.
+  void closingEndsAHungCommand_data() { commands_data(); }
+  void closingEndsAHungCommand() {
+    QFETCH(QString, command);
+    QFETCH(bool, runs);
+    QFETCH(QString, hang);
+    QFETCH(QStringList, calls);
+    const std::string a = sim_->AddMachine("Alpha");
+    ReadyFor(a, runs);
+    sim_->SetGlobal("vmsim.hang", hang.toStdString());  // an hour
+    // Only the window's end can end it in the test's time.
+    Tvmrun::SetRunTimeouts(std::chrono::hours(2), std::chrono::hours(2));
+    Command(command)->trigger();
+    const QStringList first{calls.first().arg(QString::fromStdString(a))};
+    QTRY_COMPARE(CommandCalls(), first);  // the hung run
+    w_.reset();
+    QCOMPARE(CommandCalls(), first);
+    QCOMPARE(sim_->IsRunning(a), runs);
     int status = 0;
     errno = 0;
     QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie

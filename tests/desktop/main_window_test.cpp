@@ -117,6 +117,11 @@ class MainWindowTest : public QObject {
     Settle();
     return *w_;
   }
+  // Waits until the commands under way have ended.
+  void SettleCommands() {
+    if (!QTest::qWaitFor([this] { return !Window().CommandsPending(); }, 20000))
+      QTest::qFail("The commands did not end", __FILE__, __LINE__);
+  }
   // One poll to its end.
   void Poll(TfrmRODorozaStart& w) {
     w.PowerStatusTimerUpdate();
@@ -679,13 +684,17 @@ class MainWindowTest : public QObject {
     Settle();
   }
 
-  void popupItemsComeFromAFreshListRun() {
+  // The popup's items follow the state the poll last showed; the click runs no vmrun (the
+  // window would wait on it).
+  void popupItemsComeFromThePollsLastState() {
     std::string running = sim_->AddMachine("Running");
     std::string suspended = sim_->AddMachine("Suspended", "checkpoint.vmState = \"s.vmss\"\n");
     WriteJobs({{running, false}, {suspended, false}});
     sim_->SetRunning(running);
     auto& w = Shown();
     QVERIFY(QTest::qWaitForWindowExposed(&w));
+    w.PowerStatusTimer->stop();  // polls only where the test makes them
+    sim_->ClearCalls();
     int popups = 0;
     QList<bool> enabled;
     w.SetPopupRunner([&](QMenu* menu, const QPoint&) {
@@ -699,16 +708,24 @@ class MainWindowTest : public QObject {
     QCOMPARE(enabled, QList<bool>({false, true, true}));
     QVERIFY(w.TimerEventEnabled());
 
-    // The cell's picture says "running" here, but the list says it does not run any more.
-    sim_->ClearCalls();
+    // A suspended machine offers only "Start".
     RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
     QCOMPARE(w.JobGridBox->currentRow(), 1);
     QCOMPARE(enabled, QList<bool>({true, false, false}));
-    QCOMPARE(VmrunCalls().size(), size_t{1});
+    QVERIFY(VmrunCalls().empty());
+
+    // It runs now, but until a poll shows it the popup offers what the row shows.
+    sim_->SetRunning(suspended);
+    RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(enabled, QList<bool>({true, false, false}));
+    QVERIFY(VmrunCalls().empty());
+    Poll(w);
+    RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(enabled, QList<bool>({false, true, true}));
 
     // On the name column the row only becomes current.
     RightClick(CellCenter(0, TfrmRODorozaStart::NameColumn));
-    QCOMPARE(popups, 2);
+    QCOMPARE(popups, 4);
     QCOMPARE(w.JobGridBox->currentRow(), 0);
     QCOMPARE(w.JobGridBox->currentColumn(), int(TfrmRODorozaStart::NameColumn));
 
@@ -716,7 +733,7 @@ class MainWindowTest : public QObject {
     QPoint below = CellCenter(1, TfrmRODorozaStart::powerStateColumn) + QPoint(0, 60);
     RightClick(below);
     QCOMPARE(w.JobGridBox->currentRow(), 1);
-    QCOMPARE(popups, 3);
+    QCOMPARE(popups, 5);
   }
 
   void cellLookupFallsBackToTheCurrentCell() {
@@ -745,13 +762,16 @@ class MainWindowTest : public QObject {
     w.JobGridBox->setCurrentCell(0, 2);
     sim_->ClearCalls();
     w.StartMenuItem->trigger();
-    QVERIFY(sim_->IsRunning(a));  // it waited
+    SettleCommands();
+    QVERIFY(sim_->IsRunning(a));  // it waited for vmrun
     QCOMPARE(sim_->RunMode(a), std::string("gui"));
     w.ShutdownMenuItem->trigger();
+    SettleCommands();
     QVERIFY(!sim_->IsRunning(a));
     QVERIFY(Contains(VmrunCalls(), "vmrun -T ws stop " + a + " soft"));
     sim_->SetRunning(a);
     w.SuspendMenuItem->trigger();
+    SettleCommands();
     QVERIFY(Contains(VmrunCalls(), "vmrun -T ws suspend " + a + " hard"));
   }
 
@@ -945,6 +965,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
     // The commands reach it.
     w.ShutdownMenuItemClick();
+    SettleCommands();
     QVERIFY(!sim_->IsRunning(latin));
     w.DeleteJobButtonClick();
     auto left = TRODorozaJobsReader::ReadJobs().Job;
