@@ -22,6 +22,7 @@
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
 #include "desktop/main_window.h"
+#include "desktop/main_window_sandbox.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -80,6 +81,12 @@ class MainWindowPollTest : public QObject {
       out << QString::fromStdString(line);
     return out;
   }
+  // No child of this process, neither running nor a zombie.
+  static bool NoChildLeft() {
+    int status = 0;
+    errno = 0;
+    return ::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD;
+  }
   size_t ListRuns() {
     size_t n = 0;
     for (const std::string& call : sim_->CallTexts("vmrun")) n += call.ends_with(" list");
@@ -90,15 +97,7 @@ class MainWindowPollTest : public QObject {
   void init() {
     env_ = std::make_unique<test::SandboxEnv>();
     sim_ = std::make_unique<test::VmSim>(env_->root());
-    UserAppSupportPath = env_->Path("data/");
-    UserAppLogPath = env_->Path("logs/");
-    LogFileName = "TolbrinGUI.log";
-    ResourcesPath = std::string(TOLBRIN_BIN_DIR) + "/Resources/";
-    VmrunPath = sim_->VmrunPath();
-    fs::create_directories(UserAppSupportPath);
-    fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db");
-    TAppDB::connectToSQLDatabase();
-    TZelkSettings::CreateDefaults();
+    test::PrepareMainWindowSandbox(*env_, *sim_);
   }
   void cleanup() {
     w_.reset();
@@ -189,10 +188,7 @@ class MainWindowPollTest : public QObject {
     QVERIFY(w_->RunningListPending());
     QTRY_COMPARE(ListRuns(), size_t{1});  // the list runs
     w_.reset();
-    int status = 0;
-    errno = 0;
-    QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie
-    QCOMPARE(errno, ECHILD);
+    QVERIFY(NoChildLeft());
   }
 
   // Each command's first vmrun hangs. %1 stands for the machine.
@@ -279,10 +275,7 @@ class MainWindowPollTest : public QObject {
     w_.reset();
     QCOMPARE(CommandCalls(), first);
     QCOMPARE(sim_->IsRunning(a), runs);
-    int status = 0;
-    errno = 0;
-    QCOMPARE(::waitpid(-1, &status, WNOHANG), -1);  // no child: neither running nor a zombie
-    QCOMPARE(errno, ECHILD);
+    QVERIFY(NoChildLeft());
   }
 
   // The service check taken while the program set up serves the first show only: with the

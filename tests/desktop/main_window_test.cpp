@@ -33,6 +33,7 @@
 #include "core/vmrun.h"
 #include "desktop/form_helper.h"
 #include "desktop/main_window.h"
+#include "desktop/main_window_sandbox.h"
 #include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
@@ -152,16 +153,8 @@ class MainWindowTest : public QObject {
   void init() {
     env_ = std::make_unique<test::SandboxEnv>();
     sim_ = std::make_unique<test::VmSim>(env_->root());
-    UserAppSupportPath = env_->Path("data/");
-    UserAppLogPath = env_->Path("logs/");
-    LogFileName = "TolbrinGUI.log";
-    ResourcesPath = std::string(TOLBRIN_BIN_DIR) + "/Resources/";
-    VmrunPath = sim_->VmrunPath();
+    test::PrepareMainWindowSandbox(*env_, *sim_);
     KvmPath = sim_->InstallDir() + "vmware-kvm";
-    fs::create_directories(UserAppSupportPath);
-    fs::copy_file(TOLBRIN_TEMPLATE_DB, UserAppSupportPath + "tolbrin.db");
-    TAppDB::connectToSQLDatabase();
-    TZelkSettings::CreateDefaults();
     env_->WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service",
                     "[Unit]\nDescription=Tolbrin Service\n[Service]\nExecStart=/x\n");
     service_runs_ = false;
