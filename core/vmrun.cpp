@@ -491,6 +491,31 @@ bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsSh
   return state == "installed" || state == "running";
 }
 
+Tvmrun::TToolsState Tvmrun::ToolsStateOf(const std::string& sVmx, bool bIsShared) {
+  std::string answer;
+  if (bIsShared) {
+    answer = runSharedvmrunrequest(sVmx, TSharedVMTask::svmtToolsState,
+                                   "Checking VMware Tools State request");
+  } else {
+    if (!VmrunPresent(" does not exist. Unable to check vmware tools state."))
+      return TToolsState::Unknown;
+    RunOutcome r =
+        RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout());
+    const std::string failure = RunFailure(r);
+    // An exit code alone still comes with an answer worth reading; a run that was cut, killed
+    // or never started has none.
+    if (!failure.empty() && (failure.rfind("exit code", 0) != 0 || TrimView(r.out).empty())) {
+      LogMessage("VMware Tools state of " + sVmx + " is unknown: checkToolsState " + failure +
+                 ".");
+      return TToolsState::Unknown;
+    }
+    answer = std::move(r.out);
+  }
+  std::string state = LowerCase(TrimView(answer));
+  if (state.empty()) return TToolsState::Unknown;
+  return state == "installed" || state == "running" ? TToolsState::Present : TToolsState::Absent;
+}
+
 bool Tvmrun::CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared) {
   std::string list = ListVirtualMachineSnapshots(sVmx, bIsShared);
   bool found = false;

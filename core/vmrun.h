@@ -101,6 +101,11 @@ class Tvmrun {
   // True when the Tools answer "installed" or "running" (trimmed, ASCII case ignored): callers
   // then suspend or stop soft, otherwise hard.
   static bool hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared);
+  // The Tools check as three answers. Unknown when the query gave no answer (vmrun missing,
+  // not started, not run, timed out, stopped, killed, or nothing printed): the Tools may well
+  // run, so a caller tries the soft command first and never powers a guest off hard on it.
+  enum class TToolsState { Present, Absent, Unknown };
+  static TToolsState ToolsStateOf(const std::string& sVmx, bool bIsShared);
   static bool CheckVmHasBackupSnapshot(const std::string& sVmx, bool bIsShared);
   // sVmx is a regular file and sVmx + ".lck" a real directory (links are not followed).
   static bool CheckVmHasLockfolder(const std::string& sVmx);

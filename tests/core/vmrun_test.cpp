@@ -627,6 +627,38 @@ TEST_F(VmrunTest, LockFolderTestsNeedARealVmxAndARealFolder) {
   EXPECT_FALSE(Tvmrun::CheckVmHasLockfolder(""));
   EXPECT_TRUE(TakeCalls().empty());
 }
+// A query without an answer is no "absent": the callers then try the soft command first.
+TEST_F(VmrunTest, ToolsStateTellsAnUnansweredQueryFromAnAbsentTools) {
+  using S = Tvmrun::TToolsState;
+  const std::string vmx = sim_->AddMachine("T");
+  struct Case {
+    std::string out;
+    int code;
+    S state;
+  } cases[] = {{"running\n", 0, S::Present},   {"installed\n", 0, S::Present},
+               {"notInstalled\n", 0, S::Absent}, {"unknown\n", 0, S::Absent},
+               {"notRunning\n", 3, S::Absent},   {"", 0, S::Unknown},
+               {"", 255, S::Unknown}};
+  for (const auto& c : cases) {
+    FakeVmrun(c.out, c.code);
+    EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), c.state) << c.out << " " << c.code;
+  }
+  TakeLog();
+
+  UseSim(VmSim::Install::Workstation);
+  Tvmrun::SetRunTimeouts(300ms, 400ms);
+  VmSim::SetVmxKey(vmx, "vmsim.toolsState", "running");
+  VmSim::SetVmxKey(vmx, "vmsim.hang", "checkToolsState");
+  EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), S::Unknown);
+  EXPECT_EQ(TakeLog(),
+            (Lines{"vmrun checkToolsState did not end within 300 ms and was stopped.",
+                   "VMware Tools state of " + vmx +
+                       " is unknown: checkToolsState did not end in time."}));
+
+  VmrunPath = Path("no/vmrun");
+  EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), S::Unknown);
+}
+
 
 // Bounded waits ------------------------------------------------------------------------------
 
