@@ -53,13 +53,16 @@ TvmdkDiskDescriptor ReadEmbedded(std::uint64_t file_size, const RangeReader& rea
   const std::string bytes = read_at(position, length);
   if (bytes.size() < length) return d;
 
-  // Lines end at LF; whatever follows the last LF (the zero padding) is dropped.
+  // The descriptor is the text before the area's zero padding. Lines end at LF, and a last
+  // line without one (its key followed directly by the padding) is a line too.
+  const std::string_view text = std::string_view(bytes).substr(0, bytes.find('\0'));
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t lf = bytes.find('\n'); lf != std::string::npos; lf = bytes.find('\n', start)) {
-    lines.emplace_back(bytes, start, lf - start);
+  for (size_t lf = text.find('\n'); lf != std::string_view::npos; lf = text.find('\n', start)) {
+    lines.emplace_back(text.substr(start, lf - start));
     start = lf + 1;
   }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
   return TvmdkHeader::ParseDescriptor(std::move(lines));
 }
 

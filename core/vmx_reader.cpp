@@ -194,9 +194,12 @@ TvmxHardwareData TvmxHardware::Read(const std::string& sFileName) {
   d.Config = sFileName;
   d.DisplayName = ini.Str("displayName");
   d.encryptedVMGuid = ini.Str("encryptedVM.guid");
-  // Letter case counts: only "partial" exactly marks a partly encrypted machine.
-  d.encryptionType =
-      ini.Str("encryptionType") == "partial" ? TEncryptionType::partial : TEncryptionType::none;
+  // Letter case counts: only "partial" exactly marks a partly encrypted machine. VMware writes
+  // the type as "vmx.encryptionType" (a Windows 11 guest with a virtual TPM); the plain key is
+  // read as well.
+  const bool partial =
+      ini.Str("vmx.encryptionType") == "partial" || ini.Str("encryptionType") == "partial";
+  d.encryptionType = partial ? TEncryptionType::partial : TEncryptionType::none;
   d.encrypted =
       !ini.Str("encryption.keySafe").empty() && d.encryptionType != TEncryptionType::partial;
 

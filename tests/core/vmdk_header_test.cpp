@@ -191,8 +191,8 @@ TEST_F(VmdkHeader, SparseFilesWithoutReadableDescriptor) {
 
 TEST_F(VmdkHeader, EmbeddedDescriptorOfTwentySectors) {
   std::string desc = std::string(kFlatDescriptor);
-  // CR LF line ends are trimmed away; the last line has no line break and is dropped with the
-  // zero padding behind it.
+  // CR LF line ends are trimmed away. The last line has no line break: it is a line, but the
+  // first createType wins.
   desc.replace(desc.find("version=1\n"), 10, "version=3\r\n");
   desc += "createType=\"streamOptimized\"";
   std::string area = desc;
@@ -206,6 +206,46 @@ TEST_F(VmdkHeader, EmbeddedDescriptorOfTwentySectors) {
     ASSERT_EQ(d.Extent.size(), 1u);
     EXPECT_EQ(d.Extent[0].fileName, "disk-flat.vmdk");
     EXPECT_EQ(d.ddb.adapterType, "lsilogic");
+  }
+}
+
+// Stream converters end the descriptor with its last key followed directly by the zero
+// padding: that key is read. The descriptor ends at its first zero byte, or at the end of its
+// area when it fills it.
+TEST_F(VmdkHeader, LastKeyOfAnEmbeddedDescriptorWithoutLineBreak) {
+  std::string desc = kFlatDescriptor;
+  ASSERT_EQ(desc.back(), '\n');
+  desc.pop_back();  // ... ddb.virtualHWVersion = "21" and then the padding
+  // Two sectors: the text, then zero bytes up to the area's end.
+  auto area = [](std::string text) {
+    text.resize(1024, '\0');
+    return text;
+  };
+  const std::string long_uuid(1024 - desc.size() - 12, '6');
+  const struct {
+    const char* name;
+    std::string area;
+    int hw_version;
+    std::string uuid;
+  } cases[] = {
+      {"zero padding", area(desc), 21, ""},
+      {"zero, then bytes that are no descriptor",
+       area(desc + '\0' + "\nddb.uuid = \"60 00\"\n"), 21, ""},
+      {"area filled to its end", desc + "\nddb.uuid=\"" + long_uuid + "\"", 21, long_uuid},
+      {"CR before the padding", area(desc + "\r"), 21, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.area.size(), 1024u);
+    const std::string file = SparseHeader(1, 2) + c.area + std::string(512, '\x7f');
+    for (const auto& d : {TvmdkHeader::Read(WriteFile("stream.vmdk", file)),
+                          TvmdkHeader::ReadSparseExtent(file)}) {
+      EXPECT_TRUE(d.FileExists);
+      EXPECT_EQ(d.createType, CT::dtmonolithicFlat);
+      EXPECT_EQ(d.ddb.adapterType, "lsilogic");
+      EXPECT_EQ(d.ddb.virtualHWVersion, c.hw_version);
+      EXPECT_EQ(d.ddb.uuid, c.uuid);
+    }
   }
 }
 

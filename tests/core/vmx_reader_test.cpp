@@ -180,14 +180,16 @@ TEST_F(VmxReader, EncryptionMatrix) {
       {nullptr, "\"Partial\"", false, TEncryptionType::none},
   };
   int n = 0;
+  // VMware writes the type as "vmx.encryptionType"; the plain key reads the same.
+  for (const std::string type_key : {"encryptionType", "vmx.encryptionType"})
   for (const auto& c : cases) {
     std::string text = body;
     if (c.key_safe) text += std::string("encryption.keySafe = ") + c.key_safe + "\n";
-    if (c.type) text += std::string("encryptionType = ") + c.type + "\n";
+    if (c.type) text += type_key + " = " + c.type + "\n";
     const std::string vmx = WriteFile("enc" + std::to_string(++n) + ".vmx", text);
     TvmxHardwareData d = TvmxHardware::Read(vmx);
-    SCOPED_TRACE(std::string(c.key_safe ? c.key_safe : "(no key safe)") + " / " +
-                 (c.type ? c.type : "(no type)"));
+    SCOPED_TRACE(std::string(c.key_safe ? c.key_safe : "(no key safe)") + " / " + type_key +
+                 " = " + (c.type ? c.type : "(no type)"));
     EXPECT_EQ(d.encrypted, c.encrypted);
     EXPECT_EQ(d.encryptionType, c.expected);
     if (c.encrypted) {
@@ -216,6 +218,43 @@ TEST_F(VmxReader, EncryptionMatrix) {
       EXPECT_EQ(d.encryptedVMGuid, "{1234}");
     }
   }
+}
+
+// Workstation 17 gives a Windows 11 guest a virtual TPM and with it partial encryption: a key
+// safe and "vmx.encryptionType" beside plain keys. Such a machine is read like any other.
+TEST_F(VmxReader, PartlyEncryptedWindows11GuestIsReadWhole) {
+  const std::string vmx = kFixtures + "windows11-vtpm.vmx";
+  TvmxHardwareData d = TvmxHardware::Read(vmx);
+  ASSERT_TRUE(d.FileExists);
+  EXPECT_FALSE(d.encrypted);
+  EXPECT_EQ(d.encryptionType, TEncryptionType::partial);
+  EXPECT_EQ(d.DisplayName, "Windows 11 x64");
+  EXPECT_EQ(d.guestOS.code, "windows11-64");
+  EXPECT_EQ(d.guestOS.description, "Windows 11 x64");
+  EXPECT_EQ(d.memSize, 8192);
+  EXPECT_EQ(d.numvcpus, 4);
+  EXPECT_EQ(d.VirtualHWVersion, 21);
+  EXPECT_EQ(d.UUIDBios, "56 4d 1c 2e 7a 90 4b 33-8f 02 11 6a c4 5e 20 d9");
+  EXPECT_EQ(d.nvRAM, "Windows 11 x64.nvram");
+  EXPECT_TRUE(d.cleanShutdown);
+  // The NVMe disk and the SATA DVD drive.
+  ASSERT_EQ(d.diskSystem.size(), 2u);
+  EXPECT_EQ(d.diskSystem[0].adapterType, AT::atSATA);
+  EXPECT_EQ(d.diskSystem[1].adapterType, AT::atNVMe);
+  ASSERT_EQ(d.diskSystem[1].Device.size(), 1u);
+  EXPECT_EQ(d.diskSystem[1].Device[0].fileName, "Windows 11 x64.vmdk");
+  EXPECT_FALSE(TvmxHardware::HasNonLocalDisk(vmx, d.diskSystem));
+
+  // Without the type the key safe means full encryption, whatever else the file holds.
+  std::string text = ReadFile(vmx);
+  const std::string type_line = "vmx.encryptionType = \"partial\"\n";
+  ASSERT_NE(text.find(type_line), std::string::npos);
+  text.erase(text.find(type_line), type_line.size());
+  TvmxHardwareData full = TvmxHardware::Read(WriteFile("full.vmx", text));
+  EXPECT_TRUE(full.encrypted);
+  EXPECT_EQ(full.encryptionType, TEncryptionType::full);
+  EXPECT_EQ(full.memSize, 0);
+  EXPECT_TRUE(full.diskSystem.empty());
 }
 
 TEST_F(VmxReader, DiskSystemShape) {
