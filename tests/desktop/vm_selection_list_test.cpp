@@ -287,6 +287,38 @@ class VMSelectionListTest : public QObject {
     QCOMPARE(Picture(w), QString("emblem-unreadable.png"));
   }
 
+  // A Windows 11 guest of Workstation 17 has a key safe for its virtual TPM and
+  // "vmx.encryptionType" partial: it is shown and added as a readable machine.
+  void partlyEncryptedWindows11Guest() {
+    const std::string vmx = env_->Path("vms/Windows 11 x64/Windows 11 x64.vmx");
+    fs::create_directories(fs::path(vmx).parent_path());
+    fs::copy_file(TOLBRIN_TEST_SOURCE_DIR "/core/fixtures/vmx/windows11-vtpm.vmx", vmx);
+    UserInventory({{vmx, "Windows 11 x64"}});
+    QWidget main;
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({}));
+    ShowFocusNext();
+    QCOMPARE(Label(w, "MachineLbl"), QString("Machine: Windows 11 x64"));
+    QCOMPARE(Label(w, "OperatingSystemLbl"), QString("Guest OS: Windows 11 x64"));
+    QCOMPARE(Label(w, "MemoryLbl"), QString("Memory: 8192 MB"));
+    QCOMPARE(Label(w, "CPULbl"), QString("CPU: 4"));
+    QCOMPARE(w.findChild<QPlainTextEdit*>("notesMemo")->toPlainText(),
+             QString("Windows 11 with a virtual TPM\npartly encrypted"));
+    QCOMPARE(Picture(w), QString("distributions-windows.png"));
+    QTest::mouseClick(w.findChild<QPushButton*>("AddBtn"), Qt::LeftButton);
+    QVERIFY(Messages().empty());
+    const auto jobs = TRODorozaJobsReader::ReadJobs();
+    QCOMPARE(jobs.Job.size(), size_t{1});
+    QCOMPARE(jobs.Job[0].fileName, vmx);
+    // The row holds what only a readable machine gives: its BIOS UUID.
+    const int id = TAppDB::VMIDforVirtualMachineVmx(vmx);
+    QVERIFY(id > 0);
+    const TVMRecord row = TAppDB::VMRecordforID(id);
+    QCOMPARE(row.UUIDBios, std::string("56 4d 1c 2e 7a 90 4b 33-8f 02 11 6a c4 5e 20 d9"));
+    QCOMPARE(row.Name, std::string("Windows 11 x64"));
+  }
+
   void guestPictures_data() {
     QTest::addColumn<QString>("code");
     QTest::addColumn<QString>("picture");

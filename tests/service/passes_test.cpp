@@ -80,6 +80,24 @@ TEST_F(AutoStartPassTest, StartsSelectedMachinesAndSkipsTheRestWithOneLineEach) 
   EXPECT_EQ(module_->FJobList.Job.size(), 7u);
 }
 
+// A Windows 11 guest of Workstation 17 (a virtual TPM, so partly encrypted) is started like any
+// other; a machine with a key safe and no type stays refused.
+TEST_F(AutoStartPassTest, PartlyEncryptedWindows11GuestIsStarted) {
+  const std::string win11 = Path("vms/Windows 11 x64/Windows 11 x64.vmx");
+  std::filesystem::create_directories(Path("vms/Windows 11 x64"));
+  std::filesystem::copy_file(std::string(TOLBRIN_TEST_SOURCE_DIR) + "/core/fixtures/vmx/windows11-vtpm.vmx",
+                             win11);
+  const std::string crypt = Machine("crypt", kEncrypted);
+  Install({{win11}, {crypt}});
+  PrepareForPass();
+  module_->runAutoStartProcess();
+  EXPECT_EQ(Starts(), "vmrun -T ws start " + win11 + " nogui\n");
+  EXPECT_EQ(sim_->RunMode(win11), "nogui");
+  EXPECT_EQ(CountLog("VM " + win11 + " did not start, as the .vmx file is encrypted."), 0);
+  EXPECT_EQ(CountLog("Check if VM is running " + win11 + " True"), 1);
+  EXPECT_EQ(CountLog("VM " + crypt + " did not start, as the .vmx file is encrypted."), 1);
+}
+
 TEST_F(AutoStartPassTest, MachineThatNeverComesUpGetsSixStartsAndFiveLines) {
   std::string a = Machine("stubborn", "vmsim.startFailures = \"100\"\n");
   std::string b = Machine("late", "vmsim.startFailures = \"2\"\n");
