@@ -122,6 +122,9 @@ def vmx_reader():
         "partial-encryption": b('displayName = "Half"\nencryption.keySafe = "k"\nencryptionType = "partial"\n'
                                 'guestOS = "windows9-64"\nmemsize = "2048"\n'),
         "encryption-type-case": b('encryption.keySafe = "k"\nencryptionType = "Partial"\n'),
+        "vmx-encryption-type": b('displayName = "Win 11"\nencryption.keySafe = "k"\nencryption.data = "d"\n'
+                                 'vmx.encryptionType = "partial"\nguestOS = "windows11-64"\nmemsize = "8192"\n'
+                                 'nvme0:0.fileName = "w.vmdk"\n'),
         "bounds": b("scsi63:0.present = TRUE\nscsi64:0.present = TRUE\nscsi0:255.fileName = a\n"
                     "scsi0:256.fileName = b\nnvme3:7.deviceType = cdrom-raw\nide0:01.present = TRUE\n"),
         "spacing-and-case": b("SCSI0:0.FileName=x.vmdk\n scsi0:1.present = true\nSata0:0.DeviceType = ATAPI-CDROM\n"
@@ -523,6 +526,8 @@ def vmdk_sparse():
         "descriptor": sparse(0, sparse_header(1, 3), embedded(3) + b"\x7f" * 512),
         "descriptor-no-final-break": sparse(0, sparse_header(1, 1), b('createType="custom"\nversion=2')
                                             + bytes(512 - 29)),
+        "descriptor-zero-then-text": sparse(0, sparse_header(1, 1), b('createType="custom"\nversion=2\x00\nCID=1\n')
+                                            + bytes(512 - 37)),
         "no-descriptor": sparse(0, sparse_header(0, 20), embedded(3)),
         "high-offset-bits": sparse(0, sparse_header(1, 3, high_offset=1, high_size=7), embedded(3)),
         "empty-size": sparse(0, sparse_header(1, 0), embedded(1)),
