@@ -198,6 +198,26 @@ int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& 
   return r.exit_code;
 }
 
+int TShell::RunScriptStreams(const std::string& sCommand, const TScriptArguments& sArguments,
+                             std::string& stdOut, std::string& stdErr, TRunTimeout timeout,
+                             TRunInfo* info, const platform::TInterrupt* interrupt) {
+  stdOut.clear();
+  stdErr.clear();
+  platform::RunOptions options;
+  options.timeout = timeout;
+  options.interrupt = interrupt;
+  options.separate_error = true;
+  auto r = platform::RunAndWait(sCommand, sArguments, options);
+  if (info)
+    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
+                     r.start_error, r.interrupted, r.term_signal};
+  if (!r.started) return 0;
+  stdOut = std::move(r.output);
+  RemoveCarriageReturns(stdOut);
+  stdErr = std::move(r.error_output);
+  return r.exit_code;
+}
+
 int TShell::RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,
                                std::string& stdOut) {
   stdOut.clear();

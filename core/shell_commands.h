@@ -71,6 +71,13 @@ class TShell {
                             std::string& stdOut, TRunTimeout timeout = TRunTimeout::zero(),
                             TRunInfo* info = nullptr,
                             const platform::TInterrupt* interrupt = nullptr);
+  // As RunScriptBytes, with standard error apart: stdOut holds only what the child wrote on
+  // standard output (carriage returns removed), stdErr what it wrote on standard error (as it
+  // came). For answers that a warning on standard error must not spoil.
+  static int RunScriptStreams(const std::string& sCommand, const TScriptArguments& sArguments,
+                              std::string& stdOut, std::string& stdErr,
+                              TRunTimeout timeout = TRunTimeout::zero(), TRunInfo* info = nullptr,
+                              const platform::TInterrupt* interrupt = nullptr);
   // As RunScript; a failed start gives 0 with the system's text for the failure in stdOut.
   static int RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,
                                 std::string& stdOut);

@@ -9,6 +9,7 @@
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
 #include "platform/file_tree.h"
+#include "platform/files.h"
 #include "platform/interrupt.h"
 #include "platform/process_runner.h"
 
@@ -54,6 +55,32 @@ bool AnyLineEquals(const std::string& list, std::string_view target, bool fold_c
   }
 }
 
+using FileIdentity = std::pair<std::uint64_t, std::uint64_t>;
+
+// Device and inode of the regular file a path names, links followed. A path with a NUL would
+// name another file at the system call; a listed line that is no absolute path (the header,
+// a warning) names none.
+std::optional<FileIdentity> IdentityOf(std::string_view path, bool listed) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  if (listed && path.front() != '/') return std::nullopt;
+  const platform::PathStatus st = platform::StatPath(std::string(path));
+  if (st.error != 0 || !st.regular) return std::nullopt;
+  return FileIdentity{st.device, st.inode};
+}
+
+// Calls f(line) for each trimmed line until it answers true; that line, or none.
+template <typename F>
+std::optional<std::string_view> FindLine(const std::string& list, F f) {
+  std::string_view rest(list);
+  for (;;) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = TrimView(rest.substr(0, nl));
+    if (f(line)) return line;
+    if (nl == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
 std::string BoolText(bool b) {
   return b ? "True" : "False";
 }
@@ -93,7 +120,17 @@ struct RunOutcome {
   // Not started at all: a stop or shutdown is pending, or the pass is out of time.
   std::string skipped;
   std::string out;
+  // Standard error, for runs that read their answer from standard output alone.
+  std::string err;
 };
+
+// What vmrun wrote on standard error (a linker's or a library's warning) is logged; it is no
+// part of the answer.
+void LogErrorOutput(const std::string& verb, const std::string& err) {
+  const std::string_view text = TrimView(err);
+  if (text.empty()) return;
+  LogMessage("vmrun " + verb + " wrote on standard error: " + Tvmrun::AnswerForLog(std::string(text)));
+}
 
 // The bound of a run that may start now, from the common bounds and the thread's pass; none
 // (with why in `skipped`) when no run may start.
@@ -150,13 +187,19 @@ std::string RunFailure(const RunOutcome& r) {
 }
 
 // A waiting run with output, kept as the tool's bytes. The output of a timed-out run is
-// already "".
-RunOutcome RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t) {
+// already "". With `apart`, the answer is standard output alone and standard error is logged.
+RunOutcome RunCaptured(const std::string& verb, const TScriptArguments& args, TRunTimeout t,
+                       bool apart = false) {
   RunOutcome r;
   std::optional<TRunTimeout> bound = RunBound(verb, t, r.skipped);
   if (!bound) return r;
-  r.code = TShell::RunScriptBytes(VmrunPath, args, r.out, *bound, &r.info, RunInterrupt());
+  if (apart)
+    r.code = TShell::RunScriptStreams(VmrunPath, args, r.out, r.err, *bound, &r.info,
+                                      RunInterrupt());
+  else
+    r.code = TShell::RunScriptBytes(VmrunPath, args, r.out, *bound, &r.info, RunInterrupt());
   LogRunEnd(verb, *bound, r.info);
+  LogErrorOutput(verb, r.err);
   return r;
 }
 
@@ -211,8 +254,21 @@ std::string Tvmrun::NormalizedPath(const std::string& sVmx) {
   return std::string(TrimView(sVmx));
 }
 
+std::optional<std::string_view> Tvmrun::ListedLine(const std::string& list,
+                                                   const std::string& sVmx) {
+  const std::string target = NormalizedPath(sVmx);
+  // An empty path names no machine, though a list has empty lines.
+  if (target.empty()) return std::nullopt;
+  // The same bytes first: no file is looked at for a machine listed as the job spells it.
+  if (auto same = FindLine(list, [&](std::string_view line) { return line == target; }))
+    return same;
+  const std::optional<FileIdentity> id = IdentityOf(target, false);
+  if (!id) return std::nullopt;
+  return FindLine(list, [&](std::string_view line) { return IdentityOf(line, true) == id; });
+}
+
 bool Tvmrun::ListShowsMachine(const std::string& list, const std::string& sVmx) {
-  return AnyLineEquals(list, NormalizedPath(sVmx), false);
+  return ListedLine(list, sVmx).has_value();
 }
 
 std::string Tvmrun::AnswerForLog(const std::string& answer) {
@@ -302,11 +358,13 @@ Tvmrun::TQuietListRun Tvmrun::TakeRunningListQuietly() {
   RunOutcome r;
   if (std::optional<TRunTimeout> bound = RunBoundQuietly(QueryTimeout(), r.skipped)) {
     quiet.bound = *bound;
-    r.code = TShell::RunScriptBytes(quiet.vmrunPath, {"-T", "ws", "list"}, r.out, *bound, &r.info,
-                                    RunInterrupt());
+    // The list is standard output alone: a warning on standard error spoils no answer.
+    r.code = TShell::RunScriptStreams(quiet.vmrunPath, {"-T", "ws", "list"}, r.out, r.err,
+                                      *bound, &r.info, RunInterrupt());
   }
   quiet.skipped = r.skipped;
   quiet.info = r.info;
+  quiet.errorOutput = std::move(r.err);
   run.output = std::move(r.out);
   r.out.clear();
   run.failure = RunFailure(r);
@@ -321,6 +379,7 @@ void Tvmrun::LogListRun(const TQuietListRun& run) {
     LogSkipped("list", run.skipped);
   } else {
     LogRunEnd("list", run.bound, run.info);
+    LogErrorOutput("list", run.errorOutput);
   }
 }
 
@@ -332,6 +391,22 @@ Tvmrun::TRunningLines::TRunningLines(const std::string& list) {
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
+}
+
+std::optional<std::string_view> Tvmrun::TRunningLines::Listed(std::string_view normalized) const {
+  if (normalized.empty()) return std::nullopt;
+  if (auto it = lines_.find(normalized); it != lines_.end()) return *it;
+  if (!files_) {
+    // Once per list, and only when some machine is not listed as its job spells it.
+    files_.emplace();
+    for (std::string_view line : lines_)
+      if (std::optional<FileIdentity> id = IdentityOf(line, true)) files_->emplace(*id, line);
+  }
+  if (files_->empty()) return std::nullopt;
+  const std::optional<FileIdentity> id = IdentityOf(normalized, false);
+  if (!id) return std::nullopt;
+  if (auto it = files_->find(*id); it != files_->end()) return it->second;
+  return std::nullopt;
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {
@@ -357,7 +432,12 @@ bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningS
   if (!run.output.empty()) {
     LogMessage(AnswerForLog(run.output));
     shown = NormalizedPath(sVmx);
-    running = AnyLineEquals(run.output, shown, false);
+    // A list that does not count tells nothing: no file is looked at for it.
+    const std::optional<std::string_view> listed =
+        run.whole ? ListedLine(run.output, shown) : std::nullopt;
+    running = listed.has_value();
+    if (running && *listed != shown)
+      LogMessage("VM " + shown + " runs as " + DecodeChildOutput(std::string(*listed)) + ".");
   }
   if (!run.whole) {
     // Neither running nor off: a list that failed half-way may miss any machine.
@@ -479,7 +559,9 @@ std::string Tvmrun::deleteVirtualMachineSnapshot(const std::string& sVmx, bool b
 
 std::string Tvmrun::hasVirtualMachineToolsInstalledString(const std::string& sVmx) {
   if (!VmrunPresent(" does not exist. Unable to check vmware tools state.")) return "";
-  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout()).out;
+  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout(),
+                     true)
+      .out;
 }
 
 bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsShared) {
@@ -499,8 +581,8 @@ Tvmrun::TToolsState Tvmrun::ToolsStateOf(const std::string& sVmx, bool bIsShared
   } else {
     if (!VmrunPresent(" does not exist. Unable to check vmware tools state."))
       return TToolsState::Unknown;
-    RunOutcome r =
-        RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout());
+    RunOutcome r = RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx},
+                               QueryTimeout(), true);
     const std::string failure = RunFailure(r);
     // An exit code alone still comes with an answer worth reading; a run that was cut, killed
     // or never started has none.

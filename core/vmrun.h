@@ -5,10 +5,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/shared_request.h"
 #include "core/shell_commands.h"
@@ -61,6 +64,8 @@ class Tvmrun {
     std::string skipped;  // why no run started; "" when one did
     TRunTimeout bound{0};
     TRunInfo info;
+    // What vmrun wrote on standard error: logged, never part of the list.
+    std::string errorOutput;
   };
   static TQuietListRun TakeRunningListQuietly();
   static void LogListRun(const TQuietListRun& run);
@@ -73,7 +78,8 @@ class Tvmrun {
   };
 
   // True when one line of the list, trimmed, equals sVmx trimmed, byte for byte (letter case
-  // counts: two folders that differ in it are two machines).
+  // counts: two folders that differ in it are two machines), or names the same file as sVmx
+  // (device and inode, links followed: one machine under another spelling of its path).
   // False also when the list does not count: use the form with a state where that matters.
   // Such a list is logged with why, and the last line ends "Unknown" instead of "False".
   static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared);
@@ -126,16 +132,27 @@ class Tvmrun {
   static TRunningState RunningStateOf(const std::string& sVmx);
 
   // The lines of one list, trimmed, for many look-ups: Shows(path) answers as
-  // ListShowsMachine(list, path) in constant time. Views into `list`, which must outlive it.
+  // ListShowsMachine(list, path). Equal bytes are found in constant time; only a path no line
+  // spells is looked at on disk, against the files the listed paths name, taken once for the
+  // list. Views into `list`, which must outlive it. For one thread at a time.
   class TRunningLines {
    public:
     explicit TRunningLines(const std::string& list);
     // `normalized`: NormalizedPath of the machine's path.
-    bool Shows(std::string_view normalized) const { return lines_.count(normalized) != 0; }
+    bool Shows(std::string_view normalized) const { return Listed(normalized).has_value(); }
+    // The listed line that names the machine (its own spelling, or another one of the same
+    // file); none when the list does not show it.
+    std::optional<std::string_view> Listed(std::string_view normalized) const;
 
    private:
     std::unordered_set<std::string_view> lines_;
+    // Device and inode of each listed path that names a regular file.
+    mutable std::optional<std::map<std::pair<std::uint64_t, std::uint64_t>, std::string_view>>
+        files_;
   };
+  // The line of `list` that names the machine sVmx, as ListShowsMachine finds it.
+  static std::optional<std::string_view> ListedLine(const std::string& list,
+                                                    const std::string& sVmx);
 
   // Pure parts of the running test.
   static bool ListIsTaken(const std::string& list);

@@ -35,6 +35,8 @@ struct RunResult {
   int exit_code = 0;
   int start_error = 0;
   std::string output;  // raw bytes of standard output and error, in the order written
+  // With separate_error: the raw bytes of standard error, which `output` then lacks.
+  std::string error_output;
 };
 
 // Bound of the output gathered from one run. A child that prints without end would otherwise
@@ -54,10 +56,15 @@ struct RunOptions {
   std::function<void(std::string_view)> on_chunk;
   // When raised during the run, the child is killed as on a time-out (interrupted). Not owned.
   const TInterrupt* interrupt = nullptr;
+  // Capture only: standard error gets a pipe of its own, gathered into error_output (on_chunk
+  // sees standard output alone). Both pipes are read as data comes, so a child that fills one
+  // while we wait on the other never blocks. Both count towards max_output.
+  bool separate_error = false;
 };
 
-// Starts the program and waits for it. With capture on, output and error share one pipe that
-// is read to its end (every holder closed it) before the child is waited for. When the
+// Starts the program and waits for it. With capture on, output and error share one pipe (or
+// one each, separate_error) that is read to its end (every holder closed it) before the child
+// is waited for. When the
 // time-out expires the child's process group is killed with SIGKILL (without capture only the
 // child: what it started may share its group), the child reaped, the output gathered so far
 // dropped and timed_out set; likewise for too much output.

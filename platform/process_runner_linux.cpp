@@ -78,8 +78,8 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // out_fd < 0: output and error to /dev/null.
-  int Prepare(const std::string& cwd, int out_fd, bool new_group) {
+  // out_fd < 0: output and error to /dev/null. err_fd < 0: error goes where output goes.
+  int Prepare(const std::string& cwd, int out_fd, bool new_group, int err_fd = -1) {
     if (!ok_) return ENOMEM;
     int rc = 0;
     if (!cwd.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions_, cwd.c_str());
@@ -89,7 +89,11 @@ class SpawnSetup {
     } else {
       if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
     }
-    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    if (err_fd >= 0) {
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
+    } else {
+      if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
     // Whatever the caller holds open (logs, sockets, databases) stays with the caller.
     if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
     sigset_t none, all;
@@ -234,20 +238,29 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     return result;
   }
   int fds[2] = {-1, -1};
+  int efds[2] = {-1, -1};
   if (options.capture && ::pipe2(fds, O_CLOEXEC) != 0) {
     result.start_error = errno;
+    return result;
+  }
+  if (options.capture && options.separate_error && ::pipe2(efds, O_CLOEXEC) != 0) {
+    result.start_error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
     return result;
   }
   pid_t pid = 0;
   int rc;
   {
     SpawnSetup setup;
-    rc = setup.Prepare(options.current_directory, fds[1], /*new_group=*/true);
+    rc = setup.Prepare(options.current_directory, fds[1], /*new_group=*/true, efds[1]);
     if (rc == 0) rc = setup.Spawn(program, args, &pid);
   }
   if (fds[1] >= 0) ::close(fds[1]);
+  if (efds[1] >= 0) ::close(efds[1]);
   if (rc != 0) {
     if (fds[0] >= 0) ::close(fds[0]);
+    if (efds[0] >= 0) ::close(efds[0]);
     result.start_error = rc;
     return result;
   }
@@ -260,15 +273,24 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   bool interrupted = false;
   const TInterrupt* interrupt = options.interrupt;
   const int ifd = interrupt ? interrupt->Fd() : -1;
+  const bool piped = fds[0] >= 0;
+  // Descriptors still open for reading; poll skips the negative ones.
+  int out_fd = fds[0];
+  int err_fd = efds[0];
+  auto close_all = [&] {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (efds[0] >= 0) ::close(efds[0]);
+  };
   try {
-    if (fds[0] >= 0) {
+    if (piped) {
       std::string buf(65536, '\0');
-      pollfd p[2] = {{fds[0], POLLIN, 0}, {ifd, POLLIN, 0}};
       for (;;) {
+        if (out_fd < 0 && err_fd < 0) break;
+        pollfd p[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {ifd, POLLIN, 0}};
         // Without a descriptor for the interrupt it is looked at every 50 ms.
         int budget = PollBudget(bounded, deadline);
         if (interrupt && ifd < 0 && (budget < 0 || budget > 50)) budget = 50;
-        int r = ::poll(p, ifd >= 0 ? 2 : 1, budget);
+        int r = ::poll(p, 3, budget);
         if (interrupt && interrupt->Raised()) {
           interrupted = true;
           break;
@@ -284,29 +306,40 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
           if (errno == EINTR) continue;
           break;
         }
-        ssize_t n = ::read(fds[0], buf.data(), buf.size());
-        if (n < 0) {
-          if (errno == EINTR || errno == EAGAIN) continue;
-          break;
+        bool failed = false;
+        for (int k = 0; k < 2 && !overflow && !failed; ++k) {
+          int& fd = k == 0 ? out_fd : err_fd;
+          if (fd < 0 || (p[k].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) == 0) continue;
+          ssize_t n = ::read(fd, buf.data(), buf.size());
+          if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            failed = true;
+            break;
+          }
+          if (n == 0) {
+            fd = -1;  // this stream has ended; the other may still have more
+            continue;
+          }
+          std::string_view chunk(buf.data(), static_cast<size_t>(n));
+          const size_t gathered = result.output.size() + result.error_output.size();
+          const size_t room = options.max_output - std::min(options.max_output, gathered);
+          std::string& into = k == 0 ? result.output : result.error_output;
+          if (options.on_chunk && k == 0) {
+            if (room > 0) AppendBounded(into, chunk.substr(0, room), options.max_output);
+            options.on_chunk(chunk);
+          } else if (chunk.size() > room) {
+            overflow = true;
+          } else {
+            AppendBounded(into, chunk, options.max_output);
+          }
         }
-        if (n == 0) break;
-        std::string_view chunk(buf.data(), static_cast<size_t>(n));
-        const size_t room = options.max_output - std::min(options.max_output, result.output.size());
-        if (options.on_chunk) {
-          if (room > 0) AppendBounded(result.output, chunk.substr(0, room), options.max_output);
-          options.on_chunk(chunk);
-        } else if (chunk.size() > room) {
-          overflow = true;
-          break;
-        } else {
-          AppendBounded(result.output, chunk, options.max_output);
-        }
+        if (overflow || failed) break;
       }
     }
   } catch (...) {
     KillGroup(pid);
     WaitBlocking(pid);
-    if (fds[0] >= 0) ::close(fds[0]);
+    close_all();
     throw;
   }
   int status = 0;
@@ -321,7 +354,7 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
   if (killed) {
     // With a pipe, whatever holds it (grandchildren) goes too. Without one, only the child:
     // what it started (VMware's own processes) may share its group and must live on.
-    if (fds[0] >= 0)
+    if (piped)
       KillGroup(pid);
     else
       ::kill(pid, SIGKILL);
@@ -330,8 +363,9 @@ RunResult RunAndWait(const std::string& program, const std::vector<std::string>&
     result.output_overflow = overflow;
     result.interrupted = interrupted;
     std::string().swap(result.output);
+    std::string().swap(result.error_output);
   }
-  if (fds[0] >= 0) ::close(fds[0]);
+  close_all();
   // A killed run has the result of a kill, even when the child itself had already ended and
   // only a grandchild held the pipe past the bound.
   result.exit_code = killed ? 128 + SIGKILL : ExitCodeFromStatus(status);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/startup_globals.h"
@@ -58,6 +59,18 @@ class VmrunTest : public tolbrin::test::Sandbox {
       if (c.program == "vmrun") calls.push_back(c.args);
     sim_->ClearCalls();
     return calls;
+  }
+  // A stand-in vmrun that first writes `warning` on standard error, then `output` on standard
+  // output, as a working vmrun does whose linker or library warns.
+  std::string WarningVmrun(const std::string& warning, const std::string& output, int code = 0) {
+    std::string err_file = WriteFile("fake/warning", warning);
+    std::string out_file = WriteFile("fake/output", output);
+    std::string script = WriteFile("fake/vmrun", "#!/bin/sh\ncat '" + err_file + "' >&2\ncat '" +
+                                                     out_file + "'\nexit " + std::to_string(code) +
+                                                     "\n");
+    chmod(script.c_str(), 0755);
+    VmrunPath = script;
+    return script;
   }
   // A stand-in vmrun that prints `output` and exits with `code`.
   std::string FakeVmrun(const std::string& output, int code = 0) {
@@ -281,6 +294,125 @@ TEST(RunningTest, LineSetAnswersAsTheListTest) {
                 Tvmrun::ListShowsMachine(list, path))
           << list << " / " << path;
   }
+}
+
+// One machine under two spellings of its path: a folder reached through a link, a hard link.
+// The listed line and the job's path name the same file (device and inode), whichever of them
+// goes through the link. Another machine, a missing file or a line that is no path never match.
+TEST_F(VmrunTest, SameFileUnderAnotherSpellingIsTheSameMachine) {
+  const std::string real = WriteFile("real/Büro vm/m.vmx", "displayName = \"m\"\n");
+  const std::string other = WriteFile("real/other/o.vmx", "displayName = \"o\"\n");
+  fs::create_directory_symlink(Path("real"), Path("vms"));
+  const std::string linked = Path("vms/Büro vm/m.vmx");
+  const std::string dotted = Path("real/./Büro vm/../Büro vm/m.vmx");
+  const std::string hard = Path("real/Büro vm/hard.vmx");
+  fs::create_hard_link(real, hard);
+  fs::create_directories(Path("real/folder.vmx"));
+  struct Case {
+    std::vector<std::string> listed;
+    std::string job;
+    std::optional<std::string> line;  // the listed line that names the job's machine
+  } cases[] = {
+      {{real}, linked, real},
+      {{linked}, real, linked},
+      {{other, " " + dotted + " "}, linked, dotted},
+      {{hard}, real, hard},
+      {{real, linked}, linked, linked},  // the same bytes come first
+      {{other}, linked, std::nullopt},
+      {{Path("real/gone/gone.vmx")}, Path("vms/gone/gone.vmx"), std::nullopt},
+      {{real}, Path("vms/Büro vm"), std::nullopt},  // the folder is no machine
+      {{Path("real/folder.vmx")}, Path("vms/folder.vmx"), std::nullopt},
+      {{"m.vmx"}, "m.vmx", "m.vmx"},  // bytes alone
+      {{real}, "", std::nullopt},
+      {{real}, linked + std::string(1, '\0') + "x", std::nullopt},
+      {{}, linked, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string list = "Total running VMs: " + std::to_string(c.listed.size()) + "\n";
+    for (const auto& l : c.listed) list += l + "\n";
+    SCOPED_TRACE(list + " / " + c.job);
+    EXPECT_EQ(Tvmrun::ListShowsMachine(list, c.job), c.line.has_value());
+    EXPECT_EQ(Tvmrun::ListedLine(list, c.job), c.line);
+    const Tvmrun::TRunningLines lines(list);
+    EXPECT_EQ(lines.Listed(Tvmrun::NormalizedPath(c.job)), c.line);
+    EXPECT_EQ(lines.Shows(Tvmrun::NormalizedPath(c.job)), c.line.has_value());
+  }
+}
+
+// Through the simulator: the machine runs under another spelling of the job's path. The
+// running test says so, no lock folder is removed while it runs, and a suspend by the job's
+// spelling saves it.
+TEST_F(VmrunTest, RunningUnderAnotherSpellingKeepsItsLockFolder) {
+  using State = Tvmrun::TRunningState;
+  const std::string real = sim_->AddMachine("Linked Büro");
+  fs::create_directory_symlink(Path("vms"), Path("linked"));
+  const std::string job = Path("linked/Linked Büro/Linked Büro.vmx");
+  sim_->SetRunning(real);
+  TakeLog();
+
+  State state = State::Unknown;
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(job, false, state));
+  EXPECT_EQ(state, State::Running);
+  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", real, "", "VM " + job + " runs as " + real + ".",
+                              "Check if VM is running " + job + " True"}));
+  EXPECT_EQ(Tvmrun::RunningStateOf(job), State::Running);
+  EXPECT_TRUE(Tvmrun::RemoveLockFolder(job));
+  EXPECT_TRUE(Tvmrun::RemoveLockFolder(job, state));
+  EXPECT_TRUE(VmSim::HasLockFolder(real));
+  EXPECT_TRUE(sim_->IsRunning(real));
+  TakeLog();
+
+  Tvmrun::suspendVirtualMachine(job, false, false);
+  EXPECT_FALSE(Tvmrun::CheckVmIsRunning(job, false, state));
+  EXPECT_EQ(state, State::NotRunning);
+  EXPECT_EQ(sim_->PowerState(real), "suspended");
+}
+
+// What vmrun writes on standard error (a dynamic linker's warning) is logged, cut like any
+// logged answer, and spoils neither the list nor the Tools answer.
+TEST_F(VmrunTest, WarningOnStandardErrorIsLoggedAndSpoilsNoAnswer) {
+  using State = Tvmrun::TRunningState;
+  const std::string vmx = sim_->AddMachine("Warned");
+  const std::string warning =
+      "vmrun: /lib/x86_64-linux-gnu/libcrypto.so.3: no version information available "
+      "(required by vmrun)\n";
+  WarningVmrun(warning, "Total running VMs: 1\n" + vmx + "\n");
+  State state = State::Unknown;
+  EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, false, state));
+  EXPECT_EQ(state, State::Running);
+  EXPECT_EQ(TakeLog(), (Lines{"vmrun list wrote on standard error: " + warning.substr(0, warning.size() - 1),
+                              "Total running VMs: 1", vmx, "",
+                              "Check if VM is running " + vmx + " True"}));
+  EXPECT_EQ(Tvmrun::RunningStateOf(vmx), State::Running);
+  const Tvmrun::TQuietListRun quiet = Tvmrun::TakeRunningListQuietly();
+  EXPECT_TRUE(quiet.list.whole);
+  EXPECT_EQ(quiet.list.output, "Total running VMs: 1\n" + vmx + "\n");
+  EXPECT_EQ(quiet.errorOutput, warning);
+  TakeLog();
+
+  // The Tools answer "running" behind a warning is still a present Tools.
+  WarningVmrun(warning, "running\n");
+  EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), Tvmrun::TToolsState::Present);
+  EXPECT_TRUE(Tvmrun::hasVirtualMachineToolsInstalled(vmx, false));
+  EXPECT_EQ(TakeLog(), (Lines{"vmrun checkToolsState wrote on standard error: " +
+                                  warning.substr(0, warning.size() - 1),
+                              "vmrun checkToolsState wrote on standard error: " +
+                                  warning.substr(0, warning.size() - 1)}));
+
+  // A long one is cut at 4 KiB in the log; a warning alone is no answer.
+  const std::string flood(100000, 'w');
+  WarningVmrun(flood, "Total running VMs: 0\n");
+  EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false, state));
+  EXPECT_EQ(state, State::NotRunning);
+  Lines log = TakeLog();
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log[0], "vmrun list wrote on standard error: " + flood.substr(0, 4096));
+  EXPECT_EQ(log[1], "[answer cut at 4096 of 100000 bytes]");
+  WarningVmrun(warning, "");
+  EXPECT_FALSE(Tvmrun::CheckVmIsRunning(vmx, false, state));
+  EXPECT_EQ(state, State::Unknown);
+  WarningVmrun(warning, "", 0);
+  EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), Tvmrun::TToolsState::Unknown);
 }
 
 // Only a list whose lines agree with its header counts: half an answer may miss any machine.

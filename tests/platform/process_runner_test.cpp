@@ -51,6 +51,65 @@ TEST_F(ProcessRunnerTest, OutputAndErrorShareOnePipeInWriteOrder) {
   EXPECT_EQ(r.output, "abc\r\n");
 }
 
+// Standard error apart: each stream gathered by itself. A child that fills one pipe while we
+// would wait on the other never blocks, and both count towards the bound.
+TEST_F(ProcessRunnerTest, ErrorApartIsGatheredBySelf) {
+  RunOptions apart;
+  apart.separate_error = true;
+  apart.timeout = 60s;
+  auto r = RunChild({"err:warning\\n", "out:a", "err:b", "out:c\\r\\n", "exit:3"}, apart);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.output, "ac\r\n");
+  EXPECT_EQ(r.error_output, "warning\nb");
+
+  // Far more than a pipe holds on standard error before the answer, and after it.
+  auto full = RunChild({"bigerr:300000", "out:answer", "bigerr:300000", "big:300000"}, apart);
+  EXPECT_FALSE(full.timed_out);
+  EXPECT_EQ(full.exit_code, 0);
+  EXPECT_EQ(full.error_output, std::string(600000, 'e'));
+  EXPECT_EQ(full.output, "answer" + std::string(300000, 'x'));
+
+  apart.max_output = 4096;
+  auto over = RunChild({"out:answer", "bigerr:50000000"}, apart);
+  EXPECT_TRUE(over.output_overflow);
+  EXPECT_EQ(over.output, "");
+  EXPECT_EQ(over.error_output, "");
+  EXPECT_EQ(over.exit_code, 128 + SIGKILL);
+
+  // Without it, nothing changes: one pipe in write order.
+  auto merged = RunChild({"err:warning\\n", "out:a"});
+  EXPECT_EQ(merged.output, "warning\na");
+  EXPECT_EQ(merged.error_output, "");
+}
+
+TEST_F(ProcessRunnerTest, ErrorApartEndsOnTimeOutAndInterrupt) {
+  RunOptions apart;
+  apart.separate_error = true;
+  apart.timeout = 300ms;
+  // The answer is out and standard error stays open: the run still ends at its bound.
+  auto r = RunChild({"out:answer", "err:half", "sleep:30000"}, apart);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.error_output, "");
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+
+  TInterrupt interrupt;
+  apart.timeout = 0ms;
+  apart.interrupt = &interrupt;
+  const std::string pidfile = Path("apart.pid");
+  std::thread raiser([&] {
+    // Once the child runs.
+    for (int i = 0; i < 2000 && !std::filesystem::exists(pidfile); ++i)
+      std::this_thread::sleep_for(5ms);
+    interrupt.Raise();
+  });
+  auto stopped = RunChild({"pidfile:" + pidfile, "err:half", "sleep:30000"}, apart);
+  raiser.join();
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_EQ(stopped.exit_code, 128 + SIGKILL);
+}
+
 TEST_F(ProcessRunnerTest, ChildGetsOnlyStandardDescriptorsAndEmptyInput) {
   // A descriptor the caller leaves inheritable must still not reach the child.
   int leaky = ::open("/dev/null", O_RDONLY);

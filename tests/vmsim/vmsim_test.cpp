@@ -93,6 +93,46 @@ TEST_F(VmsimTest, PowerCycleKeepsListLockFolderAndCheckpointAsVmwareDoes) {
   EXPECT_EQ(calls[2].Text(), "vmrun -T player start " + other + " gui");
 }
 
+// One machine is one .vmx file: a start under another spelling of its path (a folder reached
+// through a link) makes no second machine, and suspend, stop and the Tools check by either
+// spelling act on the one that runs.
+TEST_F(VmsimTest, OneMachineUnderTwoSpellingsOfItsPath) {
+  const std::string real = sim_->AddMachine("Linked");
+  fs::create_directory_symlink(Path("vms"), Path("linked"));
+  const std::string other = Path("linked/Linked/Linked.vmx");
+  const std::string hard = Path("vms/Linked/hard.vmx");
+  fs::create_hard_link(real, hard);
+
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", real, "nogui"}).exit_code, 0);
+  for (const std::string& spelling : {other, hard}) {
+    EXPECT_EQ(Vmrun({"-T", "ws", "start", spelling, "nogui"}).exit_code, 0) << spelling;
+    EXPECT_EQ(Vmrun({"-T", "ws", "checkToolsState", spelling}).output, "running\n") << spelling;
+  }
+  EXPECT_EQ(sim_->Running(), std::vector<std::string>{real});
+  // A window opens on the machine that runs.
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", other, "gui"}).exit_code, 0);
+  EXPECT_EQ(sim_->PowerState(real), "running (window)");
+
+  ASSERT_EQ(Vmrun({"-T", "ws", "suspend", other, "soft"}).exit_code, 0);
+  EXPECT_TRUE(sim_->Running().empty());
+  EXPECT_EQ(sim_->PowerState(real), "suspended");
+  EXPECT_FALSE(VmSim::HasLockFolder(real));
+
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", other, "nogui"}).exit_code, 0);
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", real, "nogui"}).exit_code, 0);
+  EXPECT_EQ(sim_->Running(), std::vector<std::string>{other});
+  ASSERT_EQ(Vmrun({"-T", "ws", "stop", real, "hard"}).exit_code, 0);
+  EXPECT_TRUE(sim_->Running().empty());
+  EXPECT_EQ(sim_->PowerState(real), "powered off");
+  EXPECT_FALSE(VmSim::HasLockFolder(real));
+
+  // A machine of its own is still another machine.
+  const std::string second = sim_->AddMachine("Second");
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", real, "nogui"}).exit_code, 0);
+  ASSERT_EQ(Vmrun({"-T", "ws", "start", second, "nogui"}).exit_code, 0);
+  EXPECT_EQ(sim_->Running(), (std::vector<std::string>{real, second}));
+}
+
 TEST_F(VmsimTest, ErrorsStartWithErrorAndExit255) {
   const std::string vmx = sim_->AddMachine("Idle");
   const std::string missing = Path("vms/none/none.vmx");

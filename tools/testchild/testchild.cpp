@@ -2,6 +2,7 @@
 //   out:TEXT  err:TEXT     write TEXT to standard output / error (\r \n \t \\ \xHH decoded)
 //   lines:N                N lines "line i" each ended by CR LF, on standard output
 //   big:N                  N bytes of 'x' on standard output
+//   bigerr:N               N bytes of 'e' on standard error
 //   sleep:MS               sleep
 //   exit:CODE              exit with CODE
 //   signal:N               raise signal N
@@ -82,6 +83,8 @@ int main(int argc, char** argv) {
       for (long k = 1; k <= n; ++k) WriteAll(1, "line " + std::to_string(k) + "\r\n");
     } else if (verb == "big") {
       WriteAll(1, std::string(static_cast<size_t>(atol(value.c_str())), 'x'));
+    } else if (verb == "bigerr") {
+      WriteAll(2, std::string(static_cast<size_t>(atol(value.c_str())), 'e'));
     } else if (verb == "sleep") {
       SleepMs(atol(value.c_str()));
     } else if (verb == "exit") {
@@ -137,10 +140,13 @@ int main(int argc, char** argv) {
         fclose(f);
       }
     } else if (verb == "pidfile") {
-      FILE* f = fopen(value.c_str(), "w");
+      // Renamed into place whole: a test that waits for the file may kill us at once.
+      const std::string tmp = value + ".tmp";
+      FILE* f = fopen(tmp.c_str(), "w");
       if (f) {
         fprintf(f, "%d\n", static_cast<int>(getpid()));
         fclose(f);
+        rename(tmp.c_str(), value.c_str());
       }
     }
   }

@@ -233,8 +233,15 @@ struct State {
     WriteReplace(dir / "start_failures", s);
     WriteReplace(dir / "snapshots", n);
   }
+  // One machine is one .vmx file, as VMware tells it: a path spelled otherwise (a folder reached
+  // through a link) names the same running machine.
   auto Find(const std::string& vmx) {
-    return std::find_if(running.begin(), running.end(), [&](const auto& e) { return e.first == vmx; });
+    auto it = std::find_if(running.begin(), running.end(), [&](const auto& e) { return e.first == vmx; });
+    if (it != running.end()) return it;
+    return std::find_if(running.begin(), running.end(), [&](const auto& e) {
+      std::error_code ec;
+      return fs::equivalent(e.first, vmx, ec) && !ec;
+    });
   }
   bool IsRunning(const std::string& vmx) { return Find(vmx) != running.end(); }
 };
@@ -362,6 +369,7 @@ int Vmrun(const fs::path& state_dir, std::vector<std::string> args) {
       return Fail("The virtual machine could not be started (simulated failure " + std::to_string(done) + " of " +
                   std::to_string(fails) + ")");
     }
+    // Running already, under this spelling or another: no second machine on the same files.
     if (auto it = st.Find(vmx); it != st.running.end()) {
       if (run_mode == "gui") it->second = "gui";  // a window opens on the running machine
       st.Save();
