@@ -422,6 +422,52 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
                  "Service shutdown, autoSuspend commands ended with failures at 1 machine."});
 }
 
+// The machines run under another spelling of their jobs' paths: the jobs name them through a
+// linked folder, the user started them through the real one. Nothing starts a second machine on
+// the same files, and no lock folder goes while its machine runs.
+TEST_F(EndToEnd, MachinesRunningUnderAnotherSpellingOfTheirPath) {
+  const std::string fg_real = sim_->AddMachine("Office Desktop");
+  const std::string other_real = sim_->AddMachine("Old Test Rig");
+  fs::create_directory_symlink(Path("vms"), Path("linked"));
+  const std::string fg = Path("linked/Office Desktop/Office Desktop.vmx");
+  const std::string other = Path("linked/Old Test Rig/Old Test Rig.vmx");
+  sim_->SetRunning(fg_real);
+  sim_->SetRunning(other_real);
+  WriteJobs({{fg, true, true}, {other, false, false}});
+
+  // Boot: the foreground machine runs already (or is left to a launcher): no start.
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start "))));
+  EXPECT_EQ(sim_->Running(), (std::vector<std::string>{fg_real, other_real}));
+
+  // Logon: the launcher brings the one machine into a window; it never starts a second one.
+  sim_->ClearCalls();
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  ExpectInOrder(LauncherLog(), {"Check if VM is running " + fg + " True",
+                                "suspending VM to switch to foreground (vmx " + fg + ")",
+                                "suspended VM successfully.", "VM restarted with GUI OK."});
+  EXPECT_THAT(LauncherLog(), Not(Contains("VM has lock folder.")));
+  ExpectInOrder(sim_->CallTexts(),
+                {"vmrun -T ws suspend " + fg + " soft", "vmrun -T ws start " + fg + " gui"});
+  EXPECT_EQ(sim_->Running(), (std::vector<std::string>{other_real, fg}));
+  EXPECT_EQ(sim_->RunMode(fg), "gui");
+
+  // Shutdown: the machine of the unselected job is seen running; its lock folder goes only
+  // with its suspend, never while it runs.
+  sim_->ClearCalls();
+  ASSERT_NO_FATAL_FAILURE(Shutdown());
+  const auto log = ServiceLog();
+  EXPECT_THAT(log, Contains("Check if VM is running " + other + " True"));
+  EXPECT_EQ(sim_->PowerState(fg), "suspended");
+  if (sim_->IsRunning(other_real))
+    EXPECT_TRUE(VmSim::HasLockFolder(other_real));
+  else
+    EXPECT_EQ(sim_->PowerState(other_real), "suspended");
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start "))));
+  ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.",
+                      "Service shutdown, autoSuspend commands completed."});
+}
+
 // The same road on the installed layout: the programs, Library/ and the installation's files as
 // the install rules lay them out, not the build folder.
 class InstalledLayout : public EndToEnd {
