@@ -129,7 +129,8 @@ struct RunOutcome {
 void LogErrorOutput(const std::string& verb, const std::string& err) {
   const std::string_view text = TrimView(err);
   if (text.empty()) return;
-  LogMessage("vmrun " + verb + " wrote on standard error: " + Tvmrun::AnswerForLog(std::string(text)));
+  LogMessage("vmrun " + verb +
+             " wrote on standard error: " + Tvmrun::AnswerForLog(std::string(text)));
 }
 
 // The bound of a run that may start now, from the common bounds and the thread's pass; none
@@ -194,8 +195,8 @@ RunOutcome RunCaptured(const std::string& verb, const TScriptArguments& args, TR
   std::optional<TRunTimeout> bound = RunBound(verb, t, r.skipped);
   if (!bound) return r;
   if (apart)
-    r.code = TShell::RunScriptStreams(VmrunPath, args, r.out, r.err, *bound, &r.info,
-                                      RunInterrupt());
+    r.code =
+        TShell::RunScriptStreams(VmrunPath, args, r.out, r.err, *bound, &r.info, RunInterrupt());
   else
     r.code = TShell::RunScriptBytes(VmrunPath, args, r.out, *bound, &r.info, RunInterrupt());
   LogRunEnd(verb, *bound, r.info);
@@ -359,8 +360,8 @@ Tvmrun::TQuietListRun Tvmrun::TakeRunningListQuietly() {
   if (std::optional<TRunTimeout> bound = RunBoundQuietly(QueryTimeout(), r.skipped)) {
     quiet.bound = *bound;
     // The list is standard output alone: a warning on standard error spoils no answer.
-    r.code = TShell::RunScriptStreams(quiet.vmrunPath, {"-T", "ws", "list"}, r.out, r.err,
-                                      *bound, &r.info, RunInterrupt());
+    r.code = TShell::RunScriptStreams(quiet.vmrunPath, {"-T", "ws", "list"}, r.out, r.err, *bound,
+                                      &r.info, RunInterrupt());
   }
   quiet.skipped = r.skipped;
   quiet.info = r.info;
@@ -559,8 +560,7 @@ std::string Tvmrun::deleteVirtualMachineSnapshot(const std::string& sVmx, bool b
 
 std::string Tvmrun::hasVirtualMachineToolsInstalledString(const std::string& sVmx) {
   if (!VmrunPresent(" does not exist. Unable to check vmware tools state.")) return "";
-  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout(),
-                     true)
+  return RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout(), true)
       .out;
 }
 
@@ -581,8 +581,8 @@ Tvmrun::TToolsState Tvmrun::ToolsStateOf(const std::string& sVmx, bool bIsShared
   } else {
     if (!VmrunPresent(" does not exist. Unable to check vmware tools state."))
       return TToolsState::Unknown;
-    RunOutcome r = RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx},
-                               QueryTimeout(), true);
+    RunOutcome r =
+        RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout(), true);
     const std::string failure = RunFailure(r);
     // An exit code alone still comes with an answer worth reading; a run that was cut, killed
     // or never started has none.

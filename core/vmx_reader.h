@@ -88,8 +88,9 @@ class TvmxHardware : public TiniReader {
 
   // A missing file (or a folder of that name) gives the empty value with FileExists false; an
   // existing file that can't be read throws std::system_error. An encrypted machine (key safe
-  // present, neither "vmx.encryptionType" nor "encryptionType" exactly "partial") fills only FileExists, Encoding, Config,
-  // DisplayName and encryptedVMGuid, with the "unknown" guest row and cleanShutdown true.
+  // present, neither "vmx.encryptionType" nor "encryptionType" exactly "partial") fills only
+  // FileExists, Encoding, Config, DisplayName and encryptedVMGuid, with the "unknown" guest row and
+  // cleanShutdown true.
   static TvmxHardwareData Read(const std::string& sFileName);
 
   // A present raw-disk slot on a present controller.

@@ -229,8 +229,8 @@ TEST_F(VmdkHeader, LastKeyOfAnEmbeddedDescriptorWithoutLineBreak) {
     std::string uuid;
   } cases[] = {
       {"zero padding", area(desc), 21, ""},
-      {"zero, then bytes that are no descriptor",
-       area(desc + '\0' + "\nddb.uuid = \"60 00\"\n"), 21, ""},
+      {"zero, then bytes that are no descriptor", area(desc + '\0' + "\nddb.uuid = \"60 00\"\n"),
+       21, ""},
       {"area filled to its end", desc + "\nddb.uuid=\"" + long_uuid + "\"", 21, long_uuid},
       {"CR before the padding", area(desc + "\r"), 21, ""},
   };
@@ -238,8 +238,8 @@ TEST_F(VmdkHeader, LastKeyOfAnEmbeddedDescriptorWithoutLineBreak) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.area.size(), 1024u);
     const std::string file = SparseHeader(1, 2) + c.area + std::string(512, '\x7f');
-    for (const auto& d : {TvmdkHeader::Read(WriteFile("stream.vmdk", file)),
-                          TvmdkHeader::ReadSparseExtent(file)}) {
+    for (const auto& d :
+         {TvmdkHeader::Read(WriteFile("stream.vmdk", file)), TvmdkHeader::ReadSparseExtent(file)}) {
       EXPECT_TRUE(d.FileExists);
       EXPECT_EQ(d.createType, CT::dtmonolithicFlat);
       EXPECT_EQ(d.ddb.adapterType, "lsilogic");

@@ -65,9 +65,9 @@ class VmrunTest : public tolbrin::test::Sandbox {
   std::string WarningVmrun(const std::string& warning, const std::string& output, int code = 0) {
     std::string err_file = WriteFile("fake/warning", warning);
     std::string out_file = WriteFile("fake/output", output);
-    std::string script = WriteFile("fake/vmrun", "#!/bin/sh\ncat '" + err_file + "' >&2\ncat '" +
-                                                     out_file + "'\nexit " + std::to_string(code) +
-                                                     "\n");
+    std::string script =
+        WriteFile("fake/vmrun", "#!/bin/sh\ncat '" + err_file + "' >&2\ncat '" + out_file +
+                                    "'\nexit " + std::to_string(code) + "\n");
     chmod(script.c_str(), 0755);
     VmrunPath = script;
     return script;
@@ -353,8 +353,9 @@ TEST_F(VmrunTest, RunningUnderAnotherSpellingKeepsItsLockFolder) {
   State state = State::Unknown;
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(job, false, state));
   EXPECT_EQ(state, State::Running);
-  EXPECT_EQ(TakeLog(), (Lines{"Total running VMs: 1", real, "", "VM " + job + " runs as " + real + ".",
-                              "Check if VM is running " + job + " True"}));
+  EXPECT_EQ(TakeLog(),
+            (Lines{"Total running VMs: 1", real, "", "VM " + job + " runs as " + real + ".",
+                   "Check if VM is running " + job + " True"}));
   EXPECT_EQ(Tvmrun::RunningStateOf(job), State::Running);
   EXPECT_TRUE(Tvmrun::RemoveLockFolder(job));
   EXPECT_TRUE(Tvmrun::RemoveLockFolder(job, state));
@@ -380,9 +381,9 @@ TEST_F(VmrunTest, WarningOnStandardErrorIsLoggedAndSpoilsNoAnswer) {
   State state = State::Unknown;
   EXPECT_TRUE(Tvmrun::CheckVmIsRunning(vmx, false, state));
   EXPECT_EQ(state, State::Running);
-  EXPECT_EQ(TakeLog(), (Lines{"vmrun list wrote on standard error: " + warning.substr(0, warning.size() - 1),
-                              "Total running VMs: 1", vmx, "",
-                              "Check if VM is running " + vmx + " True"}));
+  EXPECT_EQ(TakeLog(),
+            (Lines{"vmrun list wrote on standard error: " + warning.substr(0, warning.size() - 1),
+                   "Total running VMs: 1", vmx, "", "Check if VM is running " + vmx + " True"}));
   EXPECT_EQ(Tvmrun::RunningStateOf(vmx), State::Running);
   const Tvmrun::TQuietListRun quiet = Tvmrun::TakeRunningListQuietly();
   EXPECT_TRUE(quiet.list.whole);

@@ -182,42 +182,42 @@ TEST_F(VmxReader, EncryptionMatrix) {
   int n = 0;
   // VMware writes the type as "vmx.encryptionType"; the plain key reads the same.
   for (const std::string type_key : {"encryptionType", "vmx.encryptionType"})
-  for (const auto& c : cases) {
-    std::string text = body;
-    if (c.key_safe) text += std::string("encryption.keySafe = ") + c.key_safe + "\n";
-    if (c.type) text += type_key + " = " + c.type + "\n";
-    const std::string vmx = WriteFile("enc" + std::to_string(++n) + ".vmx", text);
-    TvmxHardwareData d = TvmxHardware::Read(vmx);
-    SCOPED_TRACE(std::string(c.key_safe ? c.key_safe : "(no key safe)") + " / " + type_key +
-                 " = " + (c.type ? c.type : "(no type)"));
-    EXPECT_EQ(d.encrypted, c.encrypted);
-    EXPECT_EQ(d.encryptionType, c.expected);
-    if (c.encrypted) {
-      // Only these fields; the guest row is "unknown", cleanShutdown true.
-      TvmxHardwareData e;
-      e.FileExists = true;
-      e.Encoding = "UTF-8";
-      e.Config = vmx;
-      e.DisplayName = "Vault";
-      e.encryptedVMGuid = "{1234}";
-      e.encrypted = true;
-      e.encryptionType = TEncryptionType::full;
-      e.guestOS = GuestOSFromCode("unknown");
-      e.cleanShutdown = true;
-      EXPECT_EQ(d, e);
-      EXPECT_EQ(d.guestOS.OSType, TGuestOSType::ostUnknown);
-      EXPECT_EQ(d.guestOS.code, "unknown");
-    } else {
-      EXPECT_EQ(d.memSize, 4096);
-      EXPECT_EQ(d.numvcpus, 2);
-      EXPECT_EQ(d.guestOS.description, "Ubuntu 64-bit");
-      EXPECT_FALSE(d.cleanShutdown);
-      EXPECT_EQ(d.checkpointvmState, "v.vmss");
-      EXPECT_TRUE(d.autoProtect);
-      EXPECT_EQ(d.diskSystem.size(), 1u);
-      EXPECT_EQ(d.encryptedVMGuid, "{1234}");
+    for (const auto& c : cases) {
+      std::string text = body;
+      if (c.key_safe) text += std::string("encryption.keySafe = ") + c.key_safe + "\n";
+      if (c.type) text += type_key + " = " + c.type + "\n";
+      const std::string vmx = WriteFile("enc" + std::to_string(++n) + ".vmx", text);
+      TvmxHardwareData d = TvmxHardware::Read(vmx);
+      SCOPED_TRACE(std::string(c.key_safe ? c.key_safe : "(no key safe)") + " / " + type_key +
+                   " = " + (c.type ? c.type : "(no type)"));
+      EXPECT_EQ(d.encrypted, c.encrypted);
+      EXPECT_EQ(d.encryptionType, c.expected);
+      if (c.encrypted) {
+        // Only these fields; the guest row is "unknown", cleanShutdown true.
+        TvmxHardwareData e;
+        e.FileExists = true;
+        e.Encoding = "UTF-8";
+        e.Config = vmx;
+        e.DisplayName = "Vault";
+        e.encryptedVMGuid = "{1234}";
+        e.encrypted = true;
+        e.encryptionType = TEncryptionType::full;
+        e.guestOS = GuestOSFromCode("unknown");
+        e.cleanShutdown = true;
+        EXPECT_EQ(d, e);
+        EXPECT_EQ(d.guestOS.OSType, TGuestOSType::ostUnknown);
+        EXPECT_EQ(d.guestOS.code, "unknown");
+      } else {
+        EXPECT_EQ(d.memSize, 4096);
+        EXPECT_EQ(d.numvcpus, 2);
+        EXPECT_EQ(d.guestOS.description, "Ubuntu 64-bit");
+        EXPECT_FALSE(d.cleanShutdown);
+        EXPECT_EQ(d.checkpointvmState, "v.vmss");
+        EXPECT_TRUE(d.autoProtect);
+        EXPECT_EQ(d.diskSystem.size(), 1u);
+        EXPECT_EQ(d.encryptedVMGuid, "{1234}");
+      }
     }
-  }
 }
 
 // Workstation 17 gives a Windows 11 guest a virtual TPM and with it partial encryption: a key

@@ -85,8 +85,8 @@ TEST_F(AutoStartPassTest, StartsSelectedMachinesAndSkipsTheRestWithOneLineEach) 
 TEST_F(AutoStartPassTest, PartlyEncryptedWindows11GuestIsStarted) {
   const std::string win11 = Path("vms/Windows 11 x64/Windows 11 x64.vmx");
   std::filesystem::create_directories(Path("vms/Windows 11 x64"));
-  std::filesystem::copy_file(std::string(TOLBRIN_TEST_SOURCE_DIR) + "/core/fixtures/vmx/windows11-vtpm.vmx",
-                             win11);
+  std::filesystem::copy_file(
+      std::string(TOLBRIN_TEST_SOURCE_DIR) + "/core/fixtures/vmx/windows11-vtpm.vmx", win11);
   const std::string crypt = Machine("crypt", kEncrypted);
   Install({{win11}, {crypt}});
   PrepareForPass();

@@ -236,7 +236,8 @@ struct State {
   // One machine is one .vmx file, as VMware tells it: a path spelled otherwise (a folder reached
   // through a link) names the same running machine.
   auto Find(const std::string& vmx) {
-    auto it = std::find_if(running.begin(), running.end(), [&](const auto& e) { return e.first == vmx; });
+    auto it =
+        std::find_if(running.begin(), running.end(), [&](const auto& e) { return e.first == vmx; });
     if (it != running.end()) return it;
     return std::find_if(running.begin(), running.end(), [&](const auto& e) {
       std::error_code ec;
