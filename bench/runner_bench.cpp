@@ -3,7 +3,10 @@
 //  - RunScript of the simulator's "vmrun -T ws list" against a bare posix_spawn + read + waitpid
 //    of the same program: median ratio at most 1.15 (printed at the end; the paired figure,
 //    both runs timed in turn in one loop, is the one that holds up on a busy machine);
-//  - the running test over a list of 1,000 running machines: under 1 ms.
+//  - the running test over a list of 1,000 running machines: under 1 ms;
+//  - one poll of 200 jobs against a list of 200 running machines that all run under another
+//    spelling of their jobs' paths (a linked folder): each listed path is looked at on disk once
+//    per list, each job once per poll, so it stays well under the poll's period (3 s).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -150,11 +153,36 @@ void BM_RunningTest1000LastLine(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tolbrin::Tvmrun::ListShowsMachine(list, vmx));
 }
 
+// 200 machine files reached through a linked folder; the list names them by the real one.
+void BM_PollAnotherSpelling200(benchmark::State& state) {
+  char tmpl[] = "/tmp/tolbrin-bench-XXXXXX";
+  const fs::path root = mkdtemp(tmpl);
+  std::string list = "Total running VMs: 200\n";
+  std::vector<std::string> jobs;
+  for (int i = 1; i <= 200; ++i) {
+    const std::string name = "Machine " + std::to_string(i);
+    fs::create_directories(root / "real" / name);
+    std::ofstream(root / "real" / name / (name + ".vmx")) << "displayName = \"" << name << "\"\n";
+    list += (root / "real" / name / (name + ".vmx")).string() + "\n";
+    jobs.push_back(tolbrin::Tvmrun::NormalizedPath((root / "vms" / name / (name + ".vmx")).string()));
+  }
+  fs::create_directory_symlink(root / "real", root / "vms");
+  for (auto _ : state) {
+    const tolbrin::Tvmrun::TRunningLines lines(list);
+    int shown = 0;
+    for (const std::string& job : jobs) shown += lines.Shows(job) ? 1 : 0;
+    if (shown != 200) state.SkipWithError("a machine was not found");
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
 BENCHMARK(BM_RunScriptList)->Repetitions(15)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareSpawnList)->Repetitions(15)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RunScriptVsBareSpawn)->Iterations(400)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_RunningTest1000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RunningTest1000LastLine)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PollAnotherSpelling200)->Unit(benchmark::kMicrosecond);
 
 // Prints the ratio of the two medians after the usual report.
 class RatioReporter : public benchmark::ConsoleReporter {

@@ -107,14 +107,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!descriptor) {
     FUZZ_CHECK(from_bytes == only_exists, "a descriptor outside the file or the bound was read");
   } else {
-    // Lines end at LF; what follows the last one is padding.
+    // The text ends at the first zero byte (the padding); lines end at LF, and a last line
+    // without one is a line.
+    const std::string_view text = descriptor->substr(0, descriptor->find('\0'));
     std::vector<std::string> lines;
     std::size_t start = 0;
-    for (std::size_t lf = descriptor->find('\n'); lf != std::string_view::npos;
-         lf = descriptor->find('\n', start)) {
-      lines.emplace_back(descriptor->substr(start, lf - start));
+    for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
+         lf = text.find('\n', start)) {
+      lines.emplace_back(text.substr(start, lf - start));
       start = lf + 1;
     }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
     line_ends = lines.size();
     FUZZ_CHECK(from_bytes == TvmdkHeader::ParseDescriptor(lines),
                "the embedded descriptor reads other than its lines");

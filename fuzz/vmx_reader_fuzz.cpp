@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   want.Encoding = S(l, ".encoding");
   want.DisplayName = S(l, "displayName");
   want.encryptedVMGuid = S(l, "encryptedVM.guid");
-  const bool partial = S(l, "encryptionType") == "partial";
+  const bool partial =
+      S(l, "vmx.encryptionType") == "partial" || S(l, "encryptionType") == "partial";
   want.encrypted = !S(l, "encryption.keySafe").empty() && !partial;
   if (want.encrypted) {
     want.encryptionType = TEncryptionType::full;
