@@ -315,6 +315,23 @@ class MainWindowPollTest : public QObject {
     SetProcessSnapshot(nullptr);
   }
 
+  // A machine that runs under another spelling of its job's path (a linked folder) shows as
+  // running; a machine of its own beside it does not.
+  void aMachineUnderAnotherSpellingShowsRunning() {
+    const std::string real = sim_->AddMachine("Linked"), idle = sim_->AddMachine("Idle");
+    fs::create_directory_symlink(env_->Path("vms"), env_->Path("linked"));
+    const std::string linked = env_->Path("linked/Linked/Linked.vmx");
+    const std::string idle_linked = env_->Path("linked/Idle/Idle.vmx");
+    WriteJobs({linked, idle_linked});
+    sim_->SetRunning(real);
+    auto& w = Shown();
+    QCOMPARE(States(), QStringList({"2", "0"}));
+    sim_->SetRunning(idle);
+    w.PowerStatusTimerUpdate();
+    Settle();
+    QCOMPARE(States(), QStringList({"2", "2"}));
+  }
+
   // Rows are found by the path's bytes; list lines are trimmed, letter case counts, and two
   // jobs of one machine both follow it.
   void rowsAreFoundByTheirPathsBytes_data() {
