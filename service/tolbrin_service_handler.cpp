@@ -433,9 +433,12 @@ constexpr int kLauncherPollMs = 500;
 
 const char* StateText(Tvmrun::TRunningState state) {
   switch (state) {
-    case Tvmrun::TRunningState::Running: return "True";
-    case Tvmrun::TRunningState::NotRunning: return "False";
-    case Tvmrun::TRunningState::Unknown: break;
+    case Tvmrun::TRunningState::Running:
+      return "True";
+    case Tvmrun::TRunningState::NotRunning:
+      return "False";
+    case Tvmrun::TRunningState::Unknown:
+      break;
   }
   return "Unknown";
 }
@@ -444,8 +447,7 @@ const char* StateText(Tvmrun::TRunningState state) {
 void LogPassList(const Tvmrun::TListRun& list) {
   if (!list.output.empty()) Log(Tvmrun::AnswerForLog(list.output));
   if (!list.whole && !list.vmrunMissing)
-    Log("Error: vmrun list failed (" + list.failure +
-        "): which virtual machines run is unknown.");
+    Log("Error: vmrun list failed (" + list.failure + "): which virtual machines run is unknown.");
 }
 
 }  // namespace
@@ -545,8 +547,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       } else if (step.readable && Tvmrun::CheckVmHasLockfolder(vmx)) {
         Log("VM has lock folder.");
         // Looked at anew: the machine may have been started since the list was taken.
-        const bool kept = step.state == State::NotRunning ? Tvmrun::RemoveLockFolder(vmx)
-                                                          : Tvmrun::RemoveLockFolder(vmx, step.state);
+        const bool kept = step.state == State::NotRunning
+                              ? Tvmrun::RemoveLockFolder(vmx)
+                              : Tvmrun::RemoveLockFolder(vmx, step.state);
         if (kept) Log("Unable to remove lock folder for " + vmx + ".");
       }
     } catch (const std::exception& e) {
@@ -638,7 +641,8 @@ bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first
   if (tools == Tools::Absent) Log("VMware Tools is not running");
   const std::string verb = ShutdownNotSuspend ? "shut-down" : "suspend";
   if (ShutdownNotSuspend) Log("Shutting down vm instead of suspending.");
-  Tvmrun::TCommandOutcome outcome = PowerCommand(vmx, tools == Tools::Absent, machines_after, deadline);
+  Tvmrun::TCommandOutcome outcome =
+      PowerCommand(vmx, tools == Tools::Absent, machines_after, deadline);
   // Tools that did not answer may well run: the hard command only after the soft one failed.
   if (tools == Tools::Unknown && !outcome.ok && first != State::NotRunning) {
     Log("VM " + vmx + ": the soft " + verb + " failed (" + outcome.failure +
@@ -708,8 +712,8 @@ void TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadl
       return;
     }
     if (n >= polls || std::chrono::steady_clock::now() >= end) {
-      Log("The owner's launcher still runs after " + std::to_string(wait.count()) +
-          " ms" + why + ".");
+      Log("The owner's launcher still runs after " + std::to_string(wait.count()) + " ms" + why +
+          ".");
       return;
     }
     sleeper_.Sleep(kLauncherPollMs);

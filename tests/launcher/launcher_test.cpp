@@ -1,7 +1,7 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -311,8 +311,8 @@ TEST_F(LauncherTest, HostShutdownMarkStopsEveryStartAndSuspend) {
     EXPECT_THAT(PowerCalls(), ElementsAreArray(expected));
     EXPECT_EQ(sim_->RunMode(a), c.machines_done >= 1 ? "gui" : "nogui");
     EXPECT_EQ(sim_->RunMode(b), c.machines_done >= 2 ? "gui" : "nogui");
-    const std::string line = "Host shutdown under way (" + mark +
-                             "): the launcher starts and suspends nothing more.";
+    const std::string line =
+        "Host shutdown under way (" + mark + "): the launcher starts and suspends nothing more.";
     const auto log = Log();
     EXPECT_EQ(std::count(log.begin(), log.end(), line), c.machines_done == 2 ? 0 : 1);
     EXPECT_THAT(log, Not(Contains(HasSubstr("Error:"))));

@@ -626,8 +626,8 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
 TEST_F(ShutdownPassTest, UnansweredToolsQueryTriesTheSoftCommandFirst) {
   struct Case {
     const char* what;
-    bool stop;             // ShutdownNotSuspend
-    const char* failing;   // the verb that fails; "" for none
+    bool stop;            // ShutdownNotSuspend
+    const char* failing;  // the verb that fails; "" for none
   } cases[] = {
       {"suspend_ok", false, ""},
       {"stop_ok", true, ""},
@@ -705,8 +705,8 @@ TEST_F(ShutdownPassTest, RunningMachineWhoseVmxIsGoneIsSavedByItsPath) {
 TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
   struct Case {
     const char* what;
-    bool launcher;      // the launcher's lock is held when the pass starts
-    bool ends;          // it ends at the pass's first wait
+    bool launcher;  // the launcher's lock is held when the pass starts
+    bool ends;      // it ends at the pass's first wait
   } cases[] = {
       {"no_launcher", false, false},
       {"launcher_ends", true, true},

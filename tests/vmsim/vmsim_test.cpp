@@ -218,9 +218,9 @@ TEST_F(VmsimTest, HangingVerbHoldsNoLockAndChangesNothingWhenKilled) {
 TEST_F(VmsimTest, FolderGoneDuringAHangFailsTheVerb) {
   for (const char* verb : {"suspend", "stop"}) {
     SCOPED_TRACE(verb);
-    const std::string vmx = sim_->AddMachine(std::string("Going ") + verb,
-                                             std::string("vmsim.hang = \"") + verb +
-                                                 "\"\nvmsim.hangSeconds = \"0.5\"\n");
+    const std::string vmx =
+        sim_->AddMachine(std::string("Going ") + verb, std::string("vmsim.hang = \"") + verb +
+                                                           "\"\nvmsim.hangSeconds = \"0.5\"\n");
     sim_->SetRunning(vmx);
     pid_t pid = Spawn({"-T", "ws", verb, vmx, "soft"});
     ASSERT_GT(pid, 0);
