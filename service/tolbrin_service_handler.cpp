@@ -597,14 +597,15 @@ void TTolbrinSvc::runAutoSuspendProcess() {
 }
 
 TRunTimeout TTolbrinSvc::PowerBound(std::chrono::steady_clock::time_point deadline,
-                                    size_t machines_after) const {
+                                    size_t machines_after, bool retry) const {
   // The list after the command comes out of the machine's own time.
   const auto left =
       std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
       shutdown_limits.query;
-  if (left.count() <= 0) return TRunTimeout(1);
+  if (left.count() <= 0) return TRunTimeout(retry ? 0 : 1);
   const long long after = static_cast<long long>(machines_after);
   TRunTimeout bound = left - MachineReserve() * after - final_reserve_;
+  if (retry) return std::min(bound, shutdown_limits.power);
   // Behind time: the machines still to save share what is left.
   bound = std::max(bound, TRunTimeout(left.count() / (after + 1)));
   return std::clamp(bound, TRunTimeout(1), shutdown_limits.power);
@@ -612,10 +613,16 @@ TRunTimeout TTolbrinSvc::PowerBound(std::chrono::steady_clock::time_point deadli
 
 Tvmrun::TCommandOutcome TTolbrinSvc::PowerCommand(const std::string& vmx, bool hard,
                                                   size_t machines_after,
-                                                  std::chrono::steady_clock::time_point deadline) {
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  bool retry) {
   Tvmrun::TRunLimits share;
   share.query = shutdown_limits.query;
-  share.power = PowerBound(deadline, machines_after);
+  share.power = PowerBound(deadline, machines_after, retry);
+  if (share.power.count() <= 0) {
+    const std::string failure = "not run: no time is left beyond the other machines' reserve";
+    Log("VM " + vmx + ": the hard command " + failure + ".");
+    return Tvmrun::TCommandOutcome{false, failure};
+  }
   share.deadline = deadline;
   Tvmrun::TRunLimitsScope bounds(share);
   Tvmrun::TCommandOutcome outcome;
@@ -647,7 +654,7 @@ bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first
   if (tools == Tools::Unknown && !outcome.ok && first != State::NotRunning) {
     Log("VM " + vmx + ": the soft " + verb + " failed (" + outcome.failure +
         "), as the VMware Tools state is unknown the hard one follows.");
-    outcome = PowerCommand(vmx, true, machines_after, deadline);
+    outcome = PowerCommand(vmx, true, machines_after, deadline, /*retry=*/true);
   }
   // A machine known to be off fails its command by design when the running check is off.
   std::string reason;

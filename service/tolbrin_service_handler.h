@@ -131,12 +131,15 @@ class TTolbrinSvc : public platform::IServiceModule {
   // failure.
   bool SuspendJob(const std::string& vmx, Tvmrun::TRunningState first, bool readable,
                   size_t machines_after, std::chrono::steady_clock::time_point deadline);
-  // One suspend or stop, bounded so that the machines after it keep their reserve.
+  // One suspend or stop, bounded so that the machines after it keep their reserve. A second
+  // try (`retry`) runs only within the time beyond those reserves.
   Tvmrun::TCommandOutcome PowerCommand(const std::string& vmx, bool hard, size_t machines_after,
-                                       std::chrono::steady_clock::time_point deadline);
-  // The bound of a machine's suspend or stop (see TShutdownLimits).
-  TRunTimeout PowerBound(std::chrono::steady_clock::time_point deadline,
-                         size_t machines_after) const;
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool retry = false);
+  // The bound of a machine's suspend or stop (see TShutdownLimits); with `retry`, zero or less
+  // when no time is left beyond the reserves.
+  TRunTimeout PowerBound(std::chrono::steady_clock::time_point deadline, size_t machines_after,
+                         bool retry = false) const;
   // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
   platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
   // Waits, a bounded time, until the owner's launcher has ended.

@@ -558,8 +558,8 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   sim_->SetRunning(b);
   Install({{a}, {b}});
   PrepareForPass();
-  module_->shutdown_limits.query = std::chrono::milliseconds(50);
-  module_->shutdown_limits.pass = std::chrono::milliseconds(1200);
+  module_->shutdown_limits.query = std::chrono::milliseconds(150);
+  module_->shutdown_limits.pass = std::chrono::milliseconds(2400);
   module_->runAutoSuspendProcess();
   for (const auto& vmx : {a, b})
     EXPECT_THAT(sim_->CallTexts("vmrun"), testing::Contains("vmrun -T ws suspend " + vmx + " soft"))
