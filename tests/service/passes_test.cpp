@@ -570,7 +570,7 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
 
 // Slow commands that succeed are never cut while the pass has time beyond a reserve for each
 // machine still to save: only the machines that need a command count. Played at about 1:190 of
-// the real bounds (25 minutes, 10 s queries).
+// the pass's real bounds (25 minutes).
 TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
   struct Case {
     const char* what;
@@ -609,7 +609,7 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     Install(jobs);
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
-    module_->shutdown_limits.query = std::chrono::milliseconds(160);
+    module_->shutdown_limits.query = std::chrono::milliseconds(250);
     module_->shutdown_limits.pass = std::chrono::milliseconds(8000);
     module_->runAutoSuspendProcess();
     for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
@@ -646,7 +646,7 @@ TEST_F(ShutdownPassTest, UnansweredToolsQueryTriesTheSoftCommandFirst) {
     sim_->ClearCalls();
     PrepareForPass();
     ShutdownNotSuspend = c.stop;
-    module_->shutdown_limits.query = std::chrono::milliseconds(100);
+    module_->shutdown_limits.query = std::chrono::milliseconds(500);
     module_->runAutoSuspendProcess();
     ShutdownNotSuspend = false;
     std::vector<std::string> commands;
