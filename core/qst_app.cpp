@@ -114,6 +114,23 @@ bool TQstApp::AutorunInProgress() {
   std::error_code ec;
   return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
 }
+std::string TQstApp::ShutdownTagPath() {
+  return TagPath(kShutdownTagName);
+}
+void TQstApp::WriteShutdownTag(std::uint32_t pid) {
+  WriteTag(kShutdownTagName, pid);
+}
+bool TQstApp::DeleteShutdownTag() {
+  return DeleteTag(kShutdownTagName);
+}
+bool TQstApp::HostShutdownUnderway() {
+  // A mark left by an earlier boot (the service that would remove it has not started yet) must
+  // not keep the launcher from its work; nor may anything else that carries the name.
+  const std::string path = ShutdownTagPath();
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec)) &&
+         !platform::IsOlderThanBoot(path);
+}
 void TQstApp::WriteServiceRunningTag(std::uint32_t pid) {
   WriteTag(kServiceRunningTagName, pid, platform::ProcessMark());
 }

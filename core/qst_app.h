@@ -17,6 +17,9 @@ inline constexpr char kParamAppLibraryPath[] = "AppLibraryPath";
 
 inline constexpr char kServiceRunningTagName[] = "tolbrinService.pid";
 inline constexpr char kAutorunTagName[] = "tolbrinAutorun.pid";
+// Written by the service before its shutdown pass: no launcher starts or suspends a machine
+// while it is there (it counts only in the boot it was written in).
+inline constexpr char kShutdownTagName[] = "tolbrinShutdown.pid";
 
 class TQstApp {
  public:
@@ -41,6 +44,13 @@ class TQstApp {
   static bool DeleteAutorunTag();
   // True only when the autorun tag is a regular file (a link is never followed).
   static bool AutorunInProgress();
+  // The host-shutdown mark: written like the other tags (replaced by rename, never through a
+  // link). It is under way only while the mark is a regular file written in the current boot.
+  static void WriteShutdownTag(std::uint32_t pid);
+  // True when no mark is left.
+  static bool DeleteShutdownTag();
+  static bool HostShutdownUnderway();
+  static std::string ShutdownTagPath();
   static void WriteServiceRunningTag(std::uint32_t pid);
   // True when no service-running tag is left.
   static bool DeleteServiceRunningTag();

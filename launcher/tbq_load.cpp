@@ -75,6 +75,20 @@ std::string WillRetryLine() {
   return DaemonName + ": " + VersionText() + " will wait and try again.";
 }
 
+// Set when the service's host-shutdown mark was seen: the walk ends there.
+bool g_host_shutdown = false;
+
+// Asked before every start and suspend: a machine started now could outlive the shutdown pass,
+// which may already have looked at it.
+bool HostShutdownStops() {
+  if (g_host_shutdown) return true;
+  if (!TQstApp::HostShutdownUnderway()) return false;
+  g_host_shutdown = true;
+  LogMessage("Host shutdown under way (" + TQstApp::ShutdownTagPath() +
+             "): the launcher starts and suspends nothing more.");
+  return true;
+}
+
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(path, ec);
@@ -182,10 +196,12 @@ bool TTbqLoad::trySuspend(const std::string& vmx, Tvmrun::TRunningState& state) 
     LogMessage("VMware Tools is not running");
     hard = true;
   }
+  if (HostShutdownStops()) return true;
   Tvmrun::suspendVirtualMachine(vmx, false, hard);
   bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
   for (int n = 1; n <= kSuspendRetries && running; ++n) {
     Sleeper().Sleep(kSuspendRetryMs);
+    if (HostShutdownStops()) break;
     LogMessage("VM did not suspend, retrying suspend attempt " + std::to_string(n) + ".");
     Tvmrun::suspendVirtualMachine(vmx, false, hard);
     running = Tvmrun::CheckVmIsRunning(vmx, false, state);
@@ -198,6 +214,7 @@ bool TTbqLoad::trySuspend(const std::string& vmx, Tvmrun::TRunningState& state) 
 }
 
 bool TTbqLoad::tryResume(const std::string& vmx) {
+  if (HostShutdownStops()) return false;
   Tvmrun::startVirtualMachine(vmx, false, true);
   Tvmrun::TRunningState state;
   bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
@@ -208,6 +225,7 @@ bool TTbqLoad::tryResume(const std::string& vmx) {
       break;
     }
     Sleeper().Sleep(kStartRetryMs);
+    if (HostShutdownStops()) break;
     LogMessage("VM did not start, retrying resume/start attempt " + std::to_string(n) + ".");
     Tvmrun::startVirtualMachine(vmx, false, true);
     running = Tvmrun::CheckVmIsRunning(vmx, false, state);
@@ -229,6 +247,7 @@ void TTbqLoad::switchToForeground() {
 
   CheckWaitForAutorunCompletion();
 
+  g_host_shutdown = false;
   for (const TJobItem& job : jobs.Job) {
     const std::string& vmx = job.fileName;
     TvmxHardwareData hw{};
@@ -247,6 +266,7 @@ void TTbqLoad::switchToForeground() {
       continue;
     }
 
+    if (HostShutdownStops()) break;
     bool suspended = false;
     bool still_running = false;
     // The state of the last running test decides on the lock folder: one list per test.
@@ -255,6 +275,7 @@ void TTbqLoad::switchToForeground() {
       LogMessage("suspending VM to switch to foreground (vmx " + vmx + ")");
       suspended = true;
       still_running = trySuspend(vmx, state);
+      if (g_host_shutdown) break;
     }
     // A machine that may run keeps its lock folder and gets no start.
     if (state == Tvmrun::TRunningState::Unknown) {
@@ -269,7 +290,9 @@ void TTbqLoad::switchToForeground() {
     }
     if (suspended) LogMessage("suspended VM successfully.");
     TestRemoveLockFolder(vmx, state);
-    if (tryResume(vmx))
+    const bool started = tryResume(vmx);
+    if (g_host_shutdown && !started) break;
+    if (started)
       LogMessage("VM restarted with GUI OK.");
     else
       LogMessage("Error: VM failed to start (vmx " + vmx + ")");

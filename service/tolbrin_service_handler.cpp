@@ -218,6 +218,9 @@ void TTolbrinSvc::ServiceExecute() {
 }
 
 void TTolbrinSvc::ExecuteService() {
+  // The mark of the last host shutdown would keep the owner's launcher from its work.
+  if (!TQstApp::DeleteShutdownTag())
+    LogAndReport("Unable to delete the host shutdown mark " + TQstApp::ShutdownTagPath() + ".");
   InitializeTolbrinServiceHandler();
   FCurrentPID = process_id ? process_id() : platform::CurrentProcessId();
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
@@ -267,6 +270,12 @@ void TTolbrinSvc::ServiceStop(bool& stopped) {
 }
 
 void TTolbrinSvc::ServiceShutdown() {
+  // First of all: the owner's launcher starts and suspends nothing once the mark is there.
+  try {
+    TQstApp::WriteShutdownTag(process_id ? process_id() : platform::CurrentProcessId());
+  } catch (const std::exception& e) {
+    LogAndReport(std::string("Unable to mark the host shutdown: ") + e.what());
+  }
   if (!TQstApp::DeleteServiceRunningTag()) Log("Unable to delete service running tag.");
   Log("Service shutdown, ready for autoSuspend.");
   std::string launcher = "\"" + SystemAppPath + "TolbrinLauncher" + std::string(platform::kExeSuffix) + "\"";
@@ -283,7 +292,7 @@ void TTolbrinSvc::ServiceShutdown() {
   } catch (const std::exception& e) {
     // The end line is still written; the handler fails so the program ends with an error.
     LogAndReport(std::string("Error: the shutdown pass ended early: ") + e.what());
-    Log("Service shutdown, autoSuspend commands completed.");
+    Log("Service shutdown, autoSuspend commands ended with failures: the pass ended early.");
     throw;
   }
   if (shutdown_failures_ > 0) {
@@ -410,8 +419,43 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
   }
 }
 
+namespace {
+
+// What the list at the start of the shutdown pass says of one job.
+struct TShutdownStep {
+  Tvmrun::TRunningState state = Tvmrun::TRunningState::NotRunning;
+  bool readable = false;  // its .vmx exists and could be read
+  bool save = false;      // it gets a suspend or stop
+  bool failed = false;
+};
+
+constexpr int kLauncherPollMs = 500;
+
+const char* StateText(Tvmrun::TRunningState state) {
+  switch (state) {
+    case Tvmrun::TRunningState::Running:
+      return "True";
+    case Tvmrun::TRunningState::NotRunning:
+      return "False";
+    case Tvmrun::TRunningState::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
+// The list's answer and, when it does not count, why; vmrun missing has its line already.
+void LogPassList(const Tvmrun::TListRun& list) {
+  if (!list.output.empty()) Log(Tvmrun::AnswerForLog(list.output));
+  if (!list.whole && !list.vmrunMissing)
+    Log("Error: vmrun list failed (" + list.failure + "): which virtual machines run is unknown.");
+}
+
+}  // namespace
+
 void TTolbrinSvc::runAutoSuspendProcess() {
+  using State = Tvmrun::TRunningState;
   shutdown_failures_ = 0;
+  final_reserve_ = TRunTimeout(0);
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
@@ -422,90 +466,265 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   limits.power = shutdown_limits.power;
   const auto deadline = std::chrono::steady_clock::now() + shutdown_limits.pass;
   limits.deadline = deadline;
+  Tvmrun::TRunLimitsScope bounds(limits);
+
+  // The shutdown mark is written: a launcher that does not run now starts nothing any more,
+  // but one that runs may be bringing a machine up behind the pass's back.
+  std::string why;
+  const bool launcher = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
+  if (launcher) {
+    Log("The owner's launcher may be running" + why + ": the pass looks again at its end.");
+    final_reserve_ = shutdown_limits.query + MachineReserve();
+  }
+
+  // One list tells which machines need a command, so only those count for the time.
+  const Tvmrun::TListRun list = Tvmrun::TakeRunningList(false);
+  LogPassList(list);
   const size_t count = jobs.Job.size();
+  std::vector<TShutdownStep> steps(count);
   for (size_t i = 0; i < count; ++i) {
     const TJobItem& job = jobs.Job[i];
-    Tvmrun::TRunLimits share = limits;
-    share.power = PowerShare(deadline, count - i);
-    Tvmrun::TRunLimitsScope bounds(share);
+    const std::string& vmx = job.fileName;
+    TShutdownStep& step = steps[i];
+    if (vmx.empty()) continue;
+    std::string unreadable;
+    bool exists = false;
     try {
-      if (SuspendJob(job, deadline)) ++shutdown_failures_;
+      exists = TvmxHardware::Read(vmx).FileExists;
+      step.readable = exists;
     } catch (const std::exception& e) {
-      // A machine that may run and was not saved: the pass met a failure.
-      LogMachineError(job.fileName, e);
-      ++shutdown_failures_;
+      unreadable = e.what();
+    }
+    const bool listed = list.whole && Tvmrun::ListShowsMachine(list.output, vmx);
+    if (!step.readable) {
+      // A machine whose file can't be seen any more (a share gone, a folder removed) may still
+      // run: a whole list that shows it says so, and it is reached by its path.
+      const bool save = job.IsSelected && listed;
+      if (!unreadable.empty()) {
+        step.failed = true;
+        if (save)
+          LogAndReport("Error: VM " + vmx + " can't be read (" + unreadable +
+                       "), but it runs: it is saved by its path.");
+        else
+          LogMachineError(vmx, std::runtime_error(unreadable));
+      } else if (save) {
+        Log("VM " + vmx + " runs, but its .vmx is not found: it is saved by its path.");
+      }
+      if (save) {
+        step.state = State::Running;
+        step.save = true;
+      }
+      continue;
+    }
+    step.state = list.whole ? (listed ? State::Running : State::NotRunning) : State::Unknown;
+    Log("Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " " + StateText(step.state));
+    if (step.state == State::Unknown) step.failed = true;
+    if (step.state == State::Running) {
+      step.save = true;
+    } else if (DisableRunningCheck) {
+      Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
+      step.save = true;
+    } else if (step.state == State::Unknown) {
+      // A machine that may run is saved rather than left to lose its state.
+      if (job.IsSelected) {
+        Log("VM " + vmx + " may be running: it is saved as a running one.");
+        step.save = true;
+      } else {
+        Log("VM " + vmx + " left as it is: whether it runs is unknown and it is not selected.");
+      }
     }
   }
+
+  size_t to_save = static_cast<size_t>(
+      std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.save; }));
+  for (size_t i = 0; i < count; ++i) {
+    const std::string& vmx = jobs.Job[i].fileName;
+    TShutdownStep& step = steps[i];
+    try {
+      if (step.save) {
+        --to_save;
+        if (SuspendJob(vmx, step.state, step.readable, to_save, deadline)) step.failed = true;
+      } else if (step.readable && Tvmrun::CheckVmHasLockfolder(vmx)) {
+        Log("VM has lock folder.");
+        // Looked at anew: the machine may have been started since the list was taken.
+        const bool kept = step.state == State::NotRunning
+                              ? Tvmrun::RemoveLockFolder(vmx)
+                              : Tvmrun::RemoveLockFolder(vmx, step.state);
+        if (kept) Log("Unable to remove lock folder for " + vmx + ".");
+      }
+    } catch (const std::exception& e) {
+      // A machine that may run and was not saved: the pass met a failure.
+      LogMachineError(vmx, e);
+      step.failed = true;
+    }
+  }
+
+  if (launcher) {
+    // What the launcher brought up while the pass ran is saved before the pass ends.
+    WaitForOwnLauncher(deadline);
+    final_reserve_ = TRunTimeout(0);
+    Log("Looking again for machines started during the shutdown pass.");
+    const Tvmrun::TListRun again = Tvmrun::TakeRunningList(false);
+    LogPassList(again);
+    std::vector<size_t> late;
+    for (size_t i = 0; i < count; ++i) {
+      const TJobItem& job = jobs.Job[i];
+      if (!job.IsSelected || job.fileName.empty()) continue;
+      // Without a whole list, the machines a launcher starts (selected foreground ones) may
+      // run.
+      if (again.whole ? Tvmrun::ListShowsMachine(again.output, job.fileName)
+                      : job.RunForeground && steps[i].readable)
+        late.push_back(i);
+    }
+    for (size_t n = 0; n < late.size(); ++n) {
+      const size_t i = late[n];
+      const std::string& vmx = jobs.Job[i].fileName;
+      const State state = again.whole ? State::Running : State::Unknown;
+      if (state == State::Unknown) steps[i].failed = true;
+      Log("VM " + vmx + " is saved after the launcher" +
+          (again.whole ? std::string(": it runs.") : ": whether it runs is unknown."));
+      try {
+        if (SuspendJob(vmx, state, steps[i].readable, late.size() - n - 1, deadline))
+          steps[i].failed = true;
+      } catch (const std::exception& e) {
+        LogMachineError(vmx, e);
+        steps[i].failed = true;
+      }
+    }
+  }
+  shutdown_failures_ = static_cast<int>(
+      std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }
 
-TRunTimeout TTolbrinSvc::PowerShare(std::chrono::steady_clock::time_point deadline,
-                                    size_t machines_left) const {
+TRunTimeout TTolbrinSvc::PowerBound(std::chrono::steady_clock::time_point deadline,
+                                    size_t machines_after, bool retry) const {
+  // The list after the command comes out of the machine's own time.
   const auto left =
-      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now());
-  if (left.count() <= 0 || machines_left == 0) return shutdown_limits.power;
-  const TRunTimeout share = left / static_cast<long long>(machines_left);
-  // The machine's lists and Tools check come out of its share, but never more than half.
-  const TRunTimeout bound = std::max(share - 3 * shutdown_limits.query, share / 2);
+      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
+      shutdown_limits.query;
+  if (left.count() <= 0) return TRunTimeout(retry ? 0 : 1);
+  const long long after = static_cast<long long>(machines_after);
+  TRunTimeout bound = left - MachineReserve() * after - final_reserve_;
+  if (retry) return std::min(bound, shutdown_limits.power);
+  // Behind time: the machines still to save share what is left.
+  bound = std::max(bound, TRunTimeout(left.count() / (after + 1)));
   return std::clamp(bound, TRunTimeout(1), shutdown_limits.power);
 }
 
-bool TTolbrinSvc::SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline) {
+Tvmrun::TCommandOutcome TTolbrinSvc::PowerCommand(const std::string& vmx, bool hard,
+                                                  size_t machines_after,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  bool retry) {
+  Tvmrun::TRunLimits share;
+  share.query = shutdown_limits.query;
+  share.power = PowerBound(deadline, machines_after, retry);
+  if (share.power.count() <= 0) {
+    const std::string failure = "not run: no time is left beyond the other machines' reserve";
+    Log("VM " + vmx + ": the hard command " + failure + ".");
+    return Tvmrun::TCommandOutcome{false, failure};
+  }
+  share.deadline = deadline;
+  Tvmrun::TRunLimitsScope bounds(share);
+  Tvmrun::TCommandOutcome outcome;
+  if (ShutdownNotSuspend)
+    Tvmrun::shutdownVirtualMachine(vmx, false, hard, &outcome);
+  else
+    Tvmrun::suspendVirtualMachine(vmx, false, hard, &outcome);
+  return outcome;
+}
+
+bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first, bool readable,
+                             size_t machines_after,
+                             std::chrono::steady_clock::time_point deadline) {
   using State = Tvmrun::TRunningState;
-  const std::string& vmx = job.fileName;
-  if (vmx.empty() || !TvmxHardware::Read(vmx).FileExists) return false;
+  using Tools = Tvmrun::TToolsState;
   if (std::chrono::steady_clock::now() >= deadline) {
     Log("Error: VM " + vmx + " not saved: the shutdown pass has no time left.");
     return true;
   }
-  // The state of the last running test decides on the lock folder: one list per test.
+  bool failed = false;
+  // A file that can't be read can't be asked about its Tools either.
+  const Tools tools = readable ? Tvmrun::ToolsStateOf(vmx, false) : Tools::Unknown;
+  if (tools == Tools::Absent) Log("VMware Tools is not running");
+  const std::string verb = ShutdownNotSuspend ? "shut-down" : "suspend";
+  if (ShutdownNotSuspend) Log("Shutting down vm instead of suspending.");
+  Tvmrun::TCommandOutcome outcome =
+      PowerCommand(vmx, tools == Tools::Absent, machines_after, deadline);
+  // Tools that did not answer may well run: the hard command only after the soft one failed.
+  if (tools == Tools::Unknown && !outcome.ok && first != State::NotRunning) {
+    Log("VM " + vmx + ": the soft " + verb + " failed (" + outcome.failure +
+        "), as the VMware Tools state is unknown the hard one follows.");
+    outcome = PowerCommand(vmx, true, machines_after, deadline, /*retry=*/true);
+  }
+  // A machine known to be off fails its command by design when the running check is off.
+  std::string reason;
+  if (!outcome.ok && first != State::NotRunning) {
+    failed = true;
+    reason = "its " + verb + " failed (" + outcome.failure + ")";
+  }
+  if (first == State::Unknown)
+    Log("VM " + vmx + ": the " + verb + " tried while its state was unknown " +
+        (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
   State state;
-  bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
-  const State first = state;
-  bool failed = state == State::Unknown;
-  if (DisableRunningCheck && !running) {
-    Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
-    running = true;
-  } else if (state == State::Unknown) {
-    // A machine that may run is saved rather than left to lose its state.
-    if (job.IsSelected) {
-      Log("VM " + vmx + " may be running: it is saved as a running one.");
-      running = true;
-    } else {
-      Log("VM " + vmx + " left as it is: whether it runs is unknown and it is not selected.");
-    }
+  const bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  if (state == State::Unknown) {
+    failed = true;
+    if (reason.empty()) reason = "the list after its " + verb + " could not be taken";
   }
   if (running) {
-    bool hard = false;
-    if (!Tvmrun::hasVirtualMachineToolsInstalled(vmx, false)) {
-      Log("VMware Tools is not running");
-      hard = true;
-    }
-    Tvmrun::TCommandOutcome outcome;
-    const char* verb = "suspend";
-    if (ShutdownNotSuspend) {
-      Log("Shutting down vm instead of suspending.");
-      Tvmrun::shutdownVirtualMachine(vmx, false, hard, &outcome);
-      verb = "shut-down";
-    } else {
-      Tvmrun::suspendVirtualMachine(vmx, false, hard, &outcome);
-    }
-    // A machine known to be off fails its command by design when the running check is off.
-    if (!outcome.ok && first != State::NotRunning) failed = true;
-    if (first == State::Unknown)
-      Log("VM " + vmx + ": the " + verb + " tried while its state was unknown " +
-          (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
-    running = Tvmrun::CheckVmIsRunning(vmx, false, state);
-    if (state == State::Unknown) failed = true;
-    if (running) {
-      failed = true;
-      Log("Error: VM " + vmx + " is still running after its " + verb + ".");
-    }
+    failed = true;
+    if (reason.empty()) reason = "it is still running after its " + verb;
+    Log("Error: VM " + vmx + " is still running after its " + verb + ".");
   }
   if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
     Log("VM has lock folder.");
     if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
   }
+  // The lines above name the machine only in part: one that says what was lost and why.
+  if (failed && !readable)
+    LogAndReport("Error: VM " + vmx + " (its .vmx can't be seen) may be left running: " + reason +
+                 ".");
   return failed;
+}
+
+platform::TInstanceLock::Result TTolbrinSvc::OwnLauncherLock(std::string& why) const {
+  why.clear();
+  const std::string path = InstanceLockPath("TolbrinLauncher");
+  platform::TInstanceLock probe;
+  const platform::TInstanceLock::Result result = probe.Acquire(path);
+  if (result == platform::TInstanceLock::Result::kHeld) why = " (" + path + " is locked)";
+  if (result == platform::TInstanceLock::Result::kFailed)
+    why = " (" + path + " can't be locked: " + probe.error() + ")";
+  // The probe lets go at once: a launcher starting now finds the mark before any start.
+  return result;
+}
+
+void TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline) {
+  // A launcher's vmrun command ends within the power bound; then it sees the mark and ends.
+  const auto left =
+      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
+      final_reserve_;
+  const TRunTimeout wait = std::clamp(left, TRunTimeout(0), shutdown_limits.power);
+  const auto end = std::chrono::steady_clock::now() + wait;
+  const long long polls = wait.count() / kLauncherPollMs + 1;
+  std::string why;
+  for (long long n = 0;; ++n) {
+    const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
+    if (lock == platform::TInstanceLock::Result::kAcquired) {
+      Log("The owner's launcher is not running.");
+      return;
+    }
+    if (lock == platform::TInstanceLock::Result::kFailed) {
+      Log("Whether the owner's launcher runs can't be told" + why + ".");
+      return;
+    }
+    if (n >= polls || std::chrono::steady_clock::now() >= end) {
+      Log("The owner's launcher still runs after " + std::to_string(wait.count()) + " ms" + why +
+          ".");
+      return;
+    }
+    sleeper_.Sleep(kLauncherPollMs);
+  }
 }
 
 bool TTolbrinSvc::HasTolbrinLauncherProcess() {

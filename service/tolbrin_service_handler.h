@@ -13,6 +13,7 @@
 #include "core/shell_commands.h"
 #include "core/sleeper.h"
 #include "core/startup_checks.h"
+#include "core/vmrun.h"
 #include "platform/instance_lock.h"
 #include "platform/logon_sessions.h"
 #include "platform/service_host.h"
@@ -87,10 +88,12 @@ class TTolbrinSvc : public platform::IServiceModule {
 
   // Bounds of the shutdown pass. The unit's stop time-out is 30 minutes; the pass ends within
   // `pass`, hung vmrun runs included, so its end line and the launcher entry are always
-  // written. A machine costs at most two lists, one Tools check and one suspend or stop; its
-  // suspend or stop gets at most `power` and at most its share of the time left (the time
-  // left over the machines still to come), so a large machine alone has the whole `power`
-  // and a hung command never takes the time of the machines after it.
+  // written. One list at the start tells which machines need a command; each of those then
+  // costs one Tools check, its suspend or stop (a soft one that failed may be followed by a
+  // hard one) and one list. A command runs up to `power` and is cut only where the time left
+  // would fall below a reserve for each machine still to save after it (MachineReserve), so a
+  // slow suspend that succeeds takes what it needs and a hung one still leaves the others
+  // their time.
   struct TShutdownLimits {
     TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
     TRunTimeout power = std::chrono::minutes(10);  // suspend, stop
@@ -100,6 +103,9 @@ class TTolbrinSvc : public platform::IServiceModule {
   // Machines at which the last shutdown pass met a failure (a list that did not count, a
   // command that failed, a machine still running afterwards, no time left).
   int ShutdownFailures() const { return shutdown_failures_; }
+  // What each machine still to save keeps of the pass's time: its Tools check, its list and a
+  // command of at least a query's length (60 s with the bounds above).
+  TRunTimeout MachineReserve() const { return 3 * shutdown_limits.query; }
 
  private:
   platform::TServiceHost& host_;
@@ -120,11 +126,26 @@ class TTolbrinSvc : public platform::IServiceModule {
   void ExecuteService();
   // One job of each pass; what they throw concerns that machine only.
   void StartJob(const TJobItem& job, bool& launcher_found);
-  // True when the job met a failure.
-  bool SuspendJob(const TJobItem& job, std::chrono::steady_clock::time_point deadline);
-  // The bound of the next machine's suspend or stop (see TShutdownLimits).
-  TRunTimeout PowerShare(std::chrono::steady_clock::time_point deadline,
-                         size_t machines_left) const;
+  // Saves one machine that runs or may run (`first`: the state the pass found); `readable`:
+  // its .vmx could be read (otherwise it is reached by its path alone). True when it met a
+  // failure.
+  bool SuspendJob(const std::string& vmx, Tvmrun::TRunningState first, bool readable,
+                  size_t machines_after, std::chrono::steady_clock::time_point deadline);
+  // One suspend or stop, bounded so that the machines after it keep their reserve. A second
+  // try (`retry`) runs only within the time beyond those reserves.
+  Tvmrun::TCommandOutcome PowerCommand(const std::string& vmx, bool hard, size_t machines_after,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       bool retry = false);
+  // The bound of a machine's suspend or stop (see TShutdownLimits); with `retry`, zero or less
+  // when no time is left beyond the reserves.
+  TRunTimeout PowerBound(std::chrono::steady_clock::time_point deadline, size_t machines_after,
+                         bool retry = false) const;
+  // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
+  platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
+  // Waits, a bounded time, until the owner's launcher has ended.
+  void WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
+  // Kept for the look at the end of the pass when the owner's launcher ran during it.
+  TRunTimeout final_reserve_{0};
 };
 
 // The one instance that the control handler hands requests to.

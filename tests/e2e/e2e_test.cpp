@@ -381,6 +381,118 @@ TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinService.pid"));
 }
 
+// A host shutdown with one slow suspend that succeeds among many jobs that need no command
+// (off, not selected, without their .vmx): the suspend is waited for, not cut at a share of the
+// pass counted over every job.
+TEST_F(EndToEnd, SlowSuspendAmongManyJobsIsWaitedFor) {
+  const std::string slow =
+      sim_->AddMachine("Big Server", "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"3\"\n");
+  sim_->SetRunning(slow);
+  std::vector<Job> jobs{{slow, true, false}};
+  for (int i = 1; i < 20; ++i) {
+    const std::string name = "Idle " + std::to_string(i);
+    if (i % 2 == 0)
+      jobs.push_back({sim_->AddMachine(name), false, false});
+    else
+      jobs.push_back({Path("vms/" + name + "/" + name + ".vmx"), true, i % 3 == 0});
+  }
+  WriteJobs(jobs);
+  // Test knob: the shutdown pass's bounds in milliseconds (list and Tools, power, whole pass).
+  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,20000,40000", 1);
+  Boot();
+  unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
+  ASSERT_FALSE(HasFatalFailure());
+  sim_->ClearCalls();
+
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(30)), 0) << ReadFile(logs_ + "TolbrinService.out");
+  EXPECT_EQ(sim_->PowerState(slow), "suspended");
+  EXPECT_FALSE(VmSim::HasLockFolder(slow));
+  const auto log = ServiceLog();
+  EXPECT_THAT(log, Not(Contains(HasSubstr("did not end within"))));
+  ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.", "Suspending " + slow,
+                      "Check if VM is running " + slow + " False",
+                      "Service shutdown, autoSuspend commands completed."});
+  // The jobs that need no command cost no vmrun run: one list, the Tools check, the suspend and
+  // the list after it.
+  EXPECT_EQ(sim_->CallTexts("vmrun").size(), 4u);
+}
+
+// A selected machine that runs while its .vmx can't be seen any more (its share went away):
+// the pass tries its suspend by its path, and when that fails it says so with the path, the
+// reason and the exit code.
+TEST_F(EndToEnd, ShutdownWithARunningMachineWhoseVmxIsGone) {
+  const std::string share = sim_->AddMachine("Share Server");
+  const std::string bg = sim_->AddMachine("Build Server");
+  sim_->SetRunning(share);
+  sim_->SetRunning(bg);
+  WriteJobs({{share, true, false}, {bg, true, false}});
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  fs::remove_all(fs::path(share).parent_path());
+  sim_->ClearCalls();
+
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(sim_->PowerState(bg), "suspended");
+  EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws suspend " + share + " soft"));
+  EXPECT_THAT(sim_->Running(), Contains(share));
+  const std::string said = "Error: VM " + share +
+                           " (its .vmx can't be seen) may be left running: its suspend failed "
+                           "(exit code 255).";
+  ExpectInOrder(ServiceLog(),
+                {"Service shutdown, ready for autoSuspend.",
+                 "VM " + share + " runs, but its .vmx is not found: it is saved by its path.",
+                 "Suspending " + share, said, "Suspending " + bg,
+                 "Service shutdown, autoSuspend commands ended with failures at 1 machine."});
+  EXPECT_THAT(ReadFile(logs_ + "TolbrinService.out"), HasSubstr(said));
+}
+
+// The owner's launcher is bringing a machine into a window when the host shuts down: the
+// machine it brings up is still saved before the pass ends, and the launcher starts and
+// suspends nothing once the shutdown is marked, also at a logon before the next boot. The next
+// boot removes the mark, and the launcher works again.
+TEST_F(EndToEnd, LauncherStartDuringTheShutdownPass) {
+  const std::string fg1 =
+      sim_->AddMachine("Office Desktop", "vmsim.hang = \"start\"\nvmsim.hangSeconds = \"3\"\n");
+  const std::string fg2 = sim_->AddMachine("Test Desktop");
+  const std::string bg = sim_->AddMachine("Build Server");
+  for (const auto& vmx : {fg1, fg2, bg}) sim_->SetRunning(vmx);
+  WriteJobs({{fg1, true, true}, {fg2, true, true}, {bg, true, false}});
+  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,10000,60000", 1);
+  Boot();
+  unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
+  ASSERT_FALSE(HasFatalFailure());
+
+  const pid_t launcher = Start("TolbrinLauncher");
+  ASSERT_GT(launcher, 0);
+  ASSERT_TRUE(WaitForCall("vmrun -T ws start " + fg1 + " gui"));
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(40)), 0) << ReadFile(logs_ + "TolbrinService.out");
+  EXPECT_EQ(WaitExit(launcher), 0);
+  for (const auto& vmx : {fg1, fg2, bg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start " + fg2))));
+  const std::string mark = logs_ + "tolbrinShutdown.pid";
+  const std::string stopped =
+      "Host shutdown under way (" + mark + "): the launcher starts and suspends nothing more.";
+  ExpectInOrder(LauncherLog(), {"Starting " + fg1, "VM restarted with GUI OK.", stopped});
+  ExpectInOrder(ServiceLog(),
+                {"Service shutdown, ready for autoSuspend.", "Suspending " + bg,
+                 "Looking again for machines started during the shutdown pass.",
+                 "Suspending " + fg1, "Service shutdown, autoSuspend commands completed."});
+
+  // A logon before the host is down starts nothing.
+  sim_->ClearCalls();
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start "))));
+  EXPECT_EQ(Count(LauncherLog(), stopped), 2u);
+
+  // The next boot: the mark goes, and the next logon brings the machine into a window.
+  WriteJobs({{fg2, true, true}});
+  fs::remove(logs_ + "TolbrinService.log");
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(fs::exists(mark));
+  ASSERT_NO_FATAL_FAILURE(Logon());
+  EXPECT_EQ(sim_->RunMode(fg2), "gui");
+  EXPECT_EQ(Count(LauncherLog(), stopped), 2u);
+}
+
 // Standard error a pipe nobody reads: the first line written there ("Error: VM ... skipped")
 // must not end the service; both passes go on and every selected machine is suspended.
 TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {

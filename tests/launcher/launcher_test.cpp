@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,6 +15,7 @@
 #include "core/app_db.h"
 #include "core/startup_globals.h"
 #include "launcher/tbq_load.h"
+#include "platform/boot_time.h"
 #include "platform/instance_lock.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
@@ -248,6 +250,74 @@ TEST_F(LauncherTest, RunningMachineIsSuspendedThenRestartedWithAWindow) {
   EXPECT_EQ(sim_->RunMode(vmx), "gui");
   EXPECT_EQ(VmSim::Checkpoint(vmx), "");
   EXPECT_THAT(sleeper_.sleeps, ElementsAre(2000));
+}
+
+// The service's host-shutdown mark: once it is there the launcher starts and suspends nothing,
+// also when it comes during the walk; a mark left by an earlier boot changes nothing.
+TEST_F(LauncherTest, HostShutdownMarkStopsEveryStartAndSuspend) {
+  enum class Mark { kBefore, kDuringTheWalk, kEarlierBoot, kFolder };
+  struct Case {
+    const char* what;
+    Mark mark;
+    int machines_done;  // machines suspended and started again with a window
+  } cases[] = {
+      {"before", Mark::kBefore, 0},
+      {"during_the_walk", Mark::kDuringTheWalk, 1},
+      {"earlier_boot", Mark::kEarlierBoot, 2},
+      {"folder_of_that_name", Mark::kFolder, 2},
+  };
+  const std::string mark = Path("logs/tolbrinShutdown.pid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string a = sim_->AddMachine(std::string("a ") + c.what);
+    const std::string b = sim_->AddMachine(std::string("b ") + c.what);
+    sim_->SetRunning(a);
+    sim_->SetRunning(b);
+    WriteJobs({{a}, {b}});
+    fs::remove_all(mark);
+    fs::remove(LogPath());
+    sim_->ClearCalls();
+    sleeper_.sleeps.clear();
+    sleeper_.on_sleep = nullptr;
+    switch (c.mark) {
+      case Mark::kBefore:
+        WriteFile("logs/tolbrinShutdown.pid", "4321\r\n");
+        break;
+      case Mark::kDuringTheWalk:
+        // The pause after the first machine's start.
+        sleeper_.on_sleep = [&](int) { WriteFile("logs/tolbrinShutdown.pid", "4321\r\n"); };
+        break;
+      case Mark::kEarlierBoot: {
+        WriteFile("logs/tolbrinShutdown.pid", "4321\r\n");
+        const auto boot = platform::BootTime();
+        ASSERT_TRUE(boot.has_value());
+        const timespec times[2] = {{*boot - 3600, 0}, {*boot - 3600, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, mark.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        break;
+      }
+      case Mark::kFolder:
+        fs::create_directories(mark);
+        break;
+    }
+
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+    std::vector<std::string> expected;
+    for (const auto& vmx : {a, b}) {
+      if (static_cast<int>(expected.size()) == 2 * c.machines_done) break;
+      expected.push_back("vmrun -T ws suspend " + vmx + " soft");
+      expected.push_back("vmrun -T ws start " + vmx + " gui");
+    }
+    EXPECT_THAT(PowerCalls(), ElementsAreArray(expected));
+    EXPECT_EQ(sim_->RunMode(a), c.machines_done >= 1 ? "gui" : "nogui");
+    EXPECT_EQ(sim_->RunMode(b), c.machines_done >= 2 ? "gui" : "nogui");
+    const std::string line =
+        "Host shutdown under way (" + mark + "): the launcher starts and suspends nothing more.";
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), line), c.machines_done == 2 ? 0 : 1);
+    EXPECT_THAT(log, Not(Contains(HasSubstr("Error:"))));
+  }
+  sleeper_.on_sleep = nullptr;
 }
 
 TEST_F(LauncherTest, StaleLockFolderIsRemovedBeforeTheStart) {

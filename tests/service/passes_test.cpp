@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/qst_app.h"
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
 #include "platform/process_list.h"
@@ -21,6 +22,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
                                    "encryption.data = \"xyz\"\n";
@@ -506,11 +508,11 @@ TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
       EXPECT_EQ(call.find(" suspend " + unsel), std::string::npos) << call;
     // The machine that was off fails its suspend and keeps its lock folder.
     EXPECT_TRUE(VmSim::HasLockFolder(off)) << c.why;
-    // Two lists for each machine that got a suspend, one for the one left alone.
+    // One list at the start, one after each of the two commands.
     std::vector<std::string> failed_lists;
     for (const auto& line : Log())
       if (line.rfind("Error: vmrun list failed (", 0) == 0) failed_lists.push_back(line);
-    ASSERT_EQ(failed_lists.size(), 5u) << c.why;
+    ASSERT_EQ(failed_lists.size(), 3u) << c.why;
     EXPECT_EQ(failed_lists[0],
               "Error: vmrun list failed (" + c.why + "): which virtual machines run is unknown.");
     EXPECT_EQ(CountLog("VM " + sel + " may be running: it is saved as a running one."), 1) << c.why;
@@ -547,7 +549,7 @@ TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
   module_->shutdown_limits.power = std::chrono::milliseconds(150);
   module_->runAutoSuspendProcess();
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(CountLog("vmrun list did not end within 100 ms and was stopped."), 4);
+  EXPECT_EQ(CountLog("vmrun list did not end within 100 ms and was stopped."), 3);
   EXPECT_EQ(CountLog("vmrun suspend did not end within 150 ms and was stopped."), 1);
   EXPECT_EQ(
       CountLog("VM " + b +
@@ -574,14 +576,198 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   sim_->SetRunning(b);
   Install({{a}, {b}});
   PrepareForPass();
-  module_->shutdown_limits.query = std::chrono::milliseconds(50);
-  module_->shutdown_limits.pass = std::chrono::milliseconds(1200);
+  module_->shutdown_limits.query = std::chrono::milliseconds(150);
+  module_->shutdown_limits.pass = std::chrono::milliseconds(2400);
   module_->runAutoSuspendProcess();
   for (const auto& vmx : {a, b})
     EXPECT_THAT(sim_->CallTexts("vmrun"), testing::Contains("vmrun -T ws suspend " + vmx + " soft"))
         << vmx;
   EXPECT_EQ(CountLog("Error: VM " + b + " not saved: the shutdown pass has no time left."), 0);
   EXPECT_EQ(module_->ShutdownFailures(), 2);
+}
+
+// Slow commands that succeed are never cut while the pass has time beyond a reserve for each
+// machine still to save: only the machines that need a command count. Played at about 1:190 of
+// the pass's real bounds (25 minutes).
+TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
+  struct Case {
+    const char* what;
+    int running;     // the first jobs: selected, running, suspend slow but succeeding
+    int idle;        // jobs after them that need no command
+    double seconds;  // each suspend's length
+  } cases[] = {
+      // Twenty jobs, only the first running: its suspend may take nearly the whole pass.
+      {"one_of_twenty", 1, 19, 1.5},
+      // Ten running machines whose suspends take 60 % of the pass together.
+      {"ten_of_ten", 10, 0, 0.48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<JobSpec> jobs;
+    std::vector<std::string> slow;
+    const std::string tag = std::string(" ") + c.what;
+    for (int i = 0; i < c.running; ++i) {
+      slow.push_back(Machine("slow " + std::to_string(i) + tag,
+                             "vmsim.toolsState = \"running\"\nvmsim.hang = \"suspend\"\n"
+                             "vmsim.hangSeconds = \"" +
+                                 std::to_string(c.seconds) + "\"\n"));
+      sim_->SetRunning(slow.back());
+      jobs.push_back({slow.back()});
+    }
+    for (int i = 0; i < c.idle; ++i) {
+      // Off, off and not selected, or without its .vmx.
+      const std::string name = "idle " + std::to_string(i) + tag;
+      if (i % 3 == 0)
+        jobs.push_back({Machine(name)});
+      else if (i % 3 == 1)
+        jobs.push_back({Machine(name), false});
+      else
+        jobs.push_back({Path("vms/" + name + "/gone.vmx")});
+    }
+    Install(jobs);
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    PrepareForPass();
+    module_->shutdown_limits.query = std::chrono::milliseconds(250);
+    module_->shutdown_limits.pass = std::chrono::milliseconds(8000);
+    module_->runAutoSuspendProcess();
+    for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
+    for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr("did not end within")));
+    EXPECT_EQ(module_->ShutdownFailures(), 0);
+    // Jobs that need no command cost no vmrun run of their own.
+    EXPECT_EQ(sim_->CallTexts("vmrun").size(), 1u + 3u * slow.size());
+    sim_->ClearCalls();
+  }
+}
+
+// A Tools query without an answer is no absent Tools: the soft command goes first, and the
+// hard one follows only when the soft one failed.
+TEST_F(ShutdownPassTest, UnansweredToolsQueryTriesTheSoftCommandFirst) {
+  struct Case {
+    const char* what;
+    bool stop;            // ShutdownNotSuspend
+    const char* failing;  // the verb that fails; "" for none
+  } cases[] = {
+      {"suspend_ok", false, ""},
+      {"stop_ok", true, ""},
+      {"suspend_fails", false, "suspend"},
+      {"stop_fails", true, "stop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string verb = c.stop ? "stop" : "suspend";
+    std::string extra = "vmsim.hang = \"checkToolsState\"\n";
+    if (*c.failing) extra += std::string("vmsim.exitCode.") + c.failing + " = \"1\"\n";
+    const std::string vmx = Machine(std::string("guest ") + c.what, extra);
+    sim_->SetRunning(vmx);
+    Install({{vmx}});
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    sim_->ClearCalls();
+    PrepareForPass();
+    ShutdownNotSuspend = c.stop;
+    module_->shutdown_limits.query = std::chrono::milliseconds(500);
+    module_->runAutoSuspendProcess();
+    ShutdownNotSuspend = false;
+    std::vector<std::string> commands;
+    for (const auto& call : sim_->CallTexts("vmrun"))
+      if (call.find(" " + verb + " ") != std::string::npos) commands.push_back(call);
+    if (*c.failing) {
+      EXPECT_THAT(commands, ElementsAre("vmrun -T ws " + verb + " " + vmx + " soft",
+                                        "vmrun -T ws " + verb + " " + vmx + " hard"));
+      EXPECT_EQ(module_->ShutdownFailures(), 1);
+    } else {
+      EXPECT_THAT(commands, ElementsAre("vmrun -T ws " + verb + " " + vmx + " soft"));
+      EXPECT_FALSE(sim_->IsRunning(vmx));
+      EXPECT_EQ(module_->ShutdownFailures(), 0);
+    }
+    EXPECT_EQ(CountLog("VMware Tools is not running"), 0);
+  }
+}
+
+// A selected machine whose .vmx can't be seen any more, but which a whole list shows running,
+// is saved by its path; its failure is counted and said with its path and reason. An unselected
+// one, and one that does not run, are left without a command.
+TEST_F(ShutdownPassTest, RunningMachineWhoseVmxIsGoneIsSavedByItsPath) {
+  const std::string gone = Machine("share gone");
+  const std::string gone_unselected = Machine("share gone too");
+  const std::string gone_off = Machine("gone and off");
+  const std::string good = Machine("good");
+  for (const auto& vmx : {gone, gone_unselected, good}) sim_->SetRunning(vmx);
+  for (const auto& vmx : {gone, gone_unselected, gone_off})
+    std::filesystem::remove_all(std::filesystem::path(vmx).parent_path());
+  Install({{gone}, {gone_unselected, false}, {gone_off}, {good}});
+  PrepareForPass();
+  testing::internal::CaptureStderr();
+  module_->runAutoSuspendProcess();
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  const auto calls = sim_->CallTexts("vmrun");
+  EXPECT_THAT(calls, ::testing::Contains("vmrun -T ws suspend " + gone + " soft"));
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.find(gone_unselected), std::string::npos) << call;
+    EXPECT_EQ(call.find(gone_off), std::string::npos) << call;
+  }
+  EXPECT_EQ(VmSim::Checkpoint(good), "good.vmss");
+  EXPECT_TRUE(sim_->IsRunning(gone));
+  EXPECT_EQ(module_->ShutdownFailures(), 1);
+  EXPECT_EQ(CountLog("VM " + gone + " runs, but its .vmx is not found: it is saved by its path."),
+            1);
+  const std::string said = "Error: VM " + gone +
+                           " (its .vmx can't be seen) may be left running: its suspend failed "
+                           "(exit code 255).";
+  EXPECT_EQ(CountLog(said), 1);
+  EXPECT_THAT(err, HasSubstr(said));
+}
+
+// A launcher of the owner that runs while the pass does may bring a machine up after the pass
+// looked at it: the pass waits a bounded time for it to end, looks again and saves what runs.
+TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
+  struct Case {
+    const char* what;
+    bool launcher;  // the launcher's lock is held when the pass starts
+    bool ends;      // it ends at the pass's first wait
+  } cases[] = {
+      {"no_launcher", false, false},
+      {"launcher_ends", true, true},
+      {"launcher_hangs", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bg = Machine(std::string("bg ") + c.what);
+    const std::string fg = Machine(std::string("fg ") + c.what);
+    sim_->SetRunning(bg);
+    Install({{bg}, {fg, true, true}});
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    PrepareForPass();
+    module_->shutdown_limits.query = std::chrono::milliseconds(200);
+    module_->shutdown_limits.power = std::chrono::milliseconds(3000);
+    auto lock = std::make_unique<platform::TInstanceLock>();
+    if (c.launcher) {
+      ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
+                platform::TInstanceLock::Result::kAcquired);
+    }
+    // The launcher's start ends while the pass waits for it.
+    sleeper_.sleeps.clear();
+    sleeper_.on_sleep = [&](int) {
+      if (!sim_->IsRunning(fg)) sim_->SetRunning(fg, true);
+      if (c.ends) lock.reset();
+    };
+    if (!c.launcher) sim_->SetRunning(fg, true);  // started before the pass: saved in its turn
+    module_->runAutoSuspendProcess();
+    lock.reset();
+    sleeper_.on_sleep = nullptr;
+    EXPECT_EQ(sim_->PowerState(bg), "suspended");
+    EXPECT_EQ(sim_->PowerState(fg), "suspended");
+    EXPECT_EQ(module_->ShutdownFailures(), 0);
+    EXPECT_EQ(CountLog("Looking again for machines started during the shutdown pass."),
+              c.launcher ? 1 : 0);
+    if (c.launcher && !c.ends) {
+      // Polled every half second for at most the power bound.
+      EXPECT_EQ(sleeper_.sleeps, std::vector<int>(7, 500));
+      EXPECT_EQ(CountLog("The owner's launcher still runs after 3000 ms (" +
+                         InstanceLockPath("TolbrinLauncher") + " is locked)."),
+                1);
+    }
+  }
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {

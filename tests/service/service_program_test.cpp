@@ -252,7 +252,8 @@ TEST_F(ServiceProgramTest, UnreadableVmxStopsNeitherPass) {
 }
 
 // A shutdown pass that could not run (the job list became unreadable) still writes its end
-// line, and the program ends with an error code instead of reporting success.
+// line, which says the pass failed, and the program ends with an error code instead of
+// reporting success.
 TEST_F(ServiceProgramTest, FailedShutdownEndsWithAnErrorCode) {
   std::string a = Machine("alpha");
   sim_->SetRunning(a);
@@ -266,7 +267,12 @@ TEST_F(ServiceProgramTest, FailedShutdownEndsWithAnErrorCode) {
   EXPECT_NE(code, 0);
   EXPECT_NE(code, -1);
   EXPECT_THAT(ReadFile(Path("stderr.txt")), HasSubstr("Service failed on shutdown: "));
-  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 0);
+  EXPECT_EQ(
+      CountLog("Service shutdown, autoSuspend commands ended with failures: the pass ended early."),
+      1);
+  EXPECT_EQ(Log().back(),
+            "Service shutdown, autoSuspend commands ended with failures: the pass ended early.");
 }
 
 // A pause that comes after a stop, both during the autostart pass, is dropped: the service

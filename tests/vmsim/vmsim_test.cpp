@@ -253,6 +253,31 @@ TEST_F(VmsimTest, HangingVerbHoldsNoLockAndChangesNothingWhenKilled) {
   EXPECT_FALSE(VmSim::HasLockFolder(vmx));
 }
 
+// A slow suspend looks for its machine after the hang: a folder that went meanwhile fails it as
+// vmrun fails, and the machine is still listed running.
+TEST_F(VmsimTest, FolderGoneDuringAHangFailsTheVerb) {
+  for (const char* verb : {"suspend", "stop"}) {
+    SCOPED_TRACE(verb);
+    const std::string vmx =
+        sim_->AddMachine(std::string("Going ") + verb, std::string("vmsim.hang = \"") + verb +
+                                                           "\"\nvmsim.hangSeconds = \"0.5\"\n");
+    sim_->SetRunning(vmx);
+    pid_t pid = Spawn({"-T", "ws", verb, vmx, "soft"});
+    ASSERT_GT(pid, 0);
+    for (int i = 0; i < 500 && sim_->CallTexts().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::filesystem::remove_all(std::filesystem::path(vmx).parent_path());
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_TRUE(sim_->IsRunning(vmx));
+    EXPECT_EQ(Vmrun({"-T", "ws", verb, vmx}).output,
+              "Error: Cannot open VM: " + vmx + ", The virtual machine cannot be found\n");
+    sim_->ClearCalls();
+  }
+}
+
 TEST_F(VmsimTest, ConcurrentRunsLoseNoStateAndNoCall) {
   constexpr int kMachines = 12;
   std::vector<std::string> vmxs;

@@ -132,7 +132,7 @@ Keys ReadKeys(const fs::path& p) {
 
 }  // namespace
 
-void SetVmxKey(const std::string& vmx, const std::string& key, const std::string& value) {
+bool SetVmxKey(const std::string& vmx, const std::string& key, const std::string& value) {
   std::string text = ReadWhole(vmx);
   std::string nl = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string out;
@@ -154,7 +154,7 @@ void SetVmxKey(const std::string& vmx, const std::string& key, const std::string
     if (!out.empty() && out.back() != '\n') out += nl;
     out += key + " = \"" + value + "\"" + nl;
   }
-  WriteReplace(vmx, out);
+  return WriteReplace(vmx, out);
 }
 
 namespace {
@@ -347,11 +347,12 @@ int Vmrun(const fs::path& state_dir, std::vector<std::string> args) {
   if (p.empty()) return Fail("Invalid number of arguments for " + args[i]);
   const std::string vmx = p[0];
   std::error_code fec;
-  const bool exists = fs::is_regular_file(vmx, fec);
-  if (exists) settings.machine = ReadKeys(vmx);
+  if (fs::is_regular_file(vmx, fec)) settings.machine = ReadKeys(vmx);
 
   if (auto r = Injected(settings, verb)) return *r;
-  if (!exists) return Fail("Cannot open VM: " + vmx + ", The virtual machine cannot be found");
+  // Looked at after a hang: the machine's folder may have gone meanwhile.
+  if (!fs::is_regular_file(vmx, fec))
+    return Fail("Cannot open VM: " + vmx + ", The virtual machine cannot be found");
 
   StateLock lock(state_dir);
   State st;
@@ -395,16 +396,20 @@ int Vmrun(const fs::path& state_dir, std::vector<std::string> args) {
     auto it = st.Find(vmx);
     if (it == st.running.end()) return Fail("The virtual machine is not powered on: " + vmx);
     if (settings.VerbListed("vmsim.staysRunning", verb)) return 0;
-    st.running.erase(it);
+    // A suspend whose state can't be written leaves the machine running, as VMware does.
+    bool written = true;
     if (verb == "suspend") {
       std::string vmss = fs::path(vmx).stem().string() + ".vmss";
-      std::ofstream(fs::path(vmx).parent_path() / vmss) << "vmsim suspended state\n";
-      SetVmxKey(vmx, "checkpoint.vmState", vmss);
+      std::ofstream state(fs::path(vmx).parent_path() / vmss);
+      written = static_cast<bool>(state << "vmsim suspended state\n") &&
+                static_cast<bool>(state.flush()) && SetVmxKey(vmx, "checkpoint.vmState", vmss);
     } else {
       Keys keys = ReadKeys(vmx);
       if (auto k = keys.find("checkpoint.vmstate"); k != keys.end() && !k->second.empty())
-        SetVmxKey(vmx, "checkpoint.vmState", "");
+        written = SetVmxKey(vmx, "checkpoint.vmState", "");
     }
+    if (!written) return Fail("Cannot write the state of " + vmx);
+    st.running.erase(it);
     if (!settings.VerbListed("vmsim.keepLockFolder", verb)) RemoveLockFolder(vmx);
     st.Save();
     return 0;

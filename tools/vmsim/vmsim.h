@@ -19,7 +19,8 @@ std::string EscapeField(const std::string& s);
 std::vector<std::string> SplitFields(const std::string& line);
 
 // Sets one `key = "value"` line of a .vmx in place (appended when missing); the file is replaced
-// by rename. The key is matched without regard to letter case, as VMware does.
-void SetVmxKey(const std::string& vmx, const std::string& key, const std::string& value);
+// by rename. The key is matched without regard to letter case, as VMware does. False when the
+// file could not be written.
+bool SetVmxKey(const std::string& vmx, const std::string& key, const std::string& value);
 
 }  // namespace vmsim
