@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,16 +86,18 @@ class TTolbrinSvc : public platform::IServiceModule {
   ProcessSnapshotFn process_snapshot;
   std::function<std::uint32_t()> process_id;
 
-  // Bounds of the shutdown pass. The unit's stop time-out is 30 minutes; the pass ends within
-  // `pass`, hung vmrun runs included, so its end line and the launcher entry are always
-  // written. A machine costs at most two lists, one Tools check and one suspend or stop; its
-  // suspend or stop gets at most `power` and at most its share of the time left (the time
-  // left over the machines still to come), so a large machine alone has the whole `power`
-  // and a hung command never takes the time of the machines after it.
+  // Bounds of the shutdown pass. The pass ends within `pass`, hung vmrun runs included, so its
+  // end line and the launcher entry are always written: at a stop with a known stop time-out
+  // of the unit, `pass` becomes ShutdownPassBound of the time left (unless a test fixed it). A
+  // machine costs at most two lists, one Tools check and one suspend or stop; its suspend or stop
+  // gets at most `power` and at most its share of the time left (the time left over the machines
+  // still to come), so a large machine alone has the whole `power` and a hung command never takes
+  // the time of the machines after it.
   struct TShutdownLimits {
     TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
     TRunTimeout power = std::chrono::minutes(10);  // suspend, stop
     TRunTimeout pass = std::chrono::minutes(25);
+    bool pass_follows_stop_timeout = true;
   };
   TShutdownLimits shutdown_limits;
   // Machines at which the last shutdown pass met a failure (a list that did not count, a
@@ -126,6 +129,11 @@ class TTolbrinSvc : public platform::IServiceModule {
   TRunTimeout PowerShare(std::chrono::steady_clock::time_point deadline,
                          size_t machines_left) const;
 };
+
+// The shutdown pass's bound when the service manager ends the service `left` from now: `left`
+// less a reserve for the pass's end (a tenth, at least 2 s and at most 30 s, never more than
+// half of it); `fallback` when that time is unknown.
+TRunTimeout ShutdownPassBound(std::optional<TRunTimeout> left, TRunTimeout fallback);
 
 // The one instance that the control handler hands requests to.
 extern TTolbrinSvc* TolbrinSvc;
