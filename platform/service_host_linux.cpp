@@ -600,14 +600,13 @@ struct ControlSide {
       return false;
     }
     char* unit_path = nullptr;
-    if (sd_bus_path_encode("/org/freedesktop/systemd1/unit", (name + ".service").c_str(),
+    const bool stop_asked =
+        sd_bus_path_encode("/org/freedesktop/systemd1/unit", (name + ".service").c_str(),
                            &unit_path) >= 0 &&
         sd_bus_call_method_async(bus, &stop_slot, manager, unit_path, properties, "Get",
                                  ManagerAnswers::OnStopTimeout, &a, "ss",
-                                 "org.freedesktop.systemd1.Service", "TimeoutStopUSec") >= 0) {
-    } else {
-      a.stop_done = true;
-    }
+                                 "org.freedesktop.systemd1.Service", "TimeoutStopUSec") >= 0;
+    if (!stop_asked) a.stop_done = true;
     free(unit_path);
     std::string why;
     bool served = Drive(
@@ -641,10 +640,11 @@ struct ControlSide {
       a = ManagerAnswers{};
       asked = bus && AskManager(a, deadline);
     }
+    // No time-out (0, or systemd's infinity, the largest number) never ends the service: the
+    // pass keeps its own bound. A century stands for anything longer the clock can't add.
+    constexpr std::uint64_t kCenturyUsec = std::uint64_t{100} * 365 * 24 * 3600 * 1000000;
     std::optional<std::chrono::steady_clock::time_point> ends;
-    // An infinite time-out (or none) never ends the service: the pass keeps its own bound.
-    if (a.stop_usec && *a.stop_usec > 0 && *a.stop_usec != UINT64_MAX &&
-        *a.stop_usec < std::uint64_t{100} * 365 * 24 * 3600 * 1000000)
+    if (a.stop_usec && *a.stop_usec > 0 && *a.stop_usec < kCenturyUsec)
       ends = received + std::chrono::microseconds(*a.stop_usec);
     host->SetStopDeadline(ends);
     if (going_down) return true;
