@@ -37,21 +37,71 @@ std::string FolderProblem(const std::string& folder) {
 }
 
 // A line the log can't take is dropped, and so the log would say nothing about it: the first
-// line of each kind of failure goes to standard error (the journal) with the reason. Standard
-// error's own failures change nothing.
-void ReportUnwritten(const std::string& path, const std::string& reason, const std::string& text) {
+// line of each kind of failure goes to standard error (the journal) with the reason, and so
+// does every line that tells a failure of the job, which must reach someone. A caller that
+// writes its line on standard error itself (`caller_says_it`) gets only the reason there.
+// Standard error's own failures change nothing.
+void ReportUnwritten(const std::string& path, const std::string& reason, const std::string& text,
+                     bool caller_says_it) {
   static std::mutex mutex;
   static std::set<std::string> reported;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!reported.insert(path + '\n' + reason).second) return;
+    first = reported.insert(path + '\n' + reason).second;
   }
+  const bool say_text = !caller_says_it && (first || TellsAFailure(text));
+  if (!first && !say_text) return;
   const std::string who = DaemonName.empty() ? "Tolbrin" : DaemonName;
-  const std::string out = who + ": cannot write the log " + path + ": " + reason +
-                          " (said once; lines meeting this are dropped)\n" + who + ":" +
-                          LogTimestamp() + text + "\n";
+  std::string out;
+  if (first)
+    out = who + ": cannot write the log " + path + ": " + reason +
+          " (said once; lines meeting this are dropped, failures are said here)\n";
+  if (say_text) out += who + ":" + LogTimestamp() + text + "\n";
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
+}
+
+// Appends one line; false when it could not be written (and was reported as above).
+bool AppendLine(const std::string& folder, const std::string& file_name, const std::string& text,
+                bool caller_says_it) {
+  // Logging never ends a program: a line that can't be written is dropped (and said once).
+  const std::string path = folder + file_name;
+  // Lines come from more than one thread: one at a time, so a rollover is never run twice.
+  static std::mutex mutex;
+  const std::lock_guard<std::mutex> lock(mutex);
+  auto unwritten = [&](const std::string& reason) {
+    ReportUnwritten(path, reason, text, caller_says_it);
+    return false;
+  };
+  try {
+    if (!EnsureFolder(folder)) return unwritten(FolderProblem(folder));
+    errno = 0;
+    if (!CreateIfNotExistsFile(path)) {
+      const int err = errno;
+      std::error_code ec;
+      const bool there = fs::exists(fs::symlink_status(path, ec));
+      return unwritten(there ? "it is not a regular file"
+                       : err ? std::strerror(err)
+                             : "it can't be created");
+    }
+    RollOverLog(path);
+    errno = 0;
+    if (!platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n")) {
+      const int err = errno;
+      return unwritten(err == EINVAL ? "it is not a regular file" : std::strerror(err ? err : EIO));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    return unwritten(e.what());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool WriteDaemonLine(const std::string& text, bool caller_says_it) {
+  if (DebugLogging) return AppendLine(UserAppLogPath, "Debugging.log", text, caller_says_it);
+  return AppendLine(DaemonLogPath, DaemonLogFileName, text, caller_says_it);
 }
 
 }  // namespace
@@ -114,45 +164,18 @@ void RollOverLog(const std::string& path) {
   platform::CreateFileExclusive(path, kRollover);
 }
 
+bool TellsAFailure(const std::string& text) {
+  return text.rfind("Error", 0) == 0 || text.rfind("Unable to", 0) == 0;
+}
+
 void AppendLogLine(const std::string& folder, const std::string& file_name, const std::string& text) {
-  // Logging never ends a program: a line that can't be written is dropped (and said once).
-  const std::string path = folder + file_name;
-  // Lines come from more than one thread: one at a time, so a rollover is never run twice.
-  static std::mutex mutex;
-  const std::lock_guard<std::mutex> lock(mutex);
-  try {
-    if (!EnsureFolder(folder)) return ReportUnwritten(path, FolderProblem(folder), text);
-    errno = 0;
-    if (!CreateIfNotExistsFile(path)) {
-      const int err = errno;
-      std::error_code ec;
-      const bool there = fs::exists(fs::symlink_status(path, ec));
-      return ReportUnwritten(path,
-                             there ? "it is not a regular file"
-                             : err ? std::strerror(err)
-                                   : "it can't be created",
-                             text);
-    }
-    RollOverLog(path);
-    errno = 0;
-    if (!platform::AppendFileNoFollow(path, LogTimestamp() + text + "\r\n")) {
-      const int err = errno;
-      ReportUnwritten(
-          path, err == EINVAL ? "it is not a regular file" : std::strerror(err ? err : EIO), text);
-    }
-  } catch (const std::exception& e) {
-    ReportUnwritten(path, e.what(), text);
-  } catch (...) {
-  }
+  AppendLine(folder, file_name, text, false);
 }
 
 void WriteAppLog(const std::string& text) { AppendLogLine(UserAppLogPath, LogFileName, text); }
 
 void WriteDaemonLog(const std::string& text) {
-  if (DebugLogging)
-    AppendLogLine(UserAppLogPath, "Debugging.log", text);
-  else
-    AppendLogLine(DaemonLogPath, DaemonLogFileName, text);
+  WriteDaemonLine(text, false);
 }
 
 void LogMessage(const std::string& text) {
@@ -160,6 +183,17 @@ void LogMessage(const std::string& text) {
     WriteDaemonLog(text);
   else
     WriteAppLog(text);
+}
+
+void LogAndReport(const std::string& text) {
+  if (!DaemonName.empty())
+    WriteDaemonLine(text, true);
+  else
+    AppendLine(UserAppLogPath, LogFileName, text, true);
+  const std::string who = DaemonName.empty() ? "Tolbrin" : DaemonName;
+  const std::string out = who + ": " + text + "\n";
+  std::fwrite(out.data(), 1, out.size(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace tolbrin

@@ -9,7 +9,16 @@
 
 namespace tolbrin {
 
+// A line that can't be written is dropped; the first of each kind of failure is said on
+// standard error with its reason, and a line that tells a failure of the job (TellsAFailure)
+// is said there in its place, with the program's name.
 void LogMessage(const std::string& text);
+// A line that must reach the journal whether the log works or not: LogMessage, and the text on
+// standard error once, with the program's name.
+void LogAndReport(const std::string& text);
+// Whether a log text tells a failure of the job: by the programs' wording it begins with
+// "Error" or "Unable to".
+bool TellsAFailure(const std::string& text);
 void WriteAppLog(const std::string& text);
 void WriteDaemonLog(const std::string& text);
 void AppendLogLine(const std::string& folder, const std::string& file_name, const std::string& text);

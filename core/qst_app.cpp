@@ -144,8 +144,11 @@ bool TQstApp::serviceAlreadyRunning(std::uint32_t pid) {
     // Ids repeat, across boots and within one (PID namespaces, containers): only the id
     // together with this process's mark names this process. A tag without a mark was written
     // by an earlier version, by another process.
+    // A mark that can't be made names no process: the comparison can't be made, and the tag
+    // is another process's.
     const TagContents tag = ReadTag(path);
-    if (tag.pid == pid && tag.mark == platform::ProcessMark() && !platform::IsOlderThanBoot(path))
+    const std::string mark = platform::ProcessMark();
+    if (tag.pid == pid && !mark.empty() && tag.mark == mark && !platform::IsOlderThanBoot(path))
       return true;
     DeleteServiceRunningTag();
   }
@@ -175,6 +178,13 @@ std::vector<std::string> MissingFolderParams() {
 }
 
 bool CheckFolderParams(const std::string& program, std::ostream& err) {
+  // A file that is there but can't be read is said once, not as every key missing.
+  const std::string unreadable = platform::ProgramParamsReadError();
+  if (!unreadable.empty()) {
+    err << program << ": the parameter file " << platform::ProgramParamsPath()
+        << " can't be read: " << unreadable << "\n";
+    return false;
+  }
   std::vector<std::string> missing = MissingFolderParams();
   for (const std::string& name : missing) {
     std::string value = TQstApp::readProgramParam(name);

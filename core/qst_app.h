@@ -55,8 +55,8 @@ class TQstApp {
   // True when no service-running tag is left.
   static bool DeleteServiceRunningTag();
   // True when the service-running tag already holds pid and this process's mark (and was
-  // written in this boot); otherwise the tag is replaced by one naming this process and the
-  // answer is false.
+  // written in this boot); never when this process's mark can't be made. Otherwise the tag is
+  // replaced by one naming this process and the answer is false.
   static bool serviceAlreadyRunning(std::uint32_t pid);
 
   // Log folder + tag name, read anew at each call; empty when "SystemAppLogPath" is unusable.
@@ -76,8 +76,10 @@ std::string ReadFolderParam(const std::string& name);
 // in the order "UserAppSupportPath", "SystemAppPath", "SystemAppLogPath", "AppLibraryPath".
 std::vector<std::string> MissingFolderParams();
 
-// For the background programs, right after reading their parameters: when a folder parameter
-// is missing, writes one clear line per parameter on err ("<program>: ...") and returns false;
+// For the background programs, right after reading their parameters: when the parameter file
+// is there but can't be read, writes one line with the reason on err and returns false; when a
+// folder parameter is missing, writes one clear line per parameter on err ("<program>: ...") and
+// returns false;
 // the program then ends with a non-zero code without logging anything.
 bool CheckFolderParams(const std::string& program, std::ostream& err);
 

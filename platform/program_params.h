@@ -8,6 +8,9 @@ namespace tolbrin::platform {
 
 // The parameter file's path.
 std::string ProgramParamsPath();
+// Empty when the parameter file can be read or is missing; otherwise why it can't be read (no
+// permission, not a regular file, too large, an I/O error).
+std::string ProgramParamsReadError();
 // The value of the first line whose name matches (ASCII case ignored), trimmed. Empty when the
 // file, the line or the value is missing, or the file cannot be read.
 std::string ReadProgramParam(const std::string& name);

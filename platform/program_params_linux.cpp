@@ -1,10 +1,14 @@
+#include <errno.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
+#include "platform/file_read.h"
 #include "platform/files.h"
 #include "platform/program_params.h"
 #include "platform/sysroot.h"
@@ -39,9 +43,26 @@ std::string LineName(const std::string& line) {
   return eq == std::string::npos ? "" : Trim(std::string_view(t).substr(0, eq));
 }
 
-bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+// A parameter file is a few lines; anything larger is not the installer's.
+constexpr std::uint64_t kMaxParamsBytes = 1 << 20;
+
+// False with the reason when the file is there but can't be read; a missing file (or a folder
+// of that name) gives no lines.
+bool ReadLines(const std::string& path, std::vector<std::string>* lines, std::string* why) {
+  std::optional<std::string> text;
+  try {
+    text = ReadWholeFile(path, kMaxParamsBytes);
+  } catch (const std::system_error& e) {
+    if (why) {
+      const int err = e.code().value();
+      *why = err == EINVAL  ? std::string("it is not a regular file")
+             : err == EFBIG ? "it is larger than " + std::to_string(kMaxParamsBytes) + " bytes"
+                            : e.code().message();
+    }
+    return false;
+  }
+  if (!text) return true;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -58,9 +79,15 @@ std::string ProgramParamsPath() {
   return SysPath("/etc/tolbrin/tolbrin.conf");
 }
 
+std::string ProgramParamsReadError() {
+  std::vector<std::string> lines;
+  std::string why;
+  return ReadLines(ProgramParamsPath(), &lines, &why) ? "" : why;
+}
+
 std::string ReadProgramParam(const std::string& name) {
   std::vector<std::string> lines;
-  if (name.empty() || !ReadLines(ProgramParamsPath(), &lines)) return "";
+  if (name.empty() || !ReadLines(ProgramParamsPath(), &lines, nullptr)) return "";
   for (const std::string& line : lines) {
     if (!SameName(LineName(line), name)) continue;
     return Trim(std::string_view(line).substr(line.find('=') + 1));
@@ -78,7 +105,7 @@ void WriteProgramParam(const std::string& name, const std::string& value) {
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   std::vector<std::string> lines;
-  if (fs::exists(path, ec) && !ReadLines(path, &lines)) return;
+  if (fs::exists(path, ec) && !ReadLines(path, &lines, nullptr)) return;
   bool done = false;
   for (std::string& line : lines) {
     std::string line_name = LineName(line);

@@ -8,11 +8,13 @@
 // session-change events. Readiness goes to systemd (Type=notify) once the start is answered.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,12 @@ class TServiceHost {
   const TInterrupt& StopRequested() const { return stop_requested_; }
   ServiceStatus Status() const;
 
+  // When the service manager ends the service that has not stopped by then (its stop time-out
+  // counted from the stop request); nullopt when unknown or never. Set by the control side
+  // before it queues a stop or shutdown.
+  void SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<std::chrono::steady_clock::time_point> StopDeadline() const;
+
   // The module assigns it in its start handler; events before that are dropped.
   void SetSessionChangeHandler(SessionChangeHandler handler);
   // Told of every status change (the real program reports to systemd). Set before running.
@@ -130,6 +138,7 @@ class TServiceHost {
   bool shutdown_served_ = false;
   ServiceStatus status_ = ServiceStatus::Stopped;
   TInterrupt stop_requested_;
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
   IServiceModule* module_ = nullptr;
   SessionChangeHandler session_handler_;
   StatusListener status_listener_;
@@ -143,6 +152,12 @@ struct ServiceRegistration {
   std::string program_path;  // ExecStart=; empty: this program's own path
   std::string user;          // User=; empty: the account that asked for the install
 };
+
+// Every call on the system bus waits at most this long: a bus that takes the connection and
+// never answers holds neither the start nor the reading of a SIGTERM.
+inline constexpr std::chrono::seconds kBusCallLimit{5};
+// The system bus, unless DBUS_SYSTEM_BUS_ADDRESS names another.
+inline constexpr const char* kSystemBusAddress = "unix:path=/run/dbus/system_bus_socket";
 
 // systemd's tool, under TOLBRIN_SYSROOT when set, so tests can point it at a fake.
 inline constexpr const char* kSystemctlPath = "/usr/bin/systemctl";

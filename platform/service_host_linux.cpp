@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "platform/files.h"
@@ -73,6 +75,16 @@ bool TServiceHost::Terminated() const {
 ServiceStatus TServiceHost::Status() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_;
+}
+
+void TServiceHost::SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stop_deadline_ = deadline;
+}
+
+std::optional<std::chrono::steady_clock::time_point> TServiceHost::StopDeadline() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_deadline_;
 }
 
 void TServiceHost::SetSessionChangeHandler(SessionChangeHandler handler) { session_handler_ = std::move(handler); }
@@ -498,61 +510,155 @@ int RunServiceApplication(int argc, char** argv, const ServiceRegistration& reg,
 
 namespace {
 
+// What the manager answered at a SIGTERM.
+struct ManagerAnswers {
+  bool state_done = false;
+  std::string state;
+  std::string why;  // why the state is missing
+  bool stop_done = false;
+  std::optional<std::uint64_t> stop_usec;  // the unit's TimeoutStopUSec
+  bool timed_out = false;
+
+  static int OnState(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* a = static_cast<ManagerAnswers*>(userdata);
+    a->state_done = true;
+    if (const sd_bus_error* e = sd_bus_message_get_error(m)) {
+      a->why = e->message ? e->message : e->name ? e->name : "an error";
+      return 0;
+    }
+    const char* text = nullptr;
+    if (sd_bus_message_read(m, "v", "s", &text) >= 0 && text)
+      a->state = text;
+    else
+      a->why = "the answer holds no state";
+    return 0;
+  }
+  static int OnStopTimeout(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* a = static_cast<ManagerAnswers*>(userdata);
+    a->stop_done = true;
+    std::uint64_t usec = 0;
+    if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "v", "t", &usec) >= 0)
+      a->stop_usec = usec;
+    return 0;
+  }
+};
+
 struct ControlSide {
   std::string name;
   IServiceModule* module = nullptr;
+  TServiceHost* host = nullptr;
   sd_bus* bus = nullptr;
   bool going_down = false;  // logind announced PrepareForShutdown(true)
+  bool broken = false;      // logind's signals could not be asked for on this connection
 
   void Post(std::uint32_t code, std::uint32_t event_type = 0, void* data = nullptr) {
     TServiceController c = module->GetServiceController();
     if (c) c(code, event_type, data, nullptr);
   }
 
-  // The manager's "SystemState"; false with the reason when it can't be asked.
-  bool AskSystemState(std::string& state, std::string& why) {
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    char* text = nullptr;
-    int r =
-        sd_bus_get_property_string(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                   "org.freedesktop.systemd1.Manager", "SystemState", &err, &text);
-    if (r >= 0 && text)
-      state = text;
-    else
-      why =
-          sd_bus_error_is_set(&err) && err.message ? err.message : std::strerror(r < 0 ? -r : EIO);
-    sd_bus_error_free(&err);
-    free(text);
-    return r >= 0 && !state.empty();
+  // Serves the bus until done() or the deadline. False with the reason when the deadline
+  // passed or the connection broke.
+  template <typename Done>
+  bool Drive(std::chrono::steady_clock::time_point deadline, Done done, std::string& why,
+             bool& timed_out) {
+    while (!done()) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        why = "no answer within " + std::to_string(kBusCallLimit.count()) + " s";
+        timed_out = true;
+        return false;
+      }
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) {
+        why = std::strerror(-r);
+        return false;
+      }
+      if (r > 0) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      r = sd_bus_wait(bus, static_cast<std::uint64_t>(left > 0 ? left : 1));
+      if (r < 0 && r != -EINTR) {
+        why = std::strerror(-r);
+        return false;
+      }
+    }
+    return true;
   }
 
-  // Whether a SIGTERM means the system goes down. When the manager can't be asked it is taken
+  // Asks the manager for the system's state and this unit's stop time-out at once, both
+  // within the deadline. False when the state could not be had.
+  bool AskManager(ManagerAnswers& a, std::chrono::steady_clock::time_point deadline) {
+    sd_bus_slot* state_slot = nullptr;
+    sd_bus_slot* stop_slot = nullptr;
+    const char* manager = "org.freedesktop.systemd1";
+    const char* properties = "org.freedesktop.DBus.Properties";
+    int r = sd_bus_call_method_async(bus, &state_slot, manager, "/org/freedesktop/systemd1",
+                                     properties, "Get", ManagerAnswers::OnState, &a, "ss",
+                                     "org.freedesktop.systemd1.Manager", "SystemState");
+    if (r < 0) {
+      a.why = std::strerror(-r);
+      return false;
+    }
+    char* unit_path = nullptr;
+    const bool stop_asked =
+        sd_bus_path_encode("/org/freedesktop/systemd1/unit", (name + ".service").c_str(),
+                           &unit_path) >= 0 &&
+        sd_bus_call_method_async(bus, &stop_slot, manager, unit_path, properties, "Get",
+                                 ManagerAnswers::OnStopTimeout, &a, "ss",
+                                 "org.freedesktop.systemd1.Service", "TimeoutStopUSec") >= 0;
+    if (!stop_asked) a.stop_done = true;
+    free(unit_path);
+    std::string why;
+    bool served = Drive(
+        deadline, [&] { return a.state_done && a.stop_done; }, why, a.timed_out);
+    // Dropping the slots forgets the calls still unanswered: their answers, if any come, are
+    // never handed to `a`.
+    sd_bus_slot_unref(state_slot);
+    sd_bus_slot_unref(stop_slot);
+    if (!a.state_done && a.why.empty()) a.why = served ? "no answer" : why;
+    return a.state_done && !a.state.empty();
+  }
+
+  // At a SIGTERM: whether the system goes down. When the manager can't be asked it is taken
   // as a shutdown, and why goes to the journal: saving the machines is safe, losing their state
-  // is not.
+  // is not. The unit's stop time-out, asked at the same time, tells the host when the manager
+  // ends the service. Both together take at most kBusCallLimit.
   bool SystemStopping() {
-    if (going_down) return true;
-    std::string state, why;
+    const auto received = std::chrono::steady_clock::now();
+    const auto deadline = received + kBusCallLimit;
+    ManagerAnswers a;
     // The bus daemon may have restarted since the connection dropped: connect anew.
-    if (!bus) OpenBus();
-    bool asked = bus && AskSystemState(state, why);
-    if (!asked && bus) {
-      // A connection that broke without a word yet: once more on a new one.
+    if (!bus || broken) {
       CloseBus();
       OpenBus();
-      why.clear();
-      asked = bus && AskSystemState(state, why);
     }
+    bool asked = bus && AskManager(a, deadline);
+    if (!asked && bus && !a.timed_out && std::chrono::steady_clock::now() < deadline) {
+      // A connection that broke without a word yet: once more on a new one, in what is left.
+      CloseBus();
+      OpenBus();
+      a = ManagerAnswers{};
+      asked = bus && AskManager(a, deadline);
+    }
+    // No time-out (0, or systemd's infinity, the largest number) never ends the service: the
+    // pass keeps its own bound. A century stands for anything longer the clock can't add.
+    constexpr std::uint64_t kCenturyUsec = std::uint64_t{100} * 365 * 24 * 3600 * 1000000;
+    std::optional<std::chrono::steady_clock::time_point> ends;
+    if (a.stop_usec && *a.stop_usec > 0 && *a.stop_usec < kCenturyUsec)
+      ends = received + std::chrono::microseconds(*a.stop_usec);
+    host->SetStopDeadline(ends);
+    if (going_down) return true;
     if (!asked) {
-      if (!bus) why = "no connection to the system bus";
+      if (!bus) a.why = "no connection to the system bus";
       // One write: the service thread may be writing standard error too.
       const std::string line =
-          name + ": SIGTERM taken as a shutdown, the service manager can't be asked (" + why +
+          name + ": SIGTERM taken as a shutdown, the service manager can't be asked (" + a.why +
           ")\n";
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
       return true;
     }
-    return state == "stopping";
+    return a.state == "stopping";
   }
 
   static int OnPrepareForShutdown(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -591,29 +697,54 @@ struct ControlSide {
     PostLock(m, userdata, kSessionUnlock);
     return 0;
   }
+  static int OnMatchAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    if (sd_bus_message_is_method_error(m, nullptr))
+      static_cast<ControlSide*>(userdata)->broken = true;
+    return 0;
+  }
 
-  // Without a reachable system bus (tests, containers) no event comes from logind.
+  // Without a reachable system bus (tests, containers) no event comes from logind. Nothing
+  // here waits for the bus: the connection, its greeting and the matches go on while the
+  // service starts, so a bus that takes the connection and never answers holds nothing.
   void OpenBus() {
-    if (sd_bus_open_system(&bus) < 0) {
-      bus = nullptr;
+    broken = false;
+    sd_bus* b = nullptr;
+    if (sd_bus_new(&b) < 0) return;
+    const char* address = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    int r = sd_bus_set_address(b, address && *address ? address : kSystemBusAddress);
+    if (r >= 0) r = sd_bus_set_bus_client(b, 1);
+    // Before the start, so the greeting is bounded too (sd-bus waits 25 s by default).
+    if (r >= 0)
+      r = sd_bus_set_method_call_timeout(
+          b, static_cast<std::uint64_t>(
+                 std::chrono::duration_cast<std::chrono::microseconds>(kBusCallLimit).count()));
+    if (r >= 0) r = sd_bus_start(b);
+    if (r < 0) {
+      sd_bus_close_unref(b);
       return;
     }
-    sd_bus_set_method_call_timeout(bus, 5 * 1000 * 1000);
+    bus = b;
     const char* login = "org.freedesktop.login1";
     const char* mgr_path = "/org/freedesktop/login1";
     const char* mgr = "org.freedesktop.login1.Manager";
     const char* ses = "org.freedesktop.login1.Session";
-    bool ok = sd_bus_match_signal(bus, nullptr, login, mgr_path, mgr, "PrepareForShutdown", OnPrepareForShutdown,
-                                  this) >= 0;
-    ok = ok && sd_bus_match_signal(bus, nullptr, login, mgr_path, mgr, "SessionNew", OnSessionNew, this) >= 0;
-    ok = ok && sd_bus_match_signal(bus, nullptr, login, mgr_path, mgr, "SessionRemoved", OnSessionRemoved, this) >= 0;
-    ok = ok && sd_bus_match_signal(bus, nullptr, login, nullptr, ses, "Lock", OnLock, this) >= 0;
-    ok = ok && sd_bus_match_signal(bus, nullptr, login, nullptr, ses, "Unlock", OnUnlock, this) >= 0;
+    auto match = [&](const char* path, const char* interface, const char* member,
+                     sd_bus_message_handler_t handler) {
+      return sd_bus_match_signal_async(bus, nullptr, login, path, interface, member, handler,
+                                       OnMatchAdded, this) >= 0;
+    };
+    bool ok = match(mgr_path, mgr, "PrepareForShutdown", OnPrepareForShutdown);
+    ok = ok && match(mgr_path, mgr, "SessionNew", OnSessionNew);
+    ok = ok && match(mgr_path, mgr, "SessionRemoved", OnSessionRemoved);
+    ok = ok && match(nullptr, ses, "Lock", OnLock);
+    ok = ok && match(nullptr, ses, "Unlock", OnUnlock);
     if (!ok) CloseBus();
   }
   void CloseBus() {
-    if (bus) sd_bus_flush_close_unref(bus);
+    // Nothing is flushed: a bus that doesn't read would hold the close.
+    if (bus) sd_bus_close_unref(bus);
     bus = nullptr;
+    broken = false;
   }
 };
 
@@ -650,6 +781,7 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
   ControlSide side;
   side.name = host.Name();
   side.module = &module;
+  side.host = &host;
   side.OpenBus();
 
   host.SetStatusListener([](ServiceStatus s) {
@@ -688,7 +820,7 @@ int RunServiceProcess(TServiceHost& host, IServiceModule& module) {
       do {
         r = sd_bus_process(side.bus, nullptr);
       } while (r > 0);
-      if (r < 0) side.CloseBus();
+      if (r < 0 || side.broken) side.CloseBus();
     }
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo si{};

@@ -33,6 +33,7 @@ void ApplyTestShutdownLimits(tolbrin::TTolbrinSvc& module) {
   module.shutdown_limits.query = std::chrono::milliseconds(query);
   module.shutdown_limits.power = std::chrono::milliseconds(power);
   module.shutdown_limits.pass = std::chrono::milliseconds(pass);
+  module.shutdown_limits.pass_follows_stop_timeout = false;
 }
 
 }  // namespace

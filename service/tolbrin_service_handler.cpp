@@ -33,15 +33,6 @@ void Log(const std::string& text) { LogMessage(text); }
 
 std::string PidText(std::uint32_t pid) { return "(PID " + std::to_string(pid) + ")"; }
 
-// A line that must reach someone even when the log folder is full: the journal keeps
-// standard error.
-void LogAndReport(const std::string& text) {
-  Log(text);
-  std::cerr << DaemonName << ": " << text << std::endl;
-  // A write that failed (nobody reads standard error any more) leaves no trace for the next one.
-  std::cerr.clear();
-}
-
 // One machine's trouble is logged with its path and the pass goes on with the next one.
 void LogMachineError(const std::string& vmx, const std::exception& e) {
   LogAndReport("Error: VM " + vmx + " skipped: " + e.what());
@@ -64,6 +55,17 @@ std::string BannerLine(const std::string& text) {
   std::string inner = text;
   if (inner.size() < 75) inner.append(75 - inner.size(), ' ');
   return "|" + inner + "|";
+}
+
+TRunTimeout ShutdownPassBound(std::optional<TRunTimeout> left, TRunTimeout fallback) {
+  if (!left) return fallback;
+  if (left->count() <= 0) return TRunTimeout(0);
+  // The pass's end: the vmrun run under way is killed, two log lines are written, the process
+  // ends; seconds on a host that is busy going down.
+  const TRunTimeout reserve = std::min(
+      std::clamp<TRunTimeout>(*left / 10, std::chrono::seconds(2), std::chrono::seconds(30)),
+      *left / 2);
+  return *left - reserve;
 }
 
 std::uint32_t ServiceControlHandler(std::uint32_t code, std::uint32_t event_type, void* event_data, void*) {
@@ -284,6 +286,13 @@ void TTolbrinSvc::ServiceShutdown() {
     Log("Launcher reg key set.");
   else
     Log("Unable to set Launcher registry key.");
+  // The pass ends before the service manager ends the service.
+  if (shutdown_limits.pass_follows_stop_timeout) {
+    std::optional<TRunTimeout> left;
+    if (const auto ends = host_.StopDeadline())
+      left = std::chrono::duration_cast<TRunTimeout>(*ends - std::chrono::steady_clock::now());
+    shutdown_limits.pass = ShutdownPassBound(left, TShutdownLimits{}.pass);
+  }
   // A shutdown during the database wait comes before the start-up has read which vmrun to use;
   // without it no machine would be found running and none suspended.
   if (!environment_read_) ReadEnvironment();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,18 +87,20 @@ class TTolbrinSvc : public platform::IServiceModule {
   ProcessSnapshotFn process_snapshot;
   std::function<std::uint32_t()> process_id;
 
-  // Bounds of the shutdown pass. The unit's stop time-out is 30 minutes; the pass ends within
-  // `pass`, hung vmrun runs included, so its end line and the launcher entry are always
-  // written. One list at the start tells which machines need a command; each of those then
-  // costs one Tools check, its suspend or stop (a soft one that failed may be followed by a
-  // hard one) and one list. A command runs up to `power` and is cut only where the time left
-  // would fall below a reserve for each machine still to save after it (MachineReserve), so a
-  // slow suspend that succeeds takes what it needs and a hung one still leaves the others
-  // their time.
+  // Bounds of the shutdown pass. The pass ends within `pass`, hung vmrun runs included, so its
+  // end line and the launcher entry are always written: at a stop with a known stop time-out
+  // of the unit, `pass` becomes ShutdownPassBound of the time left (unless a test fixed it).
+  // One list at the start tells which machines need a command; each of those then costs one
+  // Tools check, its suspend or stop (a soft one that failed may be followed by a hard one) and
+  // one list. A command runs up to `power` and is cut only where the time left would fall
+  // below a reserve for each machine still to save after it (MachineReserve), so a slow
+  // suspend that succeeds takes what it needs and a hung one still leaves the others their
+  // time.
   struct TShutdownLimits {
     TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
     TRunTimeout power = std::chrono::minutes(10);  // suspend, stop
     TRunTimeout pass = std::chrono::minutes(25);
+    bool pass_follows_stop_timeout = true;
   };
   TShutdownLimits shutdown_limits;
   // Machines at which the last shutdown pass met a failure (a list that did not count, a
@@ -147,6 +150,11 @@ class TTolbrinSvc : public platform::IServiceModule {
   // Kept for the look at the end of the pass when the owner's launcher ran during it.
   TRunTimeout final_reserve_{0};
 };
+
+// The shutdown pass's bound when the service manager ends the service `left` from now: `left`
+// less a reserve for the pass's end (a tenth, at least 2 s and at most 30 s, never more than
+// half of it); `fallback` when that time is unknown.
+TRunTimeout ShutdownPassBound(std::optional<TRunTimeout> left, TRunTimeout fallback);
 
 // The one instance that the control handler hands requests to.
 extern TTolbrinSvc* TolbrinSvc;

@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,53 @@ TEST_F(LogWriterTest, UnwritableLogIsReportedOncePerKind) {
   LogMessage("written");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(LogLines(LogPath()).back(), "written");
+}
+
+// A line that tells a failure of the job reaches standard error, with the program's name,
+// whenever the log can't take it, not only as the first line of its kind; other lines are not
+// repeated there, a caller that says its line there itself gets it there once, and while the
+// log works nothing more is said.
+TEST_F(LogWriterTest, FailureLinesTheLogCantTakeGoToStandardError) {
+  auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  };
+  // The program's name, the timestamp, the text.
+  auto said = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind("TolbrinService: ", 0) == 0 && l.size() > text.size() &&
+             l.compare(l.size() - text.size() - 1, std::string::npos, " " + text) == 0;
+    });
+  };
+  fs::create_directories(LogPath());  // a folder where the log belongs
+  testing::internal::CaptureStderr();
+  LogMessage("first line");
+  LogMessage("plain line");
+  LogMessage("Unable to set Launcher registry key.");
+  LogMessage("Error: VM /vms/Büro \"x\"/a.vmx not saved: the shutdown pass has no time left.");
+  LogMessage("VM /vms/b.vmx did not start, as the .vmx file is not found.");
+  LogAndReport("Error: said by the caller");
+  auto err = lines_of(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(said(err, "first line"), 1);
+  EXPECT_EQ(said(err, "plain line"), 0);
+  EXPECT_EQ(said(err, "Unable to set Launcher registry key."), 1);
+  EXPECT_EQ(
+      said(err, "Error: VM /vms/Büro \"x\"/a.vmx not saved: the shutdown pass has no time left."),
+      1);
+  EXPECT_EQ(said(err, "VM /vms/b.vmx did not start, as the .vmx file is not found."), 0);
+  EXPECT_EQ(std::count(err.begin(), err.end(), "TolbrinService: Error: said by the caller"), 1);
+  EXPECT_EQ(err.size(), 5u) << testing::PrintToString(err);
+
+  DaemonLogPath = Path("working/");
+  testing::internal::CaptureStderr();
+  LogMessage("Unable to set Launcher registry key.");
+  LogAndReport("Error: said by the caller");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "TolbrinService: Error: said by the caller\n");
+  EXPECT_EQ(LogLines(LogPath()),
+            (std::vector<std::string>{"Creating new log...", "Unable to set Launcher registry key.",
+                                      "Error: said by the caller"}));
 }
 
 }  // namespace

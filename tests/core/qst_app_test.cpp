@@ -1,7 +1,9 @@
 #include "core/qst_app.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +113,70 @@ TEST_F(QstAppTest, ATagFromBeforeThisBootBelongsToAnotherProcess) {
   EXPECT_FALSE(platform::IsOlderThanBoot(Tag())) << "rewritten in this boot";
   EXPECT_TRUE(TQstApp::serviceAlreadyRunning(1234));
   EXPECT_FALSE(platform::IsOlderThanBoot(Path("logs/none")));
+}
+
+// Where /proc shows only processes (mounted subset=pid) the boot's id can't be read; the mark
+// then tells the boot by the clocks. A mark that can't be made at all never matches a tag,
+// not even one whose mark is empty too: the comparison can't be made.
+TEST_F(QstAppTest, AMarkThatCantBeMadeNeverMatches) {
+  struct Restore {
+    ~Restore() { platform::SetProcessMarkSources({}); }
+  } restore;
+  const std::string stat =
+      "4242 (Tolbrin (x) Service) S 1 4242 4242 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 987654 0 0";
+  auto readable = [&](int) { return std::optional<std::string>(stat); };
+  auto unreadable = [](int) { return std::optional<std::string>(); };
+  auto no_id = [] { return std::optional<std::string>(); };
+  auto id = [] { return std::optional<std::string>("6f1d0c1e-0000-4000-8000-000000000001"); };
+  auto no_clock = [] { return std::optional<std::int64_t>(); };
+  auto clock_at = [](std::int64_t s) { return [s] { return std::optional<std::int64_t>(s); }; };
+  const struct {
+    const char* name;
+    platform::ProcessMarkSources sources;
+    std::string mark;  // "" when none can be made
+  } cases[] = {
+      {"boot id", {id, no_clock, readable}, "6f1d0c1e-0000-4000-8000-000000000001 987654"},
+      {"proc subset=pid", {no_id, clock_at(1765990000), readable}, "boot@1765990000 987654"},
+      {"nothing tells the boot", {no_id, no_clock, readable}, ""},
+      {"own stat unreadable", {id, clock_at(1765990000), unreadable}, ""},
+      {"stat garbled",
+       {id, clock_at(1765990000), [](int) { return std::optional<std::string>("4242 (x) S 1 2"); }},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::ProcessMark(0, c.sources), c.mark);
+    platform::SetProcessMarkSources(c.sources);
+    fs::remove(Tag());
+    EXPECT_FALSE(TQstApp::serviceAlreadyRunning(4242));
+    EXPECT_EQ(ReadFile(Tag()), "4242\r\n" + (c.mark.empty() ? "" : c.mark + "\r\n"));
+    // The same process asks again: only a mark that could be made tells it is this one.
+    EXPECT_EQ(TQstApp::serviceAlreadyRunning(4242), !c.mark.empty());
+    WriteFile("logs/tolbrinService.pid", "4242\r\n" + c.mark + "\r\n");
+    EXPECT_EQ(TQstApp::serviceAlreadyRunning(4242), !c.mark.empty());
+  }
+  // Another boot, told by the clocks: the same id and start time are another process's.
+  platform::SetProcessMarkSources({no_id, clock_at(1765990000), readable});
+  fs::remove(Tag());
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(4242));
+  platform::SetProcessMarkSources({no_id, clock_at(1766000000), readable});
+  EXPECT_FALSE(TQstApp::serviceAlreadyRunning(4242));
+  EXPECT_TRUE(TQstApp::serviceAlreadyRunning(4242));
+}
+
+// The boot told by the clocks is this boot's second, and stays the same for the process.
+TEST(ProcessMarkTest, TheClocksTellTheBoot) {
+  const platform::ProcessMarkSources real = platform::SystemProcessMarkSources();
+  const auto first = real.boot_clock();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(real.boot_clock(), first);
+  const auto btime = platform::BootTime();
+  if (!btime) GTEST_SKIP() << "/proc/stat has no boot time here";
+  EXPECT_LE(std::abs(*first - *btime), 2) << *first << " against " << *btime;
+  platform::ProcessMarkSources hidden = real;
+  hidden.boot_id = [] { return std::optional<std::string>(); };
+  const std::string mark = platform::ProcessMark(0, hidden);
+  EXPECT_EQ(mark.rfind("boot@" + std::to_string(*first) + " ", 0), 0u) << mark;
 }
 
 TEST_F(QstAppTest, TagBytesAndDeletes) {
@@ -288,6 +354,85 @@ TEST_F(QstAppTest, MissingFolderParamsAreReported) {
   EXPECT_TRUE(CheckFolderParams("TolbrinHelper", none));
   EXPECT_EQ(none.str(), "");
   EXPECT_TRUE(MissingFolderParams().empty());
+}
+
+// A parameter file that is there but can't be read is said once, with the reason, not as
+// each key missing. Root reads a file of any mode: the permission case runs as another user.
+TEST_F(QstAppTest, AnUnreadableParameterFileIsSaidOnce) {
+  const std::string conf = Path("sysroot/etc/tolbrin/tolbrin.conf");
+  const std::string full =
+      "UserAppSupportPath=/a/\nSystemAppPath=/b/\nSystemAppLogPath=/c/\nAppLibraryPath=/d/\n";
+  auto check = [&] {
+    std::ostringstream err;
+    const bool ok = CheckFolderParams("TolbrinService", err);
+    return std::string(ok ? "ok" : "failed") + "|" + err.str();
+  };
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] = {
+      {"a pipe",
+       [&] {
+         fs::remove(conf);
+         ASSERT_EQ(::mkfifo(conf.c_str(), 0644), 0);
+       },
+       "it is not a regular file"},
+      {"too large",
+       [&] {
+         fs::remove(conf);
+         SetParams(full + std::string(2 << 20, '#'));
+       },
+       "it is larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    EXPECT_EQ(check(), "failed|TolbrinService: the parameter file " + conf +
+                           " can't be read: " + c.reason + "\n");
+  }
+
+  // Mode 0600 and the program runs as another user.
+  SetParams(full);
+  ASSERT_EQ(::chmod(conf.c_str(), 0600), 0);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::geteuid() != 0 && ::chmod(conf.c_str(), 0) != 0) ::_exit(4);
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+         ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(3);
+    const std::string said = check();
+    const bool written =
+        ::write(fds[1], said.data(), said.size()) == static_cast<ssize_t>(said.size());
+    ::_exit(written ? 0 : 5);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buf[1024];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(said, "failed|TolbrinService: the parameter file " + conf +
+                      " can't be read: Permission denied\n");
+
+  // A missing file and missing keys keep their lines.
+  ASSERT_EQ(::chmod(conf.c_str(), 0644), 0);
+  SetParams("UserAppSupportPath=/a/\nSystemAppPath=/b/\nSystemAppLogPath=/c/\n");
+  EXPECT_EQ(check(), "failed|TolbrinService: the folder parameter AppLibraryPath is missing in " +
+                         conf + "\n");
+  fs::remove(conf);
+  EXPECT_EQ(check().rfind("failed|TolbrinService: the folder parameter UserAppSupportPath is "
+                          "missing in " +
+                              conf + "\n",
+                          0),
+            0u);
 }
 
 TEST_F(QstAppTest, RunOnceValueReadsBackExactly) {

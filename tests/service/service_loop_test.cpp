@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "core/startup_globals.h"
@@ -454,6 +455,103 @@ TEST_F(ServiceLoopTest, ShutdownLeavesTheLauncherEntryAndReadsItBack) {
   });
   EXPECT_EQ(CountLog("Unable to set Launcher registry key."), 1);
   EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 2);
+}
+
+// Lines that tell a failure of the job and can't go to the log go to standard error (the
+// journal), each once; the log's other lines stay off it.
+TEST_F(ServiceLoopTest, FailureLinesTheLogCantTakeGoToStandardError) {
+  Install({});
+  std::filesystem::create_directories(logs_ + "TolbrinService.log");  // the log can't be written
+  // Neither can the tag be deleted nor the launcher entry written.
+  WriteFile("logs/tolbrinService.pid/x", "");
+  WriteFile("home/.config/autostart", "a file where the folder belongs");
+  Module();
+  testing::internal::CaptureStderr();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);
+  });
+  const std::string err = testing::internal::GetCapturedStderr();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("TolbrinService: cannot write the log " + logs_ + "TolbrinService.log"), 1u)
+      << err;
+  EXPECT_EQ(count(" Unable to set Launcher registry key.\n"), 1u) << err;
+  EXPECT_EQ(count(" Unable to delete service running tag.\n"), 1u) << err;
+  EXPECT_EQ(count("Service shutdown, ready for autoSuspend."), 0u) << err;
+  EXPECT_EQ(count("Service shutdown, autoSuspend commands completed."), 0u) << err;
+}
+
+// When the log works, a failure line is not said on standard error as well.
+TEST_F(ServiceLoopTest, FailureLinesStayInAWorkingLog) {
+  Install({});
+  WriteFile("home/.config/autostart", "a file where the folder belongs");
+  Module();
+  testing::internal::CaptureStderr();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(CountLog("Unable to set Launcher registry key."), 1);
+}
+
+// The shutdown pass's bound: the time the service manager leaves the service (its unit's stop
+// time-out, counted from the request) less a reserve for the pass's end; the default when the
+// manager could not tell it; what a test fixed stays.
+TEST_F(ServiceLoopTest, TheShutdownPassEndsBeforeTheManagerEndsTheService) {
+  Install({});
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    const char* name;
+    std::optional<std::chrono::steady_clock::duration> left;
+    bool fixed;
+    milliseconds low, high;
+  } cases[] = {
+      {"unknown", std::nullopt, false, std::chrono::minutes(25), std::chrono::minutes(25)},
+      {"eight seconds", seconds(8), false, milliseconds(5500), seconds(6)},
+      {"an hour", std::chrono::hours(1), false, std::chrono::minutes(59) + seconds(29),
+       std::chrono::minutes(59) + seconds(30)},
+      {"fixed by a test", seconds(8), true, seconds(77), seconds(77)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Module();
+    if (c.fixed) {
+      module_->shutdown_limits.pass = seconds(77);
+      module_->shutdown_limits.pass_follows_stop_timeout = false;
+    }
+    if (c.left) host_->SetStopDeadline(std::chrono::steady_clock::now() + *c.left);
+    RunService([&](int n) {
+      if (n == 2) Post(platform::kControlShutdown);
+    });
+    EXPECT_GE(module_->shutdown_limits.pass, c.low);
+    EXPECT_LE(module_->shutdown_limits.pass, c.high);
+  }
+}
+
+TEST(ShutdownPassBoundTest, AReserveForThePasssEnd) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const milliseconds fallback = std::chrono::minutes(25);
+  const struct {
+    std::optional<milliseconds> left;
+    milliseconds bound;
+  } cases[] = {
+      {std::nullopt, fallback},
+      {std::chrono::minutes(30), std::chrono::minutes(29) + seconds(30)},  // at most 30 s
+      {seconds(90), seconds(81)},                                          // a tenth
+      {seconds(8), seconds(6)},                                            // at least 2 s
+      {seconds(3), milliseconds(1500)},                                    // at most half
+      {seconds(0), milliseconds(0)},
+      {seconds(-4), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.left ? std::to_string(c.left->count()) + " ms" : "unknown");
+    EXPECT_EQ(ShutdownPassBound(c.left, fallback), c.bound);
+  }
 }
 
 TEST_F(ServiceLoopTest, MissingFolderParametersStopTheStartWithoutWritingAnything) {

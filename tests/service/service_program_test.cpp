@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +441,109 @@ const BusTrouble kBusTroubles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BusTroubleTest, ::testing::ValuesIn(kBusTroubles),
                          [](const auto& info) { return std::string(info.param.what); });
+
+// A system bus that takes the connection and never answers (or a manager on it that never
+// answers) holds nothing: the start is answered (READY) and logged at once, the boot pass runs,
+// and a SIGTERM is taken as a shutdown once the bus has had its few seconds.
+struct SilentBus {
+  const char* what;
+  std::function<std::string(FakeSystemBus&)> start;  // "" or why it could not be done
+  friend void PrintTo(const SilentBus& c, std::ostream* os) { *os << c.what; }
+};
+
+class SilentBusTest : public ServiceProgramTest, public ::testing::WithParamInterface<SilentBus> {
+ protected:
+  void TearDown() override {
+    if (notify_ >= 0) close(notify_);
+    unsetenv("NOTIFY_SOCKET");
+    ServiceProgramTest::TearDown();
+  }
+  // A socket that takes what the program tells the service manager; "" or why not.
+  std::string ListenForNotify() {
+    const std::string path = Path("notify");
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) return "the sandbox's path is too long";
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    notify_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (notify_ < 0 || bind(notify_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      return std::string("notify socket: ") + std::strerror(errno);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    return "";
+  }
+  // The messages that came within the limit, until one holds `what`.
+  std::string NotifiedUntil(const std::string& what, std::chrono::seconds limit) {
+    std::string all;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (all.find(what) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{notify_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[1024];
+      ssize_t n = recv(notify_, buf, sizeof buf, 0);
+      if (n > 0) all.append(buf, static_cast<size_t>(n)).push_back('\n');
+    }
+    return all;
+  }
+  int notify_ = -1;
+};
+
+TEST_P(SilentBusTest, TheStartGoesOnAndASigtermIsAShutdown) {
+  std::string a = Machine("alpha");
+  Install({{a}});
+  bus_ = std::make_unique<FakeSystemBus>(Path("bus"));
+  if (std::string why = GetParam().start(*bus_); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_EQ(ListenForNotify(), "");
+  pid_ = Start();
+  unsetenv("NOTIFY_SOCKET");
+  // Seconds, where the bus's own waits take minutes.
+  EXPECT_THAT(NotifiedUntil("READY=1", 20s), HasSubstr("READY=1"));
+  EXPECT_TRUE(WaitForLog("Service start.", 20s)) << ReadFile(Path("stderr.txt"));
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 60s)) << ReadFile(Path("stderr.txt"));
+  EXPECT_TRUE(sim_->IsRunning(a));
+
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(60s), 0) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_THAT(ReadFile(Path("stderr.txt")),
+              HasSubstr("TolbrinSvc: SIGTERM taken as a shutdown, the service manager can't be "
+                        "asked (no answer within 5 s)"));
+}
+
+const SilentBus kSilentBuses[] = {
+    {"bus_never_answers", [](FakeSystemBus& bus) { return bus.StartMute(); }},
+    {"manager_never_answers",
+     [](FakeSystemBus& bus) {
+       if (!FakeSystemBus::Available()) return std::string("dbus-daemon is not installed");
+       std::string why = bus.Start();
+       return why.empty() ? bus.StartManager("running", true) : why;
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SilentBusTest, ::testing::ValuesIn(kSilentBuses),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// At a host shutdown the pass ends inside the unit's own stop time-out, as the manager tells
+// it: a suspend that hangs is cut in seconds, not after the default bound of minutes, and the
+// end line and the exit code say that a machine was not saved.
+TEST_F(ServiceProgramTest, TheShutdownPassEndsWithinTheUnitsStopTimeOut) {
+  std::string a = Machine("alpha", "vmsim.hang = \"suspend\"\n");
+  sim_->SetRunning(a);
+  Install({{a}});
+  if (std::string why = StartBus("running"); !why.empty()) GTEST_SKIP() << why;
+  bus_->SetStopTimeout("8000000");
+  pid_ = Start();
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 60s)) << ReadFile(Path("stderr.txt"));
+  bus_->SetState("stopping");
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(40s), 1) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(CountLog("Service shutdown, ready for autoSuspend."), 1);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
+            1);
+}
 
 // A tag left by another process with the same id (ids repeat: a PID namespace, a container, a
 // service killed before it could delete its tag) is not this process's: the boot pass runs.

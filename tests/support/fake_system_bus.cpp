@@ -4,10 +4,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -74,6 +78,7 @@ FakeSystemBus::FakeSystemBus(std::string folder) : folder_(std::move(folder)) {
 }
 
 FakeSystemBus::~FakeSystemBus() {
+  if (mute_ >= 0) close(mute_);
   End(manager_);
   End(daemon_);
 }
@@ -107,11 +112,13 @@ std::string FakeSystemBus::Start() {
   return "";
 }
 
-std::string FakeSystemBus::StartManager(const std::string& state) {
+std::string FakeSystemBus::StartManager(const std::string& state, bool silent) {
   SetState(state);
   const std::string state_file = folder_ + "/state";
   fs::remove(state_file + ".ready");
-  manager_ = Spawn({TOLBRIN_FAKE_MANAGER, state_file}, folder_ + "/errors");
+  std::vector<std::string> args{TOLBRIN_FAKE_MANAGER, state_file};
+  if (silent) args.push_back("--silent");
+  manager_ = Spawn(args, folder_ + "/errors");
   if (manager_ < 0) return "cannot start the manager stand-in";
   if (!WaitForFile(state_file + ".ready", manager_)) {
     End(manager_);
@@ -124,7 +131,40 @@ void FakeSystemBus::SetState(const std::string& state) {
   std::ofstream(folder_ + "/state") << state << "\n";
 }
 
+void FakeSystemBus::SetStopTimeout(const std::string& usec) {
+  const std::string path = folder_ + "/state.stop";
+  std::error_code ec;
+  if (usec.empty())
+    fs::remove(path, ec);
+  else
+    std::ofstream(path) << usec << "\n";
+}
+
+std::string FakeSystemBus::StartMute() {
+  const std::string socket = SystemBusSocket();
+  if (socket.empty()) return "DBUS_SYSTEM_BUS_ADDRESS names no socket of the sandbox";
+  sockaddr_un address{};
+  if (socket.size() >= sizeof address.sun_path) return "the socket's path is too long";
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, socket.c_str(), socket.size() + 1);
+  std::error_code ec;
+  fs::remove(socket, ec);
+  mute_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (mute_ < 0) return std::string("socket: ") + std::strerror(errno);
+  // Connections wait in the backlog, taken by the kernel, and nobody ever reads them.
+  if (bind(mute_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(mute_, 64) != 0) {
+    const std::string why = std::string("bind: ") + std::strerror(errno);
+    close(mute_);
+    mute_ = -1;
+    return why;
+  }
+  return "";
+}
+
 void FakeSystemBus::Stop() {
+  if (mute_ >= 0) close(mute_);
+  mute_ = -1;
   End(daemon_);
   End(manager_);
   std::error_code ec;

@@ -23,9 +23,15 @@ class FakeSystemBus {
   // Starts the bus daemon on the sandbox's socket; "" or why it could not.
   std::string Start();
   // Starts the manager stand-in, which answers "SystemState" with `state`; "" or why not.
-  std::string StartManager(const std::string& state);
+  // A silent one owns the manager's name and never answers.
+  std::string StartManager(const std::string& state, bool silent = false);
   // What the manager answers from now on.
   void SetState(const std::string& state);
+  // The unit's "TimeoutStopUSec" the manager answers from now on; empty: it has none.
+  void SetStopTimeout(const std::string& usec);
+  // In place of the bus daemon: a socket that takes every connection and never answers.
+  // "" or why it could not be made.
+  std::string StartMute();
   // Ends the bus daemon (the manager goes with it): the connections drop.
   void Stop();
 
@@ -33,6 +39,7 @@ class FakeSystemBus {
   std::string folder_;
   pid_t daemon_ = -1;
   pid_t manager_ = -1;
+  int mute_ = -1;
 };
 
 }  // namespace tolbrin::test

@@ -1,23 +1,45 @@
 // Stands for systemd's manager on a test's private system bus: owns "org.freedesktop.systemd1"
 // and answers the property "SystemState" of "org.freedesktop.systemd1.Manager" with the first
-// line of STATE_FILE, read anew at each call. Once the name is owned it creates
-// STATE_FILE.ready; it ends when the bus goes away.
+// line of STATE_FILE, and "TimeoutStopUSec" of the unit TolbrinSvc.service with the first line
+// of STATE_FILE.stop (an error when that file is missing), both read anew at each call. Once
+// the name is owned it creates STATE_FILE.ready; it ends when the bus goes away. With
+// "--silent" it owns the name and never answers a call, as a hung manager.
 //
-// Usage: tolbrin_fake_manager STATE_FILE
+// Usage: tolbrin_fake_manager STATE_FILE [--silent]
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 namespace {
 
+std::string FirstLine(const std::string& path, bool& found) {
+  std::ifstream in(path);
+  found = static_cast<bool>(in);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
 int GetState(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void* userdata,
              sd_bus_error*) {
-  std::ifstream in(static_cast<const char*>(userdata));
-  std::string state;
-  std::getline(in, state);
+  bool found = false;
+  const std::string state = FirstLine(static_cast<const char*>(userdata), found);
   return sd_bus_message_append(reply, "s", state.c_str());
+}
+
+int GetStopTimeout(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                   void* userdata, sd_bus_error* error) {
+  bool found = false;
+  const std::string text =
+      FirstLine(std::string(static_cast<const char*>(userdata)) + ".stop", found);
+  if (!found)
+    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty",
+                            "no stop time-out here");
+  return sd_bus_message_append(reply, "t", static_cast<std::uint64_t>(std::stoull(text)));
 }
 
 const sd_bus_vtable kManager[] = {
@@ -26,20 +48,33 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_END,
 };
 
+const sd_bus_vtable kService[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_PROPERTY("TimeoutStopUSec", "t", GetStopTimeout, 0, 0),
+    SD_BUS_VTABLE_END,
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s STATE_FILE\n", argv[0]);
+  const bool silent = argc == 3 && std::strcmp(argv[2], "--silent") == 0;
+  if (argc != 2 && !silent) {
+    std::fprintf(stderr, "usage: %s STATE_FILE [--silent]\n", argv[0]);
     return 2;
   }
   sd_bus* bus = nullptr;
   if (sd_bus_open_system(&bus) < 0) return 1;
   if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1",
                                "org.freedesktop.systemd1.Manager", kManager, argv[1]) < 0 ||
+      sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/systemd1/unit/TolbrinSvc_2eservice",
+                               "org.freedesktop.systemd1.Service", kService, argv[1]) < 0 ||
       sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) < 0)
     return 1;
   std::ofstream(std::string(argv[1]) + ".ready") << "ready\n";
+  if (silent) {
+    // Calls pile up unread; the connection stays, so the bus never says the name is gone.
+    for (;;) pause();
+  }
   for (;;) {
     int r = sd_bus_process(bus, nullptr);
     if (r < 0) break;
