@@ -310,6 +310,15 @@ TfrmRODorozaStart::~TfrmRODorozaStart() {
   EndCommands();
 }
 
+void TfrmRODorozaStart::SetSelectionWindow(QWidget* window) {
+  frmVMSelectionList = window;
+  if (auto* selection = qobject_cast<TfrmVMSelectionList*>(window))
+    selection->SetEndRoad([this] {
+      closing_ = true;
+      EndAfterCommands();
+    });
+}
+
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
   w->setGeometry(design);
   anchored_.push_back({w, design, anchors});

@@ -69,7 +69,8 @@ class TfrmRODorozaStart : public QWidget {
   ~TfrmRODorozaStart() override;
 
   // The other windows the commands reach; set by the program block.
-  void SetSelectionWindow(QWidget* window) { frmVMSelectionList = window; }
+  // Its close box ends the program by this window's road out.
+  void SetSelectionWindow(QWidget* window);
 
   // Window events (also called directly, as the menu's quit calls FormHide).
   void FormCreate();

@@ -27,6 +27,7 @@
 #include "desktop/beside_work.h"
 #include "desktop/main_window.h"
 #include "desktop/main_window_sandbox.h"
+#include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -39,6 +40,7 @@ class MainWindowPollTest : public QObject {
   std::unique_ptr<test::SandboxEnv> env_;
   std::unique_ptr<test::VmSim> sim_;
   std::unique_ptr<TfrmRODorozaStart> w_;
+  std::unique_ptr<TfrmVMSelectionList> selection_;
 
   void WriteJobs(const std::vector<std::string>& paths) {
     std::string text = "[jobs]\n";
@@ -104,6 +106,7 @@ class MainWindowPollTest : public QObject {
     test::PrepareMainWindowSandbox(*env_, *sim_);
   }
   void cleanup() {
+    selection_.reset();
     w_.reset();
     Tvmrun::ResetRunTimeouts();
     TAppDB::disconnectSQLDatabase();
@@ -306,6 +309,8 @@ class MainWindowPollTest : public QObject {
       w.close();
     else if (road == "Quit")
       w.WinExitMenuItem->trigger();
+    else if (road == "selection close box")
+      selection_->close();
     else
       w.EndSession();
   }
@@ -333,6 +338,8 @@ class MainWindowPollTest : public QObject {
     QTest::newRow("session end, within its time") << "session end"
                                                   << "popup Suspend"
                                                   << "suspend" << false;
+    QTest::newRow("selection close box, popup Suspend")
+        << "selection close box" << "popup Suspend" << "suspend" << false;
     QTest::newRow("Quit, popup Shutdown fails") << "Quit"
                                                 << "popup Shutdown"
                                                 << "stop" << true;
@@ -349,8 +356,15 @@ class MainWindowPollTest : public QObject {
     if (fails) sim_->SetGlobal("vmsim.exitCode.stop", "3");
     w.SetSessionEndGrace(60000);  // far beyond what the commands take
     ChooseOnEveryRow(w, command);
+    if (road == "selection close box") {
+      selection_ = std::make_unique<TfrmVMSelectionList>(nullptr);
+      w.SetSelectionWindow(selection_.get());
+      w.AddJobButton->click();
+      QVERIFY(selection_->isVisible());
+    }
     TakeRoad(w, road);
     QVERIFY(w.isHidden());
+    if (selection_) QVERIFY(selection_->isHidden());
     QCOMPARE(env_->dialogs().terminate_requests, 0);
     QVERIFY(w.CommandsPending());
     QTRY_COMPARE_WITH_TIMEOUT(env_->dialogs().terminate_requests, 1, 20000);

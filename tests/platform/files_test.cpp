@@ -179,7 +179,9 @@ TEST_F(CopyRegularFileTest, AFollowedSourceLinkCopiesOnlyARegularFile) {
     fs::create_symlink(c.target, link);
     EXPECT_EQ(CopyRegularFile(link, Path("dst/copy"), SourceLink::kFollowed).outcome, c.outcome);
     EXPECT_EQ(fs::exists(Path("dst/copy")), c.outcome == CopyOutcome::kCopied);
-    if (c.outcome == CopyOutcome::kCopied) EXPECT_EQ(ReadFile(Path("dst/copy")), "bytes");
+    if (c.outcome == CopyOutcome::kCopied) {
+      EXPECT_EQ(ReadFile(Path("dst/copy")), "bytes");
+    }
     fs::remove(Path("dst/copy"));
   }
 }
