@@ -1027,7 +1027,8 @@ void TfrmRODorozaStart::RunBeside(const char* what, const std::string& vmx,
 
 void TfrmRODorozaStart::StartCommands() {
   while (!commands_.empty()) {
-    CommandTask* task = commands_.front().get();
+    const std::shared_ptr<CommandTask> held = commands_.front();
+    CommandTask* task = held.get();
     std::string why;
     if (task->worker.Start(
             this, [task] { task->failure = task->work(); },
