@@ -299,7 +299,10 @@ void SetupDatabase() {
   if (RegularFileExists(target)) return;
   const std::string tmpl = AppLibraryPath + "tolbrin.db";
   if (RegularFileExists(tmpl)) {
-    CopyFileToFolder(tmpl, UserAppSupportPath);
+    // The template is the program's own file and may be a link (a packager's or an
+    // administrator's choice): it is read through one. The copy still replaces a link at the
+    // target and never writes through it.
+    platform::CopyRegularFile(tmpl, target, platform::SourceLink::kFollowed);
     WriteAppLog("Setup a new database at " + UserAppSupportPath + ".");
   } else {
     std::string text = "File " + tmpl + " does not exist.";

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDialog>
 #include <QFrame>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -33,6 +34,7 @@
 #include "core/vmrun.h"
 #include "core/vmx_reader.h"
 #include "desktop/about_box.h"
+#include "desktop/beside_work.h"
 #include "desktop/dark_style.h"
 #include "desktop/form_helper.h"
 #include "desktop/pictures.h"
@@ -308,6 +310,15 @@ TfrmRODorozaStart::~TfrmRODorozaStart() {
   EndCommands();
 }
 
+void TfrmRODorozaStart::SetSelectionWindow(QWidget* window) {
+  frmVMSelectionList = window;
+  if (auto* selection = qobject_cast<TfrmVMSelectionList*>(window))
+    selection->SetEndRoad([this] {
+      closing_ = true;
+      EndAfterCommands();
+    });
+}
+
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
   w->setGeometry(design);
   anchored_.push_back({w, design, anchors});
@@ -406,6 +417,9 @@ void TfrmRODorozaStart::BuildControls() {
 
   PowerStatusTimer = new QTimer(this);
   PowerStatusTimer->setInterval(kPollIntervalMs);
+  session_grace_ = new QTimer(this);
+  session_grace_->setSingleShot(true);
+  connect(session_grace_, &QTimer::timeout, this, [this] { SessionGraceEnded(); });
 
   PowerStatusPopupMenu = new QMenu(this);
   StartMenuItem = PowerStatusPopupMenu->addAction(vmStatusImageList[2], QStringLiteral("Start"));
@@ -639,18 +653,65 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
   JobGridBox->setFocus();
   closing_ = true;
   if (!failure.empty()) ReportEndFailure("Close", failure);
-  CloseApplication();
+  EndAfterCommands();
 }
 
 void TfrmRODorozaStart::EndSession() {
   session_end_ = true;
-  // A road out is already on its way (its box may be open): the loop ends now.
+  // Nothing waits on a box: one open now (also during the first show, before the loop runs)
+  // is closed, and its road goes on.
+  CloseModalWindows();
+  // A road out is already on its way: it takes the short road now.
   if (closing_) {
-    Dialogs().RequestTerminate();
+    EndAfterCommands();
     return;
   }
   bool can_close = false;
   Guard("Session end", [this, &can_close] { FormCloseQuery(can_close); });
+  // A step before the end failed (it went to the log and standard error): the end still comes.
+  if (!ending_) EndAfterCommands();
+}
+
+void TfrmRODorozaStart::EndAfterCommands() {
+  closing_ = true;
+  ending_ = true;
+  if (!commands_.empty()) {
+    // The user chose them: they end first, each within its own limit. Nothing is left to see.
+    hide();
+    if (!end_wait_logged_) {
+      end_wait_logged_ = true;
+      LogMessage("Tolbrin ends once the " + std::to_string(commands_.size()) +
+                 " commands under way have ended.");
+    }
+    // At the session's end only what ends within a few seconds is waited for.
+    if (session_end_ && !session_grace_->isActive()) session_grace_->start(session_end_grace_ms_);
+  }
+  FinishEndWhenIdle();
+}
+
+void TfrmRODorozaStart::FinishEndWhenIdle() {
+  // A box of a command's failure is read before the program ends, unless the session ends.
+  if (!ending_ || ended_ || !commands_.empty() || (in_error_box_ && !session_end_)) return;
+  ended_ = true;
+  session_grace_->stop();
+  CloseApplication();
+  if (session_end_) CloseModalWindows();
+}
+
+void TfrmRODorozaStart::SessionGraceEnded() {
+  StopCommandsForSessionEnd();
+  FinishEndWhenIdle();
+}
+
+void TfrmRODorozaStart::CloseModalWindows() {
+  // Menus and boxes each run a loop of their own; closing them ends those loops.
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (!w->isVisible()) continue;
+    if (auto* dialog = qobject_cast<QDialog*>(w))
+      dialog->reject();
+    else if (auto* menu = qobject_cast<QMenu*>(w))
+      menu->close();
+  }
 }
 
 void TfrmRODorozaStart::ReportEndFailure(const char* road, const std::string& failure) {
@@ -830,6 +891,14 @@ void TfrmRODorozaStart::JobGridBoxEditingDoneEvent(int ACol, int ARow) {
   });
 }
 
+void TfrmRODorozaStart::RefillAfterEdit() {
+  // The grid shows what the job list holds, so no choice stays on screen that no file keeps.
+  // After the edit's own handling, which still holds the row and the job list.
+  QMetaObject::invokeMethod(
+      this, [this] { Guard("Fill", [this] { FillListBoxFromFile(false); }); },
+      Qt::QueuedConnection);
+}
+
 void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
   if (ARow < 0 || FInListBoxFill) return;
   if (ACol == SelectColumn) {
@@ -843,6 +912,7 @@ void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
         const std::string id = CurrentJobID(job);
         if (id.empty()) {
           LogMessage("Job of " + vmx + " is no longer in the job list; its selection is not stored.");
+          RefillAfterEdit();
           continue;
         }
         TRODorozaJobsReader::changeJobState(id, selected);
@@ -860,6 +930,7 @@ void TfrmRODorozaStart::JobGridBoxEditingDone(int ACol, int ARow) {
         const std::string id = CurrentJobID(job);
         if (id.empty()) {
           LogMessage("Job of " + vmx + " is no longer in the job list; its start mode is not stored.");
+          RefillAfterEdit();
           continue;
         }
         TRODorozaJobsReader::changeForegroundState(id, foreground);
@@ -875,15 +946,13 @@ bool TfrmRODorozaStart::VmxInRunningList(const std::string& list, const std::str
 }
 
 // One list run beside the UI thread, with the status of every .vmx that has a row (so the UI
-// thread reads again only what changed). The thread posts its answer to the window as its last
-// step; the window joins it there, or interrupts and joins it when it goes first. The thread
-// writes no log lines (the log writer is the UI thread's): the window writes them.
+// thread reads again only what changed). The run writes no log lines (the log writer is the UI
+// thread's): the window writes them when the answer comes.
 struct TfrmRODorozaStart::ListTask {
-  platform::TInterrupt interrupt;
+  TBesideWork work;
   Tvmrun::TQuietListRun run;
   std::shared_ptr<const std::vector<std::string>> paths;
   std::vector<platform::PathStatus> statuses;
-  std::thread thread;
 };
 
 void TfrmRODorozaStart::PowerStatusTimerUpdate() {
@@ -892,27 +961,32 @@ void TfrmRODorozaStart::PowerStatusTimerUpdate() {
   if (list_task_) return;
   auto task = std::make_shared<ListTask>();
   task->paths = poll_paths_;
-  task->thread = std::thread([this, task] {
-    Tvmrun::TRunLimits limits;
-    limits.interrupt = &task->interrupt;
-    const Tvmrun::TRunLimitsScope scope(limits);
-    task->run = Tvmrun::TakeRunningListQuietly();
-    if (task->paths && task->run.list.whole) {
-      task->statuses.reserve(task->paths->size());
-      for (const std::string& path : *task->paths)
-        task->statuses.push_back(platform::StatPath(path));
-    }
-    QMetaObject::invokeMethod(
-        this, [this, task] { RunningListArrived(task); }, Qt::QueuedConnection);
-  });
+  ListTask* t = task.get();
+  std::string why;
+  const bool started = task->work.Start(
+      this,
+      [t] {
+        t->run = Tvmrun::TakeRunningListQuietly();
+        if (t->paths && t->run.list.whole) {
+          t->statuses.reserve(t->paths->size());
+          for (const std::string& path : *t->paths) t->statuses.push_back(platform::StatPath(path));
+        }
+      },
+      [this, t](std::exception_ptr) { RunningListArrived(t); }, why);
+  if (!started) {
+    // Said once, not at every poll; the window goes on with the states it shows.
+    if (list_start_failed_) return;
+    list_start_failed_ = true;
+    throw std::runtime_error("Unable to start the power state poll: " + why);
+  }
+  list_start_failed_ = false;
   list_task_ = std::move(task);
 }
 
-void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task) {
-  // The answer of a run that was ended (EndRunningList) is dropped.
-  if (task != list_task_) return;
-  task->thread.join();
-  list_task_.reset();
+void TfrmRODorozaStart::RunningListArrived(ListTask* arrived) {
+  // The answer of a run that was ended (EndRunningList) never comes here.
+  if (!list_task_ || list_task_.get() != arrived) return;
+  std::shared_ptr<ListTask> task = std::move(list_task_);
   Guard("Power state poll", [this, &task] {
     Tvmrun::LogListRun(task->run);
     // A list that is not whole tells nothing: the rows stay as they were.
@@ -927,52 +1001,77 @@ void TfrmRODorozaStart::RunningListArrived(const std::shared_ptr<ListTask>& task
 void TfrmRODorozaStart::EndRunningList() {
   if (!list_task_) return;
   std::shared_ptr<ListTask> task = std::move(list_task_);
-  task->interrupt.Raise();
-  if (task->thread.joinable()) task->thread.join();
+  task->work.End();
 }
 
-// One command's vmrun runs on a thread of its own, one command after the other in the order
-// they were given (as when each held the window). The thread posts its end to the window as
-// its last step; the window joins it there, or interrupts and joins it when it goes first.
+// The commands run one after the other in the order they were given (as when each held the
+// window), each on a thread of its own.
 struct TfrmRODorozaStart::CommandTask {
   const char* what = "";
-  std::function<void()> work;
-  platform::TInterrupt interrupt;
-  std::exception_ptr error;
-  std::thread thread;
+  std::string vmx;
+  // Gives why the command did not succeed; "" when it did.
+  std::function<std::string()> work;
+  std::string failure;
+  TBesideWork worker;
 };
 
-void TfrmRODorozaStart::RunBeside(const char* what, std::function<void()> work) {
+void TfrmRODorozaStart::RunBeside(const char* what, const std::string& vmx,
+                                  std::function<std::string()> work) {
   auto task = std::make_shared<CommandTask>();
   task->what = what;
+  task->vmx = vmx;
   task->work = std::move(work);
   commands_.push_back(std::move(task));
-  if (commands_.size() == 1) StartCommand();
+  if (commands_.size() == 1) StartCommands();
 }
 
-void TfrmRODorozaStart::StartCommand() {
-  std::shared_ptr<CommandTask> task = commands_.front();
-  task->thread = std::thread([this, task] {
-    Tvmrun::TRunLimits limits;
-    limits.interrupt = &task->interrupt;
-    const Tvmrun::TRunLimitsScope scope(limits);
-    try {
-      task->work();
-    } catch (...) {
-      task->error = std::current_exception();
+void TfrmRODorozaStart::StartCommands() {
+  while (!commands_.empty()) {
+    const std::shared_ptr<CommandTask> held = commands_.front();
+    CommandTask* task = held.get();
+    std::string why;
+    if (task->worker.Start(
+            this, [task] { task->failure = task->work(); },
+            [this, task](std::exception_ptr error) { CommandEnded(task, error); }, why)) {
+      thread_failure_shown_ = false;
+      return;
     }
-    QMetaObject::invokeMethod(
-        this, [this, task] { CommandEnded(task); }, Qt::QueuedConnection);
-  });
+    // A command that can't run is dropped with its own line; the next one is tried, and the
+    // window goes on. The user hears of it once.
+    LogMessage(std::string(task->what) + " of " + task->vmx +
+               " not run: unable to start a thread (" + why + ").");
+    if (ending_) end_failed_ = true;
+    commands_.pop_front();
+    if (!thread_failure_shown_) {
+      thread_failure_shown_ = true;
+      const std::string text =
+          std::string(task->what) + " of " + task->vmx + " could not be started: " + why;
+      QMetaObject::invokeMethod(
+          this,
+          [this, text] {
+            Guard("Commands", [&text] { throw std::runtime_error(text); });
+            FinishEndWhenIdle();
+          },
+          Qt::QueuedConnection);
+    }
+  }
+  FinishEndWhenIdle();
 }
 
-void TfrmRODorozaStart::CommandEnded(const std::shared_ptr<CommandTask>& task) {
-  // The end of a command that EndCommands ended is dropped.
-  if (commands_.empty() || commands_.front() != task) return;
-  task->thread.join();
+void TfrmRODorozaStart::CommandEnded(CommandTask* ended, std::exception_ptr error) {
+  if (commands_.empty() || commands_.front().get() != ended) return;
+  std::shared_ptr<CommandTask> task = std::move(commands_.front());
   commands_.pop_front();
-  if (!commands_.empty()) StartCommand();
-  if (task->error) Guard(task->what, [&task] { std::rethrow_exception(task->error); });
+  if (ending_ && (error || !task->failure.empty())) {
+    // On the way out the program's code tells it too.
+    end_failed_ = true;
+    if (!task->failure.empty())
+      LogMessage(std::string(task->what) + " of " + task->vmx +
+                 " did not succeed: " + task->failure + ".");
+  }
+  StartCommands();
+  if (error) Guard(task->what, [&error] { std::rethrow_exception(error); });
+  FinishEndWhenIdle();
 }
 
 void TfrmRODorozaStart::EndCommands() {
@@ -980,8 +1079,21 @@ void TfrmRODorozaStart::EndCommands() {
   std::shared_ptr<CommandTask> running = commands_.front();
   // Commands still waiting never start.
   commands_.clear();
-  running->interrupt.Raise();
-  if (running->thread.joinable()) running->thread.join();
+  running->worker.End();
+}
+
+void TfrmRODorozaStart::StopCommandsForSessionEnd() {
+  if (commands_.empty()) return;
+  end_failed_ = true;
+  bool first = true;
+  for (const auto& task : commands_) {
+    const std::string line = std::string(task->what) + " of " + task->vmx +
+                             (first ? " was stopped" : " not run") + ": the session ends.";
+    LogMessage(line);
+    std::fprintf(stderr, "Tolbrin: %s\n", line.c_str());
+    first = false;
+  }
+  EndCommands();
 }
 
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
@@ -1119,22 +1231,34 @@ void TfrmRODorozaStart::StartMenuItemClick() {
     Dialogs().ShowMessage(kEncryptedMessage);
     return;
   }
-  RunBeside("Start", [vmx] { Tvmrun::startVirtualMachine(vmx, false, true); });
+  RunBeside("Start", vmx, [vmx] {
+    Tvmrun::startVirtualMachine(vmx, false, true);
+    return std::string();
+  });
 }
 
 void TfrmRODorozaStart::SuspendMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  RunBeside("Suspend", [vmx] {
-    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-    Tvmrun::suspendVirtualMachine(vmx, false, hard);
+  RunBeside("Suspend", vmx, [vmx] {
+    const Tvmrun::TToolsState tools = Tvmrun::ToolsStateOf(vmx, false);
+    Tvmrun::TCommandOutcome outcome;
+    Tvmrun::suspendVirtualMachine(vmx, false, tools == Tvmrun::TToolsState::Absent, &outcome);
+    // Tools of unknown state may well run: soft first, then hard, which keeps the state too.
+    if (!outcome.ok && tools == Tvmrun::TToolsState::Unknown)
+      Tvmrun::suspendVirtualMachine(vmx, false, true, &outcome);
+    return outcome.failure;
   });
 }
 
 void TfrmRODorozaStart::ShutdownMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  RunBeside("Shutdown", [vmx] { Tvmrun::shutdownVirtualMachine(vmx, false, false); });
+  RunBeside("Shutdown", vmx, [vmx] {
+    Tvmrun::TCommandOutcome outcome;
+    Tvmrun::shutdownVirtualMachine(vmx, false, false, &outcome);
+    return outcome.failure;
+  });
 }
 
 void TfrmRODorozaStart::StartVirtualMachineAsync(const std::string& sVmx, bool bUseGui) {
@@ -1158,18 +1282,39 @@ void TfrmRODorozaStart::WinVMStartBackgroundMenuItemClick() {
 void TfrmRODorozaStart::WinVMStopMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  RunBeside("Stop", [vmx] {
-    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-    Tvmrun::shutdownVirtualMachineAsync(vmx, hard);
+  RunBeside("Stop", vmx, [vmx] {
+    const Tvmrun::TToolsState tools = Tvmrun::ToolsStateOf(vmx, false);
+    if (tools != Tvmrun::TToolsState::Unknown) {
+      Tvmrun::shutdownVirtualMachineAsync(vmx, tools == Tvmrun::TToolsState::Absent);
+      return std::string();
+    }
+    // Tools of unknown state may well run: a soft stop, waited for so that its failure can be
+    // told; never a hard power-off on a guess.
+    Tvmrun::TCommandOutcome outcome;
+    Tvmrun::shutdownVirtualMachine(vmx, false, false, &outcome);
+    if (!outcome.ok)
+      throw std::runtime_error("The soft stop of " + vmx + " did not succeed (" + outcome.failure +
+                               "). Its VMware Tools state is unknown, so it was not powered off "
+                               "hard.");
+    return std::string();
   });
 }
 
 void TfrmRODorozaStart::WinVMSuspendMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
-  RunBeside("Suspend", [vmx] {
-    bool hard = !Tvmrun::hasVirtualMachineToolsInstalled(vmx, false);
-    Tvmrun::suspendVirtualMachineAsync(vmx, hard);
+  RunBeside("Suspend", vmx, [vmx] {
+    const Tvmrun::TToolsState tools = Tvmrun::ToolsStateOf(vmx, false);
+    if (tools != Tvmrun::TToolsState::Unknown) {
+      Tvmrun::suspendVirtualMachineAsync(vmx, tools == Tvmrun::TToolsState::Absent);
+      return std::string();
+    }
+    // Tools of unknown state may well run: soft first, waited for; when it fails, hard, which
+    // keeps the state too.
+    Tvmrun::TCommandOutcome outcome;
+    Tvmrun::suspendVirtualMachine(vmx, false, false, &outcome);
+    if (!outcome.ok) Tvmrun::suspendVirtualMachineAsync(vmx, true);
+    return std::string();
   });
 }
 
@@ -1218,7 +1363,7 @@ void TfrmRODorozaStart::ExitMenuItemClick() {
   }
   closing_ = true;
   if (!failure.empty()) ReportEndFailure("Quit", failure);
-  CloseApplication();
+  EndAfterCommands();
 }
 
 void TfrmRODorozaStart::HelpBtnClick() { TShell::Open(kHelpStartPage); }

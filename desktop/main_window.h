@@ -8,6 +8,7 @@
 #include <QTableWidget>
 #include <QWidget>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,7 +69,8 @@ class TfrmRODorozaStart : public QWidget {
   ~TfrmRODorozaStart() override;
 
   // The other windows the commands reach; set by the program block.
-  void SetSelectionWindow(QWidget* window) { frmVMSelectionList = window; }
+  // Its close box ends the program by this window's road out.
+  void SetSelectionWindow(QWidget* window);
 
   // Window events (also called directly, as the menu's quit calls FormHide).
   void FormCreate();
@@ -79,8 +81,14 @@ class TfrmRODorozaStart : public QWidget {
   // The end of the session (a signal, the session manager): the close box's road, showing no
   // box that no one would answer; what fails goes to the log and standard error.
   void EndSession();
-  // A step of the close, quit or session-end road failed: the program ends with a code not 0.
+  // A step of the close, quit or session-end road failed, or a command chosen before it did not
+  // succeed, was stopped or not run: the program ends with a code not 0.
   bool EndFailed() const { return end_failed_; }
+  // The window's road out has asked the application to end.
+  bool Ended() const { return ended_; }
+  // How long a session end waits for the commands under way before it stops them.
+  static constexpr int kSessionEndGraceMs = 3000;
+  void SetSessionEndGrace(int ms) { session_end_grace_ms_ = ms; }
   void FormResize();
   void Switch1Switch();
   void FillListBoxFromFile(bool bDeleteMode);
@@ -112,7 +120,8 @@ class TfrmRODorozaStart : public QWidget {
   void WinVMStopMenuItemClick();
   void WinVMSuspendMenuItemClick();
   void WinVMKVMMenuItemClick();
-  // The power commands' vmrun runs beside the UI thread, one command at a time, in order.
+  // The power commands' vmrun runs beside the UI thread, one command at a time, in order. A
+  // command whose thread can't be made is logged as not run; the next one is tried.
   bool CommandsPending() const { return !commands_.empty(); }
   // Ends the command that runs (killed, joined); the waiting ones never start.
   void EndCommands();
@@ -203,12 +212,14 @@ class TfrmRODorozaStart : public QWidget {
   // way out; called before the application is asked to end, so a box still waits for its OK.
   void ReportEndFailure(const char* road, const std::string& failure);
   void SetRowCount(int rows);
+  // A row's job is gone from the job list (another program rewrote it): the grid is filled again.
+  void RefillAfterEdit();
   QString Cell(int row, int col) const;
   // The .vmx path of a row as its bytes.
   std::string RowVmx(int row) const;
   void SetCell(int row, int col, const QString& text);
   struct ListTask;
-  void RunningListArrived(const std::shared_ptr<ListTask>& task);
+  void RunningListArrived(ListTask* arrived);
   // What the poll keeps from one fill to the next: rows by path, each job's trimmed path, and
   // the power state each .vmx gave while its file stays unchanged.
   void IndexRows();
@@ -239,11 +250,29 @@ class TfrmRODorozaStart : public QWidget {
   // The fill's readings, kept by IndexRows.
   std::unordered_map<std::string, VmxReading> vmx_readings_;
   std::shared_ptr<ListTask> list_task_;
+  // A list's thread could not be made, and the user was told.
+  bool list_start_failed_ = false;
   struct CommandTask;
-  void RunBeside(const char* what, std::function<void()> work);
-  void StartCommand();
-  void CommandEnded(const std::shared_ptr<CommandTask>& task);
+  // `work` gives why the command did not succeed, "" when it did.
+  void RunBeside(const char* what, const std::string& vmx, std::function<std::string()> work);
+  void StartCommands();
+  void CommandEnded(CommandTask* ended, std::exception_ptr error);
+  // The session ends: the command under way is stopped, the waiting ones never run; each gets
+  // its line.
+  void StopCommandsForSessionEnd();
   std::deque<std::shared_ptr<CommandTask>> commands_;
+  bool thread_failure_shown_ = false;
+  // The road out (close box, "Quit Tolbrin", session end): the program ends once the commands
+  // under way have ended.
+  void EndAfterCommands();
+  void FinishEndWhenIdle();
+  void SessionGraceEnded();
+  static void CloseModalWindows();
+  bool ending_ = false;
+  bool ended_ = false;
+  bool end_wait_logged_ = false;
+  QTimer* session_grace_ = nullptr;
+  int session_end_grace_ms_ = kSessionEndGraceMs;
 
   TRODorozaJobList FJobList;
   bool FbAutoStartEnabled = false;

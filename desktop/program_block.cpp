@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <cstdio>
 #include <exception>
 
 #include "core/app_db.h"
@@ -34,16 +35,28 @@ class EndWatch : public IDialogs {
   EndWatch(const EndWatch&) = delete;
   EndWatch& operator=(const EndWatch&) = delete;
 
-  void ConfirmOK(const std::string& text) override { inner_.ConfirmOK(text); }
-  void ShowMessage(const std::string& text) override { inner_.ShowMessage(text); }
-  bool AskYesNo(const std::string& text) override { return inner_.AskYesNo(text); }
+  void ConfirmOK(const std::string& text) override {
+    if (!Quiet(text)) inner_.ConfirmOK(text);
+  }
+  void ShowMessage(const std::string& text) override {
+    if (!Quiet(text)) inner_.ShowMessage(text);
+  }
+  bool AskYesNo(const std::string& text) override { return !Quiet(text) && inner_.AskYesNo(text); }
   void RequestTerminate() override {
     requested = true;
     inner_.RequestTerminate();
   }
   bool requested = false;
+  // The session ends: no one would answer a box, so its text goes to the log and standard error.
+  bool session_end = false;
 
  private:
+  bool Quiet(const std::string& text) {
+    if (!session_end) return false;
+    LogMessage(text);
+    std::fprintf(stderr, "Tolbrin: %s\n", text.c_str());
+    return true;
+  }
   IDialogs& inner_;
 };
 
@@ -86,12 +99,17 @@ int RunWindows(EndWatch& end) {
   int fd = platform::WatchTerminationSignals();
   QSocketNotifier notifier(fd, QSocketNotifier::Read);
   notifier.setEnabled(fd >= 0);
-  QObject::connect(&notifier, &QSocketNotifier::activated, &frmRODorozaStart, [&frmRODorozaStart, fd] {
-    platform::DrainTerminationSignals(fd);
-    frmRODorozaStart.EndSession();
-  });
+  QObject::connect(&notifier, &QSocketNotifier::activated, &frmRODorozaStart,
+                   [&frmRODorozaStart, &end, fd] {
+                     platform::DrainTerminationSignals(fd);
+                     end.session_end = true;
+                     frmRODorozaStart.EndSession();
+                   });
   QObject::connect(qApp, &QGuiApplication::commitDataRequest, &frmRODorozaStart,
-                   [&frmRODorozaStart](QSessionManager&) { frmRODorozaStart.EndSession(); });
+                   [&frmRODorozaStart, &end](QSessionManager&) {
+                     end.session_end = true;
+                     frmRODorozaStart.EndSession();
+                   });
 
   frmRODorozaStart.show();
   // For the demo without a display: once the loop runs (the grid is filled and polled by then),
@@ -108,6 +126,9 @@ int RunWindows(EndWatch& end) {
   // made and the window takes its close road.
   const QString painted = qEnvironmentVariable("TOLBRIN_PAINTED");
   FirstPaintMark mark(&frmRODorozaStart, painted);
+  // The window's road out may have come during the first show (a session end while a box of
+  // it was open): the loop would never end.
+  if (frmRODorozaStart.Ended()) return frmRODorozaStart.EndFailed() ? 1 : 0;
   if (end.requested) return 1;
   const int code = QApplication::exec();
   // What failed on the way out was shown or written; the code says so too.

@@ -55,6 +55,10 @@ class TfrmVMSelectionList : public QWidget {
   // The .vmx path behind a list row.
   std::string EntryPath(int row) const;
 
+  // The program's road out after the close box (the main window's, which waits for the
+  // commands under way); none: the application is asked to end at once.
+  void SetEndRoad(std::function<void()> road) { end_road_ = std::move(road); }
+
  protected:
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -71,6 +75,7 @@ class TfrmVMSelectionList : public QWidget {
   void ShowAllBtnClick();
 
  private:
+  std::function<void()> end_road_;
   void FormCreate();
   void FormShow();
   void ApplyTheme();

@@ -37,8 +37,11 @@ struct CopyResult {
 // a time (a log of any size costs the same memory). `from` is opened without following a link
 // and without waiting for a pipe's writer: a link, a pipe, a folder or a device is not copied
 // (kNotRegular). Nothing at `from`, or a folder in its path missing, is kMissing. The copy gets
-// the permission bits of `from`, less the umask.
-CopyResult CopyRegularFile(const std::string& from, const std::string& to);
+// the permission bits of `from`, less the umask. With kFollowed a link at `from` is read through
+// (for the program's own files, which a packager may link); the target's rule stays the same.
+enum class SourceLink { kRefused, kFollowed };
+CopyResult CopyRegularFile(const std::string& from, const std::string& to,
+                           SourceLink source = SourceLink::kRefused);
 // Whether path names a symbolic link.
 bool IsSymlink(const std::string& path);
 

@@ -157,9 +157,10 @@ bool WriteFileAtomic(const std::string& path, std::string_view data, unsigned mo
                           [&](int fd) { return WriteAll(fd, data); }) == 0;
 }
 
-CopyResult CopyRegularFile(const std::string& from, const std::string& to) {
+CopyResult CopyRegularFile(const std::string& from, const std::string& to, SourceLink source) {
   CopyResult result;
-  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int follow = source == SourceLink::kFollowed ? 0 : O_NOFOLLOW;
+  const int in = ::open(from.c_str(), O_RDONLY | follow | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (in < 0) {
     result.error = errno;
     if (errno == ENOENT || errno == ENOTDIR)

@@ -255,6 +255,22 @@ TEST_F(SetupDatabaseTest, CopiesTheTemplateOnce) {
   EXPECT_EQ(Log().size(), 2u);
 }
 
+// The template is the program's own file: a link to it (a packager's choice) is read through.
+// The copy's target keeps its rule: a link there is replaced, never written through.
+TEST_F(SetupDatabaseTest, ALinkedTemplateIsCopiedAndALinkAtTheTargetIsReplaced) {
+  const std::string bytes("SQLite format 3\0linked", 22);
+  const std::string real = WriteFile("packaged/share/tolbrin.db", bytes);
+  fs::create_directories(Path("prog/Library"));
+  fs::create_symlink(real, Path("prog/Library/tolbrin.db"));
+  fs::create_symlink(Path("elsewhere/victim.db"), Path("data/tolbrin.db"));  // dangling
+  SetupDatabase();
+  EXPECT_TRUE(dialogs_->confirms.empty());
+  EXPECT_FALSE(fs::is_symlink(Path("data/tolbrin.db")));
+  EXPECT_EQ(ReadFile(Path("data/tolbrin.db")), bytes);
+  EXPECT_FALSE(fs::exists(Path("elsewhere/victim.db")));
+  EXPECT_EQ(ReadFile(real), bytes);
+}
+
 TEST_F(SetupDatabaseTest, MissingTemplateReportsTwice) {
   SetupDatabase();
   const std::string first = "File " + Path("prog/Library/tolbrin.db") + " does not exist.";

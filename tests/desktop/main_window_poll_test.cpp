@@ -13,16 +13,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "core/app_db.h"
 #include "core/general_settings.h"
 #include "core/startup_checks.h"
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
+#include "desktop/beside_work.h"
 #include "desktop/main_window.h"
 #include "desktop/main_window_sandbox.h"
+#include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
 #include "support/vmsim_fixture.h"
 
@@ -35,6 +40,7 @@ class MainWindowPollTest : public QObject {
   std::unique_ptr<test::SandboxEnv> env_;
   std::unique_ptr<test::VmSim> sim_;
   std::unique_ptr<TfrmRODorozaStart> w_;
+  std::unique_ptr<TfrmVMSelectionList> selection_;
 
   void WriteJobs(const std::vector<std::string>& paths) {
     std::string text = "[jobs]\n";
@@ -100,6 +106,7 @@ class MainWindowPollTest : public QObject {
     test::PrepareMainWindowSandbox(*env_, *sim_);
   }
   void cleanup() {
+    selection_.reset();
     w_.reset();
     Tvmrun::ResetRunTimeouts();
     TAppDB::disconnectSQLDatabase();
@@ -276,6 +283,242 @@ class MainWindowPollTest : public QObject {
     QCOMPARE(CommandCalls(), first);
     QCOMPARE(sim_->IsRunning(a), runs);
     QVERIFY(NoChildLeft());
+  }
+
+  // Three running machines, each row current in turn for the command.
+  TfrmRODorozaStart& ThreeRunning(std::vector<std::string>& m) {
+    m = {sim_->AddMachine("Alpha"), sim_->AddMachine("Beta"), sim_->AddMachine("Gamma")};
+    WriteJobs(m);
+    for (const std::string& vmx : m) sim_->SetRunning(vmx);
+    auto& w = Shown();
+    w.PowerStatusTimer->stop();
+    w.JobGridBox->setCurrentCell(0, TfrmRODorozaStart::powerStateColumn);
+    w.PowerStatusTimerUpdate();  // the menu's items follow the current row's state
+    Settle();
+    sim_->ClearCalls();
+    return w;
+  }
+  void ChooseOnEveryRow(TfrmRODorozaStart& w, const QString& command) {
+    for (int row = 0; row < w.JobGridBox->rowCount(); ++row) {
+      w.JobGridBox->setCurrentCell(row, TfrmRODorozaStart::powerStateColumn);
+      Command(command)->trigger();
+    }
+  }
+  void TakeRoad(TfrmRODorozaStart& w, const QString& road) {
+    if (road == "close box")
+      w.close();
+    else if (road == "Quit")
+      w.WinExitMenuItem->trigger();
+    else if (road == "selection close box")
+      selection_->close();
+    else
+      w.EndSession();
+  }
+
+  // Closing or quitting ends the program only after the commands already chosen have ended,
+  // each as it would have (a slow Tools check, a slow suspend); the window hides at once. A
+  // failure among them is logged and makes the code say so.
+  void theRoadOutWaitsForTheChosenCommands_data() {
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("slow");  // the verbs that take 0.3 s
+    QTest::addColumn<bool>("fails");
+    QTest::newRow("close box, popup Suspend") << "close box"
+                                              << "popup Suspend"
+                                              << "suspend" << false;
+    QTest::newRow("Quit, popup Suspend") << "Quit"
+                                         << "popup Suspend"
+                                         << "suspend" << false;
+    QTest::newRow("Quit, menu Suspend, slow Tools check") << "Quit"
+                                                          << "menu Suspend"
+                                                          << "checkToolsState" << false;
+    QTest::newRow("close box, menu Stop, slow Tools check") << "close box"
+                                                            << "menu Stop"
+                                                            << "checkToolsState" << false;
+    QTest::newRow("session end, within its time") << "session end"
+                                                  << "popup Suspend"
+                                                  << "suspend" << false;
+    QTest::newRow("selection close box, popup Suspend")
+        << "selection close box" << "popup Suspend" << "suspend" << false;
+    QTest::newRow("Quit, popup Shutdown fails") << "Quit"
+                                                << "popup Shutdown"
+                                                << "stop" << true;
+  }
+  void theRoadOutWaitsForTheChosenCommands() {
+    QFETCH(QString, road);
+    QFETCH(QString, command);
+    QFETCH(QString, slow);
+    QFETCH(bool, fails);
+    std::vector<std::string> m;
+    auto& w = ThreeRunning(m);
+    sim_->SetGlobal("vmsim.hang", slow.toStdString());
+    sim_->SetGlobal("vmsim.hangSeconds", "0.3");
+    if (fails) sim_->SetGlobal("vmsim.exitCode.stop", "3");
+    w.SetSessionEndGrace(60000);  // far beyond what the commands take
+    ChooseOnEveryRow(w, command);
+    if (road == "selection close box") {
+      selection_ = std::make_unique<TfrmVMSelectionList>(nullptr);
+      w.SetSelectionWindow(selection_.get());
+      w.AddJobButton->click();
+      QVERIFY(selection_->isVisible());
+    }
+    TakeRoad(w, road);
+    QVERIFY(w.isHidden());
+    if (selection_) QVERIFY(selection_->isHidden());
+    QCOMPARE(env_->dialogs().terminate_requests, 0);
+    QVERIFY(w.CommandsPending());
+    QTRY_COMPARE_WITH_TIMEOUT(env_->dialogs().terminate_requests, 1, 20000);
+    QVERIFY(!w.CommandsPending());
+    QVERIFY(w.Ended());
+    QCOMPARE(w.EndFailed(), fails);
+    for (const std::string& vmx : m) QTRY_COMPARE(sim_->IsRunning(vmx), fails);
+    const QStringList log = LogLines();
+    for (const std::string& vmx : m) {
+      const QString line =
+          QString::fromStdString("Shutdown of " + vmx + " did not succeed: exit code 3.");
+      QCOMPARE(log.count(line), fails ? 1 : 0);
+    }
+    QVERIFY(env_->dialogs().messages.empty());
+  }
+
+  // A session end keeps its short road: what can't finish within its few seconds is stopped,
+  // the waiting commands never run, and each gets its own line; the code says so. Also when
+  // a quit was already waiting for them.
+  void aSessionEndStopsWhatCantFinish_data() {
+    QTest::addColumn<QString>("first");  // the road taken before the session end, if any
+    QTest::newRow("session end") << "";
+    QTest::newRow("Quit, then the session end") << "Quit";
+  }
+  void aSessionEndStopsWhatCantFinish() {
+    QFETCH(QString, first);
+    std::vector<std::string> m;
+    auto& w = ThreeRunning(m);
+    sim_->SetGlobal("vmsim.hang", "suspend");  // an hour
+    Tvmrun::SetRunTimeouts(std::chrono::hours(2), std::chrono::hours(2));
+    w.SetSessionEndGrace(200);
+    ChooseOnEveryRow(w, "popup Suspend");
+    QTRY_COMPARE(CommandCalls().size(), qsizetype{2});  // the Tools check, then the hung suspend
+    if (!first.isEmpty()) {
+      TakeRoad(w, first);
+      QTest::qWait(300);  // beyond the session's grace: a quit has none
+      QCOMPARE(env_->dialogs().terminate_requests, 0);
+    }
+    w.EndSession();
+    QTRY_COMPARE_WITH_TIMEOUT(env_->dialogs().terminate_requests, 1, 20000);
+    QVERIFY(!w.CommandsPending());
+    QVERIFY(w.EndFailed());
+    const QStringList log = LogLines();
+    QCOMPARE(
+        log.count(QString::fromStdString("Suspend of " + m[0] + " was stopped: the session ends.")),
+        1);
+    QCOMPARE(
+        log.count(QString::fromStdString("Suspend of " + m[1] + " not run: the session ends.")), 1);
+    QCOMPARE(
+        log.count(QString::fromStdString("Suspend of " + m[2] + " not run: the session ends.")), 1);
+    QCOMPARE(CommandCalls().size(), qsizetype{2});
+    for (const std::string& vmx : m) QVERIFY(sim_->IsRunning(vmx));
+    QVERIFY(NoChildLeft());
+  }
+
+  // A Tools check without an answer never powers a guest off hard from the window: Stop tries
+  // soft and says so when that failed; a suspend tries soft first, then hard (it keeps the
+  // state). %1 stands for the machine.
+  void anUnknownToolsStateNeverStopsHard_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("softFails");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("told");  // a message says the soft stop failed
+    const QString tools = "vmrun -T ws checkToolsState %1";
+    QTest::newRow("menu Stop") << "menu Stop" << false
+                               << QStringList{tools, "vmrun -T ws stop %1 soft"} << false;
+    QTest::newRow("menu Stop, soft fails")
+        << "menu Stop" << true << QStringList{tools, "vmrun -T ws stop %1 soft"} << true;
+    QTest::newRow("menu Suspend") << "menu Suspend" << false
+                                  << QStringList{tools, "vmrun -T ws suspend %1 soft"} << false;
+    QTest::newRow("menu Suspend, soft fails")
+        << "menu Suspend" << true
+        << QStringList{tools, "vmrun -T ws suspend %1 soft", "vmrun -T ws suspend %1 hard"}
+        << false;
+    QTest::newRow("popup Suspend, soft fails")
+        << "popup Suspend" << true
+        << QStringList{tools, "vmrun -T ws suspend %1 soft", "vmrun -T ws suspend %1 hard"}
+        << false;
+  }
+  void anUnknownToolsStateNeverStopsHard() {
+    QFETCH(QString, command);
+    QFETCH(bool, softFails);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, told);
+    const std::string a = sim_->AddMachine("Alpha");
+    auto& w = ReadyFor(a, true);
+    sim_->SetGlobal("vmsim.hang", "checkToolsState");
+    sim_->SetGlobal("vmsim.hangSeconds", "30");
+    if (softFails) {
+      sim_->SetGlobal("vmsim.exitCode.stop", "3");
+      sim_->SetGlobal("vmsim.exitCode.suspend", "3");
+    }
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+    Command(command)->trigger();
+    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 20000)) QFAIL("no end");
+    const QString vmx = QString::fromStdString(a);
+    for (QString& call : calls) call = call.arg(vmx);
+    QTRY_COMPARE(CommandCalls(), calls);
+    QCOMPARE(sim_->IsRunning(a), softFails);
+    const auto& messages = env_->dialogs().messages;
+    QCOMPARE(messages.size(), size_t{told ? 1u : 0u});
+    if (told) {
+      QVERIFY2(messages[0].find("soft stop") != std::string::npos, messages[0].c_str());
+      QVERIFY2(messages[0].find("not powered off hard") != std::string::npos, messages[0].c_str());
+    }
+  }
+
+  // A thread that can't be made (the user's process limit): the poll says so once, not at
+  // every poll; each command that can't run is logged as not run, the user hears of it once,
+  // and the window goes on: a later command runs.
+  void threadsThatCantBeMade() {
+    std::vector<std::string> m;
+    auto& w = ThreeRunning(m);
+    std::atomic<int> allowed{0};
+    TBesideWork::SetThreadMaker([&allowed](std::function<void()> body) {
+      if (allowed-- <= 0)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(body));
+    });
+    struct Restore {
+      ~Restore() { TBesideWork::SetThreadMaker(nullptr); }
+    } restore;
+    // The poll, a few times over by its timer.
+    w.PowerStatusTimer->start(5);
+    QTest::qWait(100);
+    w.PowerStatusTimer->stop();
+    QVERIFY(!w.RunningListPending());
+    QCOMPARE(env_->dialogs().messages.size(), size_t{1});
+    QVERIFY2(env_->dialogs().messages[0].find("power state poll") != std::string::npos,
+             env_->dialogs().messages[0].c_str());
+    // The first command gets its thread; the next two, started when it ends, don't.
+    allowed = 1;
+    sim_->SetGlobal("vmsim.hang", "suspend");
+    sim_->SetGlobal("vmsim.hangSeconds", "0.2");
+    ChooseOnEveryRow(w, "popup Suspend");
+    QTRY_VERIFY(!w.CommandsPending());
+    QTRY_COMPARE(env_->dialogs().messages.size(), size_t{2});
+    QVERIFY(!sim_->IsRunning(m[0]));
+    QVERIFY(sim_->IsRunning(m[1]) && sim_->IsRunning(m[2]));
+    const QStringList log = LogLines();
+    for (size_t i = 1; i < 3; ++i)
+      QCOMPARE(log.count(QString::fromStdString("Suspend of " + m[i] +
+                                                " not run: unable to start a thread (" +
+                                                std::strerror(EAGAIN) + ").")),
+               1);
+    // Threads again: the window works as before.
+    allowed = 100;
+    w.JobGridBox->setCurrentCell(1, TfrmRODorozaStart::powerStateColumn);
+    Command("popup Suspend")->trigger();
+    QTRY_VERIFY(!sim_->IsRunning(m[1]));
+    w.PowerStatusTimerUpdate();
+    QVERIFY(w.RunningListPending());
+    Settle();
+    QCOMPARE(env_->dialogs().messages.size(), size_t{2});
   }
 
   // The service check taken while the program set up serves the first show only: with the

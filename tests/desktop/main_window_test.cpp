@@ -302,6 +302,46 @@ class MainWindowTest : public QObject {
     QVERIFY(w.TimerEventEnabled());
   }
 
+  // Another program rewrote the job list without a row's job: an edit of that row is not
+  // stored, and the grid is filled again from the list, so no choice stays on screen that no
+  // file holds.
+  void aRowWhoseJobIsGoneMakesTheGridFillAgain_data() {
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("what");
+    QTest::newRow("check box") << int{TfrmRODorozaStart::SelectColumn} << "selection";
+    QTest::newRow("drop-down") << int{TfrmRODorozaStart::PopupColumn1} << "start mode";
+  }
+  void aRowWhoseJobIsGoneMakesTheGridFillAgain() {
+    QFETCH(int, column);
+    QFETCH(QString, what);
+    std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    auto& w = Shown();
+    WriteJobs({{a, false}});
+    const std::string before = test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini");
+    auto* g = w.JobGridBox;
+    if (column == TfrmRODorozaStart::SelectColumn) {
+      QTest::mouseClick(g->viewport(), Qt::LeftButton, {}, CellCenter(1, column));
+    } else {
+      QModelIndex idx = g->model()->index(1, column);
+      QStyleOptionViewItem opt;
+      std::unique_ptr<QWidget> editor(g->itemDelegate()->createEditor(g->viewport(), opt, idx));
+      auto* combo = qobject_cast<QComboBox*>(editor.get());
+      QVERIFY(combo);
+      combo->setCurrentText("foreground");
+      g->itemDelegate()->setModelData(combo, g->model(), idx);
+    }
+    QTRY_COMPARE(g->rowCount(), 1);
+    QCOMPARE(Column(TfrmRODorozaStart::vmxColumn), QStringList({QString::fromStdString(a)}));
+    QCOMPARE(w.JobList().Job.size(), size_t{1});
+    QCOMPARE(test::Sandbox::ReadFile(UserAppSupportPath + "vmautorun.ini"), before);
+    const auto log = test::LogLines(UserAppLogPath + LogFileName);
+    QVERIFY(Contains(log, "Job of " + b + " is no longer in the job list; its " +
+                              what.toStdString() + " is not stored."));
+    QVERIFY(env_->dialogs().messages.empty());
+    QVERIFY(w.TimerEventEnabled());
+  }
+
   // A flag that can't be stored (the disk is full) is reported; the window and the file live on,
   // and the cell goes back to the stored value.
   void aFlagEditOnAFullDiskIsReported() {

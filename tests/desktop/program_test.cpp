@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -105,6 +106,59 @@ class ProgramTest : public QObject {
     QVERIFY(TZelkSettings::Read().FileExists);
     QVERIFY(test::Sandbox::ReadFile(data + "generalSettings.ini").find("autostart.Enabled=true") !=
             std::string::npos);
+  }
+
+  // A job whose .vmx is a pipe shows a box during the first show, before the loop runs. The
+  // session's end still ends the program at once, with the size stored.
+  void theSessionsEndClosesABoxOfTheFirstShow_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int{SIGTERM};
+    QTest::newRow("SIGHUP") << int{SIGHUP};
+  }
+  void theSessionsEndClosesABoxOfTheFirstShow() {
+    QFETCH(int, signal);
+    std::string vmx = sim_->AddMachine("Alpha");
+    const std::string pipe = env_->Path("vms/pipe/pipe.vmx");
+    fs::create_directories(fs::path(pipe).parent_path());
+    QCOMPARE(::mkfifo(pipe.c_str(), 0600), 0);
+    env_->WriteFile("home/.vmware/inventory.vmls", "vmlist1.config = \"" + vmx + "\"\n");
+    const std::string data = env_->Path("data/");
+    env_->WriteFile("sysroot/etc/tolbrin/tolbrin.conf",
+                    "UserAppSupportPath=" + data + "\nSystemAppPath=" + env_->Path("program/") +
+                        "\nSystemAppLogPath=" + env_->Path("logs/") + "\n");
+    env_->WriteFile("program/7za", "#!/bin/sh\nexit 0\n");
+    fs::permissions(env_->Path("program/7za"), fs::perms::owner_all);
+    env_->WriteFile("data/vmautorun.ini", "[jobs]\njob1=" + pipe + "\njob2=" + vmx + "\n");
+
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!environment.contains("QT_QPA_PLATFORM"))
+      environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    program.start(QString(TOLBRIN_BIN_DIR) + "/Tolbrin", {});
+    QVERIFY(program.waitForStarted());
+    // The box is open: its handler's line is written before it shows.
+    const std::string log = env_->Path("home/.local/share/Tolbrin/Logs/TolbrinGUI.log");
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&log] {
+          for (const std::string& line : test::LogLines(log))
+            if (line.starts_with("Show: Not a regular file: ")) return true;
+          return false;
+        }(),
+        20000);
+    QCOMPARE(program.state(), QProcess::Running);
+    ::kill(static_cast<pid_t>(program.processId()), signal);
+    const bool finished = program.waitForFinished(10000);
+    const std::string output = program.readAll().toStdString();
+    if (!finished) program.kill();
+    QVERIFY2(finished, output.c_str());
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    UserAppSupportPath = data;
+    TAppDB::connectToSQLDatabase();
+    QCOMPARE(TAppDB::SystemGetFormSize().Width, 640);
+    QCOMPARE(TAppDB::SystemGetFormSize().Height, 441);
   }
 };
 

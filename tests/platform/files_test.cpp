@@ -156,6 +156,36 @@ TEST_F(CopyRegularFileTest, CopiesOnlyARegularFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("dst")), fs::directory_iterator()), 1);
 }
 
+// A source read through its link still copies only a regular file, never waiting on a pipe.
+TEST_F(CopyRegularFileTest, AFollowedSourceLinkCopiesOnlyARegularFile) {
+  const std::string file = WriteFile("src/file", "bytes");
+  const std::string pipe = Path("src/pipe");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(Path("src/folder"));
+  fs::create_directories(Path("dst"));
+  struct Case {
+    std::string target;
+    CopyOutcome outcome;
+  } cases[] = {{file, CopyOutcome::kCopied},
+               {pipe, CopyOutcome::kNotRegular},
+               {Path("src/folder"), CopyOutcome::kNotRegular},
+               {Path("src/none"), CopyOutcome::kMissing},
+               {Path("src/loop"), CopyOutcome::kNotRegular}};
+  fs::create_symlink(Path("src/loop"), Path("src/loop"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string link = Path("src/link");
+    fs::remove(link);
+    fs::create_symlink(c.target, link);
+    EXPECT_EQ(CopyRegularFile(link, Path("dst/copy"), SourceLink::kFollowed).outcome, c.outcome);
+    EXPECT_EQ(fs::exists(Path("dst/copy")), c.outcome == CopyOutcome::kCopied);
+    if (c.outcome == CopyOutcome::kCopied) {
+      EXPECT_EQ(ReadFile(Path("dst/copy")), "bytes");
+    }
+    fs::remove(Path("dst/copy"));
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 // A copy costs a block of memory, not the file: in a child whose data may grow by 32 MiB at
 // most, a 256 MiB file (sparse) is copied.
