@@ -102,7 +102,8 @@ exit 0
          {std::pair<std::string, std::string>{"@DIR@", Path("")},
           {"@WANTS@", Sys("/etc/systemd/system/multi-user.target.wants")},
           {"@DROPIN@", DropIn()}})
-      for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
     WriteFile("sysroot/usr/bin/systemctl", text);
     chmod(tool.c_str(), 0755);
     // systemd runs the (simulated) system.
@@ -787,8 +788,9 @@ TEST_F(InstallTest, DebianPackageListsTheFilesAndItsDependencies) {
   // Every entry has the mode Debian gives it, though the package was made under umask 077:
   // folders and programs 0755, other files 0644.
   const std::set<std::string> programs = {
-      prefix + "TolbrinService", prefix + "TolbrinLauncher", prefix + "TolbrinHelper",
-      prefix + "Tolbrin", prefix + "tolbrin-setup", prefix + "Library/createSupportBundle.sh"};
+      prefix + "TolbrinService", prefix + "TolbrinLauncher",
+      prefix + "TolbrinHelper",  prefix + "Tolbrin",
+      prefix + "tolbrin-setup",  prefix + "Library/createSupportBundle.sh"};
   int entries = 0;
   for (const auto& line : Lines(contents.output)) {
     std::istringstream fields(line);
@@ -824,8 +826,8 @@ TEST_F(InstallTest, DebianPackageListsTheFilesAndItsDependencies) {
 TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   SKIP_IF_SANITIZED();
   if (!IsRoot()) GTEST_SKIP() << "dpkg installs as root";
-  for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps", "/usr/bin/deb-systemd-helper",
-                           "/usr/bin/deb-systemd-invoke"})
+  for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps",
+                           "/usr/bin/deb-systemd-helper", "/usr/bin/deb-systemd-invoke"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
   std::string error;
@@ -867,9 +869,10 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   const std::string mask = Sys("/etc/systemd/system/TolbrinSvc.service");
   const std::string state =
       Sys("/var/lib/systemd/deb-systemd-helper-enabled/TolbrinSvc.service.dsh-also");
-  const std::vector<std::string> started = {
-      "--system daemon-reload", "--system is-enabled -- TolbrinSvc.service",
-      "--system --quiet is-active -- TolbrinSvc.service", "--quiet --system start TolbrinSvc.service"};
+  const std::vector<std::string> started = {"--system daemon-reload",
+                                            "--system is-enabled -- TolbrinSvc.service",
+                                            "--system --quiet is-active -- TolbrinSvc.service",
+                                            "--quiet --system start TolbrinSvc.service"};
 
   // Installed: nothing is enabled or started until set-up, which the package says.
   auto r = dpkg({"-i", deb});
