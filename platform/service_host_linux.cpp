@@ -369,6 +369,10 @@ bool WriteServiceUnit(const ServiceRegistration& reg, std::string& error) {
   // The bus must outlive this service: at shutdown it tells a SIGTERM for the system going
   // down apart from a plain stop.
   unit += "After=dbus.service\n";
+  // Machines may live on network shares: the boot pass runs once they are mounted, and at
+  // shutdown the pass ends before they are unmounted and the network goes.
+  unit += "After=remote-fs.target network-online.target\n";
+  unit += "Wants=network-online.target\n";
   unit += "\n[Service]\n";
   unit += "Type=notify\n";
   unit += "NotifyAccess=main\n";

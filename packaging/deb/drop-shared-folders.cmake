@@ -12,7 +12,9 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     message(FATAL_ERROR "${deb}: expected data.tar.gz, found ${data}")
   endif()
   execute_process(COMMAND gzip -d data.tar.gz WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
-  # The archive is made again from its unpacked files, in the same order, owned by root as before.
+  # The archive is made again from its unpacked files, in the same order, owned by root as before,
+  # with the modes Debian's packages have whatever the builder's umask: folders and programs
+  # 0755, other files 0644.
   execute_process(COMMAND tar --list -f data.tar WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE entries
                   COMMAND_ERROR_IS_FATAL ANY)
   string(REPLACE "\n" ";" entries "${entries}")
@@ -22,7 +24,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   file(MAKE_DIRECTORY "${work}/tree")
   execute_process(COMMAND tar -x -p -f ../data.tar WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE "${work}/data.tar")
-  execute_process(COMMAND tar -c -f ../data.tar --format=gnu --owner=0 --group=0 --numeric-owner --no-recursion
+  execute_process(COMMAND tar -c -f ../data.tar --format=gnu --owner=0 --group=0 --numeric-owner
+                          --mode=u+rw,go=rX,a-st --no-recursion
                           -T ../names WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND gzip -9n data.tar WORKING_DIRECTORY "${work}" COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE "${deb}")

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <pugixml.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "platform/process_runner.h"
@@ -48,15 +50,61 @@ class InstallTest : public tolbrin::test::Sandbox {
     ASSERT_EQ(install_error_, "");
     app_ = dest_ + tolbrin::test::InstallPrefix() + "/";
     // A fake systemctl that records its arguments, one run a line, keeps the enable link as
-    // systemctl does, and fails every run while "systemctl.fail" exists.
-    const std::string wants = Sys("/etc/systemd/system/multi-user.target.wants");
-    std::string tool = WriteFile(
-        "sysroot/usr/bin/systemctl",
-        "#!/bin/sh\necho \"$*\" >> \"" + Path("systemctl.log") + "\"\n[ -e \"" +
-            Path("systemctl.fail") + "\" ] && exit 1\ncase \"$1\" in\n  enable) mkdir -p \"" +
-            wants + "\" && ln -sfn /lib/systemd/system/TolbrinSvc.service \"" + wants +
-            "/TolbrinSvc.service\" ;;\n  disable) rm -f \"" + wants +
-            "/TolbrinSvc.service\" ;;\nesac\nexit 0\n");
+    // systemctl does, and fails every run while "systemctl.fail" exists, or the runs of one
+    // command while "systemctl.fail-COMMAND" does. It loads the drop-in's owner at daemon-reload
+    // and answers what deb-systemd-invoke and set-up ask. While "systemctl.spawn" exists, a
+    // start runs a process as the loaded owner, the service's main process.
+    std::string tool = WriteFile("sysroot/usr/bin/systemctl", R"SH(#!/bin/sh
+echo "$*" >> "@DIR@/systemctl.log"
+verb=""
+for a in "$@"; do case "$a" in -*) ;; *) verb="$a"; break ;; esac; done
+[ -e "@DIR@/systemctl.fail" ] && exit 1
+[ -e "@DIR@/systemctl.fail-$verb" ] && exit 1
+link="@WANTS@/TolbrinSvc.service"
+stop() {
+  [ -s "@DIR@/systemctl.mainpid" ] && kill -9 "$(cat "@DIR@/systemctl.mainpid")" 2>/dev/null
+  rm -f "@DIR@/systemctl.active" "@DIR@/systemctl.mainpid"
+}
+case "$verb" in
+  enable) mkdir -p "@WANTS@" && ln -sfn /lib/systemd/system/TolbrinSvc.service "$link" ;;
+  disable) rm -f "$link" ;;
+  is-enabled) if [ -L "$link" ]; then echo enabled; else echo disabled; exit 1; fi ;;
+  is-active) [ -e "@DIR@/systemctl.active" ] || exit 3 ;;
+  daemon-reload)
+    sed -n 's/^User=//p' "@DROPIN@" 2>/dev/null | tail -n 1 > "@DIR@/systemctl.loaded" ;;
+  stop) stop ;;
+  start | restart)
+    [ "$verb" = start ] && [ -e "@DIR@/systemctl.active" ] && exit 0
+    stop
+    touch "@DIR@/systemctl.active"
+    user="$(cat "@DIR@/systemctl.loaded" 2>/dev/null)"
+    if [ -e "@DIR@/systemctl.spawn" ] && [ -n "$user" ]; then
+      uid="$(id -u "$user")"
+      setpriv --reuid="$uid" --regid="$(id -g "$user")" --clear-groups \
+        sleep 300 < /dev/null > /dev/null 2>&1 &
+      echo $! > "@DIR@/systemctl.mainpid"
+      # Started once it runs as the user, as systemd's main process does.
+      for i in $(seq 500); do
+        [ "$(awk '$1 == "Uid:" { print $3 }' "/proc/$!/status")" = "$uid" ] && break
+        sleep 0.01
+      done
+    fi ;;
+  show)
+    case "$*" in
+      *MainPID*) if [ -s "@DIR@/systemctl.mainpid" ]; then cat "@DIR@/systemctl.mainpid"; else echo 0; fi ;;
+      *User*) cat "@DIR@/systemctl.loaded" 2>/dev/null || echo ;;
+    esac ;;
+esac
+exit 0
+)SH");
+    std::string text = ReadFile(tool);
+    for (const auto& [key, value] :
+         {std::pair<std::string, std::string>{"@DIR@", Path("")},
+          {"@WANTS@", Sys("/etc/systemd/system/multi-user.target.wants")},
+          {"@DROPIN@", DropIn()}})
+      for (size_t at; (at = text.find(key)) != std::string::npos;)
+        text.replace(at, key.size(), value);
+    WriteFile("sysroot/usr/bin/systemctl", text);
     chmod(tool.c_str(), 0755);
     // systemd runs the (simulated) system.
     fs::create_directories(Sys("/run/systemd/system"));
@@ -78,8 +126,19 @@ class InstallTest : public tolbrin::test::Sandbox {
     RunOptions options;
     return RunAndWait(app_ + "tolbrin-setup", args, options);
   }
+  void TearDown() override {
+    // The service's stand-in main process, if a test started one.
+    const std::string pid = ReadFile(Path("systemctl.mainpid"));
+    if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
+    Sandbox::TearDown();
+  }
+
+  // What systemctl was told to do; the questions set-up asks (show) are left out.
   std::vector<std::string> SystemctlCalls() const {
-    return tolbrin::test::LogLines(Path("systemctl.log"));
+    std::vector<std::string> out;
+    for (const auto& line : tolbrin::test::LogLines(Path("systemctl.log")))
+      if (line.rfind("show ", 0) != 0) out.push_back(line);
+    return out;
   }
   std::string Sys(const std::string& path) const { return Path("sysroot") + path; }
 
@@ -389,6 +448,54 @@ TEST_F(InstallTest, ChangingTheOwnerHandsOverTheFoldersAndEverythingInThem) {
                                             "restart TolbrinSvc.service"));
 }
 
+// A change of owner that stopped half-way (systemd could not reload, or the enable failed, after
+// the folders and the drop-in were handed over) is finished by running set-up again: the service
+// that still runs as the old owner, as its process shows, is restarted as the new one.
+TEST_F(InstallTest, AnInterruptedChangeOfOwnerIsFinishedByTheNextRun) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  // The user the stand-in of the service's main process runs as.
+  auto running_as = [&]() -> std::string {
+    const std::string pid = ReadFile(Path("systemctl.mainpid"));
+    if (pid.empty()) return "";
+    std::smatch m;
+    const std::string status = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
+    if (!std::regex_search(status, m, std::regex("\nUid:\t[0-9]+\t([0-9]+)"))) return "";
+    struct passwd* pw = getpwuid(static_cast<uid_t>(std::stoul(m[1].str())));
+    return pw ? pw->pw_name : "?";
+  };
+  for (const char* failing : {"enable", "daemon-reload"}) {
+    SCOPED_TRACE(failing);
+    Tool(Sys("/usr/bin/systemctl"), {"stop", "TolbrinSvc.service"});
+    fs::remove_all(Path("sysroot/etc"));
+    PlaceUnit();
+    WriteFile("systemctl.spawn", "");
+    ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+    ASSERT_EQ(running_as(), "nobody");
+
+    WriteFile(std::string("systemctl.fail-") + failing, "");
+    auto r = Setup({"--owner", "daemon"});
+    EXPECT_NE(r.exit_code, 0) << r.output;
+    EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=daemon\n"));
+    EXPECT_EQ(running_as(), "nobody");
+    fs::remove(Path(std::string("systemctl.fail-") + failing));
+
+    fs::remove(Path("systemctl.log"));
+    r = Setup({"--owner", "daemon"});
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("The service runs as nobody; restarting it for daemon."));
+    EXPECT_THAT(SystemctlCalls(), ::testing::Contains("restart TolbrinSvc.service"));
+    EXPECT_EQ(running_as(), "daemon");
+    // Once finished, a further run changes nothing.
+    fs::remove(Path("systemctl.log"));
+    ASSERT_EQ(Setup({"--owner", "daemon"}).exit_code, 0);
+    EXPECT_THAT(SystemctlCalls(),
+                ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+  }
+}
+
 TEST_F(InstallTest, RemoveKeepsConfigurationDataAndLogsAndPurgeDeletesThem) {
   if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
   setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
@@ -584,7 +691,11 @@ std::string MakePackage(const std::string& out, const std::string& version, std:
   options.current_directory = TOLBRIN_BUILD_DIR;
   std::vector<std::string> args = {"-G", "DEB", "-B", out};
   if (!version.empty()) args.insert(args.end(), {"-D", "CPACK_PACKAGE_VERSION=" + version});
+  // Made under the strictest umask a builder may have (sudo keeps the caller's): the package's
+  // modes must not depend on it.
+  const mode_t umask_before = umask(077);
   auto r = RunAndWait(TOLBRIN_CPACK_COMMAND, args, options);
+  umask(umask_before);
   if (r.exit_code != 0 || !fs::exists(deb)) error = "cpack failed:\n" + r.output;
   return deb;
 }
@@ -674,20 +785,49 @@ TEST_F(InstallTest, DebianPackageListsTheFilesAndItsDependencies) {
       Tool("/bin/sh", {"-c", "gzip -dc \"$0\"", unpacked + "/usr/share/doc/tolbrin/changelog.gz"});
   EXPECT_EQ(changelog.output.rfind("tolbrin (1.0.102) ", 0), 0u) << changelog.output;
 
+  // Every entry has the mode Debian gives it, though the package was made under umask 077:
+  // folders and programs 0755, other files 0644.
+  const std::set<std::string> programs = {
+      prefix + "TolbrinService", prefix + "TolbrinLauncher",
+      prefix + "TolbrinHelper",  prefix + "Tolbrin",
+      prefix + "tolbrin-setup",  prefix + "Library/createSupportBundle.sh"};
+  int entries = 0;
+  for (const auto& line : Lines(contents.output)) {
+    std::istringstream fields(line);
+    std::string mode, owner, size, day, time, name;
+    fields >> mode >> owner >> size >> day >> time >> name;
+    ++entries;
+    EXPECT_TRUE(owner == "0/0" || owner == "root/root") << line;
+    if (mode[0] == 'l') continue;
+    if (mode[0] == 'd' || programs.count(name))
+      EXPECT_EQ(mode.substr(1), "rwxr-xr-x") << line;
+    else
+      EXPECT_EQ(mode.substr(1), "rw-r--r--") << line;
+  }
+  EXPECT_GT(entries, 30);
+
+  // lintian finds nothing but what the README names as chosen.
   if (!fs::exists("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed";
+  const std::string readme = ReadFile(std::string(TOLBRIN_TEST_SOURCE_DIR) + "/../README.md");
+  ASSERT_FALSE(readme.empty());
   auto lint = Tool("/usr/bin/lintian", {"--no-tag-display-limit", deb});
-  for (const auto& line : Lines(lint.output))
-    if (line.rfind("E: ", 0) == 0 && line.find(": dir-or-file-in-opt ") == std::string::npos)
+  for (const auto& line : Lines(lint.output)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, std::regex("^[EW]: [^:]+: ([^ ]+)"))) continue;
+    if (readme.find("`" + m[1].str() + "`") == std::string::npos)
       ADD_FAILURE() << "lintian: " << line;
+  }
 }
 
 // dpkg plays the package into a folder of its own (maintainer scripts run outside a chroot with
-// DPKG_ROOT, systemctl is the fake): install, set-up, removal, reinstall, upgrade and purge each
-// leave what an administrator expects.
+// DPKG_ROOT, deb-systemd-helper keeps its state there, systemctl is the fake that
+// deb-systemd-invoke finds first on PATH): install, set-up, removal, reinstall, upgrade and purge
+// each leave what an administrator expects, as Debian's service packages do.
 TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   SKIP_IF_SANITIZED();
   if (!IsRoot()) GTEST_SKIP() << "dpkg installs as root";
-  for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps"})
+  for (const char* tool : {"/usr/bin/dpkg", "/usr/bin/dpkg-shlibdeps",
+                           "/usr/bin/deb-systemd-helper", "/usr/bin/deb-systemd-invoke"})
     if (!fs::exists(tool)) GTEST_SKIP() << tool << " is not installed";
   if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
   std::string error;
@@ -702,9 +842,18 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
     fs::create_directories(root + dir);
   WriteFile("sysroot/var/lib/dpkg/status", "");
   WriteFile("sysroot/var/lib/dpkg/available", "");
+  const std::string path = Sys("/usr/bin") + ":" + getenv("PATH");
+  // A maintainer script as dpkg runs it outside a chroot.
+  auto run_script = [&](const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), {"DPKG_ROOT=" + root, "DPKG_MAINTSCRIPT_PACKAGE=tolbrin",
+                               "DPKG_MAINTSCRIPT_NAME=" + script, "PATH=" + path,
+                               root + "/var/lib/dpkg/info/tolbrin." + script});
+    return Tool("/usr/bin/env", args);
+  };
   auto dpkg = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--root=" + root, "--force-script-chrootless", "--force-depends"});
-    return Tool("/usr/bin/dpkg", args);
+    args.insert(args.begin(), {"PATH=" + path, "/usr/bin/dpkg", "--root=" + root,
+                               "--force-script-chrootless", "--force-depends"});
+    return Tool("/usr/bin/env", args);
   };
   auto status = [&] {
     return Tool("/usr/bin/dpkg-query", {"--admindir=" + root + "/var/lib/dpkg", "-W", "-f",
@@ -714,17 +863,28 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   auto setup = [&](const std::vector<std::string>& args) {
     return Tool(root + tolbrin::test::InstallPrefix() + "/tolbrin-setup", args);
   };
+  auto active = [&] { return fs::exists(Path("systemctl.active")); };
   const std::string conf = Sys("/etc/tolbrin/tolbrin.conf");
   const std::string program = Sys(tolbrin::test::InstallPrefix() + "/TolbrinService");
+  const std::string mask = Sys("/etc/systemd/system/TolbrinSvc.service");
+  const std::string state =
+      Sys("/var/lib/systemd/deb-systemd-helper-enabled/TolbrinSvc.service.dsh-also");
+  const std::vector<std::string> started = {"--system daemon-reload",
+                                            "--system is-enabled -- TolbrinSvc.service",
+                                            "--system --quiet is-active -- TolbrinSvc.service",
+                                            "--quiet --system start TolbrinSvc.service"};
 
-  // Installed: nothing runs until set-up, which the package says.
+  // Installed: nothing is enabled or started until set-up, which the package says.
   auto r = dpkg({"-i", deb});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_THAT(r.output, HasSubstr("sudo tolbrin-setup --owner USER"));
   EXPECT_EQ(status(), "install ok installed 1.0.102");
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("--system daemon-reload"));
   EXPECT_TRUE(fs::exists(program));
   EXPECT_TRUE(fs::exists(Sys("/lib/systemd/system/TolbrinSvc.service")));
+  EXPECT_FALSE(fs::is_symlink(EnableLink()));
+  // deb-systemd-helper knows the unit's link, so that purge takes it.
+  EXPECT_THAT(ReadFile(state), HasSubstr("multi-user.target.wants/TolbrinSvc.service"));
 
   // Set up, the administrator adds a line, set up again and for another owner.
   r = setup({"--owner", "nobody"});
@@ -743,66 +903,105 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   ASSERT_EQ(lstat(Sys("/var/lib/tolbrin/vmautorun.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, getpwnam("daemon")->pw_uid);
   ASSERT_TRUE(fs::is_symlink(EnableLink()));
+  ASSERT_TRUE(active());
 
-  // A removal that can't stop the service fails and says why, and the package stays whole.
-  WriteFile("systemctl.fail", "");
-  r = dpkg({"-r", "tolbrin"});
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service could not be stopped"));
-  EXPECT_THAT(status(), HasSubstr(" ok installed 1.0.102"));
-  EXPECT_TRUE(fs::exists(program));
-  EXPECT_TRUE(fs::is_symlink(EnableLink())) << "a service that runs on stays enabled";
-  fs::remove(Path("systemctl.fail"));
-
-  // Removed: the service stops and is disabled; configuration, owner, data and logs stay, and
-  // dpkg still knows the package (for purge). /opt stays the system's.
+  // A stop that fails does not hold the removal up: it is said, and the package goes.
+  WriteFile("systemctl.fail-stop", "");
   fs::remove(Path("systemctl.log"));
   r = dpkg({"-r", "tolbrin"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("stop TolbrinSvc.service", "disable TolbrinSvc.service",
-                                            "daemon-reload"));
+  EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service could not be stopped"));
   EXPECT_EQ(status(), "deinstall ok config-files 1.0.102");
   EXPECT_FALSE(fs::exists(program));
-  EXPECT_FALSE(fs::is_symlink(EnableLink()));
+  fs::remove(Path("systemctl.fail-stop"));
+
+  // Reinstalled: the enabled state came through the removal, the service is started (it runs
+  // still, so the start changes nothing), and the configuration is the administrator's.
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-i", deb});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(SystemctlCalls(), ::testing::ElementsAreArray(started));
+  EXPECT_FALSE(fs::is_symlink(mask)) << "the mask of the removal is gone";
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
+  EXPECT_EQ(ReadFile(conf), administered);
+
+  // Removed: the service stops; it stays enabled, masked while its unit is gone, and the
+  // configuration, owner, data and logs stay, and dpkg still knows the package (for purge).
+  // /opt stays the system's.
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-r", "tolbrin"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("stop TolbrinSvc.service", "--system daemon-reload"));
+  EXPECT_FALSE(active());
+  EXPECT_EQ(status(), "deinstall ok config-files 1.0.102");
+  EXPECT_FALSE(fs::exists(program));
+  EXPECT_TRUE(fs::is_symlink(EnableLink()));
+  EXPECT_EQ(fs::read_symlink(mask), "/dev/null");
   EXPECT_EQ(ReadFile(conf), administered);
   EXPECT_THAT(ReadFile(DropIn()), HasSubstr("User=daemon"));
   EXPECT_TRUE(fs::exists(Sys("/var/lib/tolbrin/vmautorun.ini")));
   EXPECT_TRUE(fs::is_directory(Sys("/var/log/tolbrin")));
   EXPECT_TRUE(fs::is_directory(Sys("/opt")));
 
-  // Reinstalled: the configuration is the administrator's still; the package says how to start
-  // the service again, and starts nothing itself.
+  // Reinstalled while policy-rc.d forbids starting services (as in a chroot being built): the
+  // service stays stopped, and enabled.
+  const std::string policy = WriteFile("sysroot/usr/sbin/policy-rc.d", "#!/bin/sh\nexit 101\n");
+  chmod(policy.c_str(), 0755);
   fs::remove(Path("systemctl.log"));
   r = dpkg({"-i", deb});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_THAT(r.output, HasSubstr("sudo tolbrin-setup --owner daemon"));
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
-  EXPECT_EQ(ReadFile(conf), administered);
-  ASSERT_EQ(setup({"--owner", "daemon"}).exit_code, 0);
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("--system daemon-reload"));
+  EXPECT_THAT(r.output, HasSubstr("policy-rc.d returned 101"));
+  EXPECT_FALSE(active());
+  EXPECT_TRUE(fs::is_symlink(EnableLink()));
+  fs::remove(policy);
+
+  // A removal that dpkg abandons after the stop starts the service again.
+  fs::remove(Path("systemctl.log"));
+  r = run_script("prerm", {"remove"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  r = run_script("postinst", {"abort-remove"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  std::vector<std::string> stop_then_start = {"stop TolbrinSvc.service"};
+  stop_then_start.insert(stop_then_start.end(), started.begin(), started.end());
+  EXPECT_THAT(SystemctlCalls(), ::testing::ElementsAreArray(stop_then_start));
+  EXPECT_TRUE(active());
 
   // Upgraded: the new unit is loaded, the running service is left alone (no stop, no restart).
   fs::remove(Path("systemctl.log"));
   r = dpkg({"-i", newer});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(status(), "install ok installed 1.0.103");
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload"));
+  EXPECT_THAT(SystemctlCalls(), ::testing::ElementsAreArray(started));
+  EXPECT_TRUE(active());
   EXPECT_EQ(ReadFile(conf), administered);
   EXPECT_TRUE(fs::is_symlink(EnableLink()));
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
 
-  // Purged: nothing of Tolbrin is left but the system's folders.
+  // Purged while the owner's autostart folder can't be written, even by root (a home on a share
+  // with root_squash; an immutable folder stands in): everything else of Tolbrin goes, the
+  // entry left is named, and dpkg forgets the package.
+  const std::string autostart = Sys(HomeOf("daemon") + "/.config/autostart");
   const std::string run_once =
       WriteFile("sysroot" + HomeOf("daemon") + "/.config/autostart/TolbrinLauncher.desktop",
                 "[Desktop Entry]\n");
+  const bool immutable = Tool("/usr/bin/chattr", {"+i", autostart}).exit_code == 0;
   r = dpkg({"-P", "tolbrin"});
+  if (immutable) Tool("/usr/bin/chattr", {"-i", autostart});
   ASSERT_EQ(r.exit_code, 0) << r.output;
   EXPECT_THAT(status(), HasSubstr("no packages found matching tolbrin"));
   for (const std::string& gone :
        {conf, Sys("/etc/tolbrin"), Sys("/etc/systemd/system/TolbrinSvc.service.d"),
-        Sys("/var/lib/tolbrin"), Sys("/var/log/tolbrin"), run_once, EnableLink(),
+        Sys("/var/lib/tolbrin"), Sys("/var/log/tolbrin"), EnableLink(), mask, state,
         Sys(tolbrin::test::InstallPrefix()), Sys("/lib/systemd/system/TolbrinSvc.service")})
     EXPECT_FALSE(fs::exists(gone) || fs::is_symlink(gone)) << gone;
   EXPECT_TRUE(fs::is_directory(Sys("/opt")));
+  if (immutable) {
+    EXPECT_TRUE(fs::exists(run_once));
+    EXPECT_THAT(r.output, HasSubstr("could not remove " + run_once));
+  } else {
+    EXPECT_FALSE(fs::exists(run_once));
+  }
 }
 
 }  // namespace

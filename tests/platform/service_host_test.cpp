@@ -338,6 +338,9 @@ TEST_F(ServiceInstallTest, UnitCarriesWhatSystemdNeeds) {
   EXPECT_THAT(unit, HasSubstr("\nAfter=vmware.service"));
   EXPECT_THAT(unit, HasSubstr("\nWants=vmware.service"));
   EXPECT_THAT(unit, HasSubstr("\nAfter=dbus.service\n"));
+  // Machines on network shares: started after the mounts, saved before they go.
+  EXPECT_THAT(unit, HasSubstr("\nAfter=remote-fs.target network-online.target\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWants=network-online.target\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
 
   ASSERT_TRUE(SetServiceDescription("TolbrinSvc", "Manages the start."));

@@ -201,8 +201,15 @@ TEST_F(AutoStartPassTest, AScriptNamedLikeTheLauncherIsNoLauncher) {
   std::string fg = Machine("fg");
   Install({{fg, true, true}});
   PrepareForPass();
-  module_->process_snapshot = nullptr;
   ScriptProcess script(Path("bin/TolbrinLauncher-watch.sh"));
+  // The script as /proc shows it, and no other process: a launcher of the host's, seen where
+  // the tests share the machine's processes, is none of this test's.
+  module_->process_snapshot = [&] {
+    std::vector<platform::ProcessEntry> own;
+    for (const auto& e : platform::SnapshotProcesses())
+      if (e.pid == script.pid()) own.push_back(e);
+    return own;
+  };
   module_->runAutoStartProcess();
   EXPECT_EQ(EnumCount(), 1);
   EXPECT_EQ(CountLog("launcher process exists."), 0);

@@ -33,6 +33,15 @@ int CodeOf(int status) {
   return 1;
 }
 
+// Keeps the namespace's mounts from reaching the host's: / is made private, or, where / is no
+// mount point (a chroot), the /proc mount that the namespace's own /proc then covers. A /proc
+// that is no mount point there can't be covered without reaching the host.
+bool KeepMountsToThisNamespace() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return true;
+  if (errno != EINVAL) return false;
+  return mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // In a child of the caller: makes the namespaces and their first process, which mounts the
 // namespace's /proc and starts the tests' process. Returns only in the tests' process, after
 // writing one byte to `started`; every other process ends with the tests' status.
@@ -49,7 +58,7 @@ void EnterOwnNamespaces(pid_t caller, int started) {
   }
   // Process 1 of the namespace: when it ends, the kernel ends every process left in it.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+  if (!KeepMountsToThisNamespace() ||
       mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
     _exit(1);
   const pid_t tests = fork();
