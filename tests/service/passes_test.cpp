@@ -31,7 +31,9 @@ constexpr int kTimeScale = 5;
 #else
 constexpr int kTimeScale = 1;
 #endif
-std::chrono::milliseconds Scaled(long long ms) { return std::chrono::milliseconds(ms * kTimeScale); }
+std::chrono::milliseconds Scaled(long long ms) {
+  return std::chrono::milliseconds(ms * kTimeScale);
+}
 
 constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
                                    "encryption.data = \"xyz\"\n";
