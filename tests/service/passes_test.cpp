@@ -24,6 +24,17 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
+// The sanitized build's programs start several times slower: the bounds that vmrun runs must
+// meet grow with it.
+#ifdef TOLBRIN_SANITIZED_BUILD
+constexpr int kTimeScale = 5;
+#else
+constexpr int kTimeScale = 1;
+#endif
+std::chrono::milliseconds Scaled(long long ms) {
+  return std::chrono::milliseconds(ms * kTimeScale);
+}
+
 constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
                                    "encryption.data = \"xyz\"\n";
 
@@ -583,8 +594,8 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   sim_->SetRunning(b);
   Install({{a}, {b}});
   PrepareForPass();
-  module_->shutdown_limits.query = std::chrono::milliseconds(150);
-  module_->shutdown_limits.pass = std::chrono::milliseconds(2400);
+  module_->shutdown_limits.query = Scaled(150);
+  module_->shutdown_limits.pass = Scaled(2400);
   module_->runAutoSuspendProcess();
   for (const auto& vmx : {a, b})
     EXPECT_THAT(sim_->CallTexts("vmrun"), testing::Contains("vmrun -T ws suspend " + vmx + " soft"))
@@ -617,7 +628,7 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
       slow.push_back(Machine("slow " + std::to_string(i) + tag,
                              "vmsim.toolsState = \"running\"\nvmsim.hang = \"suspend\"\n"
                              "vmsim.hangSeconds = \"" +
-                                 std::to_string(c.seconds) + "\"\n"));
+                                 std::to_string(c.seconds * kTimeScale) + "\"\n"));
       sim_->SetRunning(slow.back());
       jobs.push_back({slow.back()});
     }
@@ -634,8 +645,8 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     Install(jobs);
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
-    module_->shutdown_limits.query = std::chrono::milliseconds(250);
-    module_->shutdown_limits.pass = std::chrono::milliseconds(8000);
+    module_->shutdown_limits.query = Scaled(250);
+    module_->shutdown_limits.pass = Scaled(8000);
     module_->runAutoSuspendProcess();
     for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
     for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr("did not end within")));
@@ -671,7 +682,7 @@ TEST_F(ShutdownPassTest, UnansweredToolsQueryTriesTheSoftCommandFirst) {
     sim_->ClearCalls();
     PrepareForPass();
     ShutdownNotSuspend = c.stop;
-    module_->shutdown_limits.query = std::chrono::milliseconds(500);
+    module_->shutdown_limits.query = Scaled(500);
     module_->runAutoSuspendProcess();
     ShutdownNotSuspend = false;
     std::vector<std::string> commands;
@@ -745,7 +756,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     Install({{bg}, {fg, true, true}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
-    module_->shutdown_limits.query = std::chrono::milliseconds(200);
+    module_->shutdown_limits.query = Scaled(200);
     module_->shutdown_limits.power = std::chrono::milliseconds(3000);
     auto lock = std::make_unique<platform::TInstanceLock>();
     if (c.launcher) {
