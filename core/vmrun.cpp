@@ -573,6 +573,13 @@ bool Tvmrun::hasVirtualMachineToolsInstalled(const std::string& sVmx, bool bIsSh
   return state == "installed" || state == "running";
 }
 
+namespace {
+bool IsToolsAnswer(const std::string& state) {
+  return state == "installed" || state == "running" || state == "notinstalled" ||
+         state == "notrunning" || state == "unknown";
+}
+}  // namespace
+
 Tvmrun::TToolsState Tvmrun::ToolsStateOf(const std::string& sVmx, bool bIsShared) {
   std::string answer;
   if (bIsShared) {
@@ -584,9 +591,9 @@ Tvmrun::TToolsState Tvmrun::ToolsStateOf(const std::string& sVmx, bool bIsShared
     RunOutcome r =
         RunCaptured("checkToolsState", {"-T", "ws", "checkToolsState", sVmx}, QueryTimeout(), true);
     const std::string failure = RunFailure(r);
-    // An exit code alone still comes with an answer worth reading; a run that was cut, killed
-    // or never started has none.
-    if (!failure.empty() && (failure.rfind("exit code", 0) != 0 || TrimView(r.out).empty())) {
+    // A run that failed counts only when it still gave one of the Tools' own answers; its
+    // error text ("Error: Cannot open VM ...") says nothing of the Tools.
+    if (!failure.empty() && !IsToolsAnswer(LowerCase(TrimView(r.out)))) {
       LogMessage("VMware Tools state of " + sVmx + " is unknown: checkToolsState " + failure +
                  ".");
       return TToolsState::Unknown;

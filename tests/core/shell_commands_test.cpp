@@ -142,8 +142,9 @@ TEST_F(ShellCommandsTest, TimedOutRunsGiveTheTimeOutResultAndSpareWhatTheyDoNotH
   for (const auto& c : cases) {
     TRunInfo info;
     std::string out = "stale";
-    int code = c.pipe ? TShell::RunScript(kChild, c.args, out, 300ms, &info)
-                      : TShell::RunApp(kChild, c.args, 300ms, &info);
+    // Long enough for the child to fork and write its file on a loaded machine.
+    int code = c.pipe ? TShell::RunScript(kChild, c.args, out, 1500ms, &info)
+                      : TShell::RunApp(kChild, c.args, 1500ms, &info);
     EXPECT_EQ(code, 128 + SIGKILL) << c.name;
     EXPECT_TRUE(info.timedOut) << c.name;
     if (c.pipe) {

@@ -771,7 +771,8 @@ TEST_F(VmrunTest, ToolsStateTellsAnUnansweredQueryFromAnAbsentTools) {
   } cases[] = {{"running\n", 0, S::Present},   {"installed\n", 0, S::Present},
                {"notInstalled\n", 0, S::Absent}, {"unknown\n", 0, S::Absent},
                {"notRunning\n", 3, S::Absent},   {"", 0, S::Unknown},
-               {"", 255, S::Unknown}};
+               {"", 255, S::Unknown},
+               {"Error: Cannot open VM: " + vmx + ", unknown file\n", 255, S::Unknown}};
   for (const auto& c : cases) {
     FakeVmrun(c.out, c.code);
     EXPECT_EQ(Tvmrun::ToolsStateOf(vmx, false), c.state) << c.out << " " << c.code;

@@ -134,10 +134,13 @@ int main(int argc, char** argv) {
         SleepMs(30000);
         _exit(0);
       }
-      FILE* f = fopen(value.c_str(), "w");
+      // Whole or not at all, as for pidfile.
+      const std::string tmp = value + ".tmp";
+      FILE* f = fopen(tmp.c_str(), "w");
       if (f) {
         fprintf(f, "%d\n", static_cast<int>(pid));
         fclose(f);
+        rename(tmp.c_str(), value.c_str());
       }
     } else if (verb == "pidfile") {
       // Renamed into place whole: a test that waits for the file may kill us at once.
