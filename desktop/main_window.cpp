@@ -953,6 +953,9 @@ struct TfrmRODorozaStart::ListTask {
   Tvmrun::TQuietListRun run;
   std::shared_ptr<const std::vector<std::string>> paths;
   std::vector<platform::PathStatus> statuses;
+  // Whether the list shows each path: telling another spelling of a path looks at files,
+  // which may wait on a slow file system, so it is done here and not on the UI thread.
+  std::vector<char> shown;
 };
 
 void TfrmRODorozaStart::PowerStatusTimerUpdate() {
@@ -969,7 +972,12 @@ void TfrmRODorozaStart::PowerStatusTimerUpdate() {
         t->run = Tvmrun::TakeRunningListQuietly();
         if (t->paths && t->run.list.whole) {
           t->statuses.reserve(t->paths->size());
-          for (const std::string& path : *t->paths) t->statuses.push_back(platform::StatPath(path));
+          t->shown.reserve(t->paths->size());
+          const Tvmrun::TRunningLines lines(t->run.list.output);
+          for (const std::string& path : *t->paths) {
+            t->statuses.push_back(platform::StatPath(path));
+            t->shown.push_back(lines.Shows(Tvmrun::NormalizedPath(path)));
+          }
         }
       },
       [this, t](std::exception_ptr) { RunningListArrived(t); }, why);
@@ -994,7 +1002,8 @@ void TfrmRODorozaStart::RunningListArrived(ListTask* arrived) {
     // Statuses of the rows a fill has replaced since are of no use.
     const bool same_rows =
         task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
-    ApplyList(task->run.list.output, same_rows ? &task->statuses : nullptr);
+    ApplyList(task->run.list.output, same_rows ? &task->statuses : nullptr,
+              same_rows ? &task->shown : nullptr);
   });
 }
 
@@ -1097,11 +1106,12 @@ void TfrmRODorozaStart::StopCommandsForSessionEnd() {
 }
 
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
-  ApplyList(list, nullptr);
+  ApplyList(list, nullptr, nullptr);
 }
 
 void TfrmRODorozaStart::ApplyList(const std::string& list,
-                                  const std::vector<platform::PathStatus>* statuses) {
+                                  const std::vector<platform::PathStatus>* statuses,
+                                  const std::vector<char>* shown) {
   // Rows and jobs change only in a fill; an index that no longer fits them is made again.
   size_t indexed = 0;
   for (const auto& entry : rows_by_path_) indexed += entry.second.rows.size();
@@ -1109,16 +1119,20 @@ void TfrmRODorozaStart::ApplyList(const std::string& list,
       job_records_.size() != FJobList.Job.size()) {
     IndexRows();
     statuses = nullptr;
+    shown = nullptr;
   }
-  const Tvmrun::TRunningLines lines(list);
+  // Made only when the poll's thread could not tell the rows' states.
+  std::optional<Tvmrun::TRunningLines> lines;
+  if (!shown) lines.emplace(list);
   const std::string selected = SelectedVmx();
   // Nothing in this loop opens a box or runs the event loop, so the list can't change under it.
   const TJobList& jobs = FJobList.Job;
   for (size_t i = 0; i < jobs.size(); ++i) {
     auto* record = job_records_[i];
     if (!record) continue;
-    SetRowsPowerStatus(record->first, record->second,
-                       !list.empty() && lines.Shows(job_paths_trimmed_[i]), selected,
+    const bool running = shown ? (*shown)[record->second.index] != 0
+                               : lines->Shows(job_paths_trimmed_[i]);
+    SetRowsPowerStatus(record->first, record->second, !list.empty() && running, selected,
                        statuses ? &(*statuses)[record->second.index] : nullptr);
   }
 }

@@ -232,8 +232,10 @@ class TfrmRODorozaStart : public QWidget {
     platform::PathStatus status;
     char state = '0';
   };
-  // statuses: of poll_paths_, taken beside the UI thread; nullptr: taken here.
-  void ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses);
+  // statuses (of poll_paths_) and shown (whether the list shows each of them): taken beside the
+  // UI thread for the rows as they are; nullptr: taken here.
+  void ApplyList(const std::string& list, const std::vector<platform::PathStatus>* statuses,
+                 const std::vector<char>* shown);
   void SetRowsPowerStatus(const std::string& sVmx, PathRecord& record, bool bIsRunning,
                           const std::string& selected, const platform::PathStatus* status);
   const QString& VmxPowerState(const std::string& sVmx, PathRecord& record,
