@@ -181,13 +181,17 @@ int TShell::RunScript(const std::string& sCommand, const TScriptArguments& sArgu
   return r.exit_code;
 }
 
-int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
-                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info,
-                           const platform::TInterrupt* interrupt) {
+namespace {
+// A waiting run kept as the child's bytes; standard error apart when `stdErr` is given.
+int RunKeepingBytes(const std::string& sCommand, const TScriptArguments& sArguments,
+                    std::string& stdOut, std::string* stdErr, TRunTimeout timeout, TRunInfo* info,
+                    const platform::TInterrupt* interrupt) {
   stdOut.clear();
+  if (stdErr) stdErr->clear();
   platform::RunOptions options;
   options.timeout = timeout;
   options.interrupt = interrupt;
+  options.separate_error = stdErr != nullptr;
   auto r = platform::RunAndWait(sCommand, sArguments, options);
   if (info)
     *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
@@ -195,27 +199,21 @@ int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& 
   if (!r.started) return 0;
   stdOut = std::move(r.output);
   RemoveCarriageReturns(stdOut);
+  if (stdErr) *stdErr = std::move(r.error_output);
   return r.exit_code;
+}
+}  // namespace
+
+int TShell::RunScriptBytes(const std::string& sCommand, const TScriptArguments& sArguments,
+                           std::string& stdOut, TRunTimeout timeout, TRunInfo* info,
+                           const platform::TInterrupt* interrupt) {
+  return RunKeepingBytes(sCommand, sArguments, stdOut, nullptr, timeout, info, interrupt);
 }
 
 int TShell::RunScriptStreams(const std::string& sCommand, const TScriptArguments& sArguments,
                              std::string& stdOut, std::string& stdErr, TRunTimeout timeout,
                              TRunInfo* info, const platform::TInterrupt* interrupt) {
-  stdOut.clear();
-  stdErr.clear();
-  platform::RunOptions options;
-  options.timeout = timeout;
-  options.interrupt = interrupt;
-  options.separate_error = true;
-  auto r = platform::RunAndWait(sCommand, sArguments, options);
-  if (info)
-    *info = TRunInfo{r.started,     r.timed_out,   r.output_overflow,
-                     r.start_error, r.interrupted, r.term_signal};
-  if (!r.started) return 0;
-  stdOut = std::move(r.output);
-  RemoveCarriageReturns(stdOut);
-  stdErr = std::move(r.error_output);
-  return r.exit_code;
+  return RunKeepingBytes(sCommand, sArguments, stdOut, &stdErr, timeout, info, interrupt);
 }
 
 int TShell::RunScriptOnDesktop(const std::string& sCommand, const TScriptArguments& sArguments,

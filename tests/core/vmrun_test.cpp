@@ -15,6 +15,7 @@
 #include "platform/interrupt.h"
 #include "platform/process_runner.h"
 #include "support/sandbox.h"
+#include "support/time_scale.h"
 #include "support/vmsim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -670,7 +671,7 @@ TEST_F(VmrunTest, ListThatFailsAfterItsHeaderLeavesTheStateUnknown) {
   };
   for (const auto& c : cases) {
     UseSim(VmSim::Install::Workstation);
-    Tvmrun::SetRunTimeouts(300ms, 400ms);
+    Tvmrun::SetRunTimeouts(tolbrin::test::Scaled(300), tolbrin::test::Scaled(400));
     sim_->SetRunning(other);
     sim_->SetRunning(vmx);
     sim_->SetGlobal(c.key, c.value);
@@ -839,7 +840,8 @@ TEST_F(VmrunTest, QuietListRunLogsLaterWhatTheListRunLogs) {
       {"hang",
        [&] { sim_->SetGlobal("vmsim.hang", "list"); },
        {},
-       {"vmrun list did not end within 300 ms and was stopped."}},
+       {"vmrun list did not end within " + std::to_string(tolbrin::test::Scaled(300).count()) +
+        " ms and was stopped."}},
       {"interrupted",
        [] {},
        interrupted,
@@ -849,7 +851,7 @@ TEST_F(VmrunTest, QuietListRunLogsLaterWhatTheListRunLogs) {
   for (const auto& c : cases) {
     UseSim(VmSim::Install::Workstation);
     sim_->SetRunning(vmx);
-    Tvmrun::SetRunTimeouts(300ms, 400ms);
+    Tvmrun::SetRunTimeouts(tolbrin::test::Scaled(300), tolbrin::test::Scaled(400));
     c.set();
     TakeLog();
     Tvmrun::TQuietListRun quiet;

@@ -15,6 +15,7 @@
 #include "platform/process_list.h"
 #include "service_fixture.h"
 #include "support/named_process.h"
+#include "support/time_scale.h"
 
 namespace tolbrin::test {
 namespace {
@@ -24,16 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The sanitized build's programs start several times slower: the bounds that vmrun runs must
-// meet grow with it.
-#ifdef TOLBRIN_SANITIZED_BUILD
-constexpr int kTimeScale = 5;
-#else
-constexpr int kTimeScale = 1;
-#endif
-std::chrono::milliseconds Scaled(long long ms) {
-  return std::chrono::milliseconds(ms * kTimeScale);
-}
 
 constexpr const char* kEncrypted = "encryption.keySafe = \"vmware:key/list/(pair/(phrase/abc))\"\n"
                                    "encryption.data = \"xyz\"\n";
@@ -563,12 +554,14 @@ TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
   Install({{a}, {b}});
   sim_->SetGlobal("vmsim.hang", "list");
   PrepareForPass();
-  module_->shutdown_limits.query = std::chrono::milliseconds(100);
-  module_->shutdown_limits.power = std::chrono::milliseconds(150);
+  module_->shutdown_limits.query = Scaled(100);
+  module_->shutdown_limits.power = Scaled(150);
   module_->runAutoSuspendProcess();
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(CountLog("vmrun list did not end within 100 ms and was stopped."), 3);
-  EXPECT_EQ(CountLog("vmrun suspend did not end within 150 ms and was stopped."), 1);
+  const std::string query_ms = std::to_string(Scaled(100).count());
+  const std::string power_ms = std::to_string(Scaled(150).count());
+  EXPECT_EQ(CountLog("vmrun list did not end within " + query_ms + " ms and was stopped."), 3);
+  EXPECT_EQ(CountLog("vmrun suspend did not end within " + power_ms + " ms and was stopped."), 1);
   EXPECT_EQ(
       CountLog("VM " + b +
                ": the suspend tried while its state was unknown failed (did not end in time)."),
