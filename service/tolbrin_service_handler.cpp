@@ -465,13 +465,24 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   using State = Tvmrun::TRunningState;
   shutdown_failures_ = 0;
   final_reserve_ = TRunTimeout(0);
+  pass_query_ = QueryBoundFor(0);
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
-  if (!jobs.FileExists) return;
+  if (!jobs.FileExists) {
+    // Something other than a file in its place (a folder, a dangling link) is no job list
+    // without jobs: the machines it named may run and can't be told.
+    const std::string path = TRODorozaJobsReader::JobFilePath();
+    std::error_code ec;
+    if (!path.empty() &&
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
+        !ec)
+      throw std::runtime_error("the job list " + path + " is not a readable file");
+    return;
+  }
   // Hung vmrun runs are cut short, so the pass ends before the service manager kills it.
   Tvmrun::TRunLimits limits;
-  limits.query = shutdown_limits.query;
+  limits.query = PassQuery();
   limits.power = shutdown_limits.power;
   const auto deadline = std::chrono::steady_clock::now() + shutdown_limits.pass;
   limits.deadline = deadline;
@@ -483,7 +494,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   const bool launcher = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
   if (launcher) {
     Log("The owner's launcher may be running" + why + ": the pass looks again at its end.");
-    final_reserve_ = shutdown_limits.query + MachineReserve();
+    final_reserve_ = PassQuery() + MachineReserve();
   }
 
   // One list tells which machines need a command, so only those count for the time.
@@ -507,8 +518,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
     const bool listed = list.whole && Tvmrun::ListShowsMachine(list.output, vmx);
     if (!step.readable) {
       // A machine whose file can't be seen any more (a share gone, a folder removed) may still
-      // run: a whole list that shows it says so, and it is reached by its path.
-      const bool save = job.IsSelected && listed;
+      // run: a whole list that shows it says so, and it is reached by its path; without a
+      // whole list it may run as well.
+      const bool save = job.IsSelected && (listed || !list.whole);
       if (!unreadable.empty()) {
         step.failed = true;
         if (save)
@@ -517,10 +529,11 @@ void TTolbrinSvc::runAutoSuspendProcess() {
         else
           LogMachineError(vmx, std::runtime_error(unreadable));
       } else if (save) {
-        Log("VM " + vmx + " runs, but its .vmx is not found: it is saved by its path.");
+        Log("VM " + vmx + (listed ? " runs" : " may be running") +
+            ", but its .vmx is not found: it is saved by its path.");
       }
       if (save) {
-        step.state = State::Running;
+        step.state = listed ? State::Running : State::Unknown;
         step.save = true;
       }
       continue;
@@ -546,6 +559,13 @@ void TTolbrinSvc::runAutoSuspendProcess() {
 
   size_t to_save = static_cast<size_t>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.save; }));
+  // The queries and reserves fit the pass's own length, so they never eat the time a slow
+  // command that succeeds needs.
+  pass_query_ = QueryBoundFor(to_save + (launcher ? 1 : 0));
+  if (launcher) final_reserve_ = PassQuery() + MachineReserve();
+  Tvmrun::TRunLimits tuned = limits;
+  tuned.query = PassQuery();
+  Tvmrun::TRunLimitsScope tuned_bounds(tuned);
   for (size_t i = 0; i < count; ++i) {
     const std::string& vmx = jobs.Job[i].fileName;
     TShutdownStep& step = steps[i];
@@ -605,13 +625,27 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }
 
+TRunTimeout TTolbrinSvc::QueryBoundFor(size_t machines) const {
+  // Each machine to save costs a reserve of three queries, the pass's end one more: together
+  // at most half the pass, but a query is never cut below what a list needs (2 s, or a quarter
+  // of a very short pass).
+  const TRunTimeout pass = shutdown_limits.pass;
+  const long long parts = 2 * (3 * static_cast<long long>(machines) + 2);
+  const TRunTimeout floor =
+      std::min(TRunTimeout(std::chrono::seconds(2)), TRunTimeout(pass.count() / 4));
+  // Never above `query` itself.
+  const TRunTimeout share(pass.count() / parts);
+  return std::min(std::max(share, std::max(floor, TRunTimeout(1))), shutdown_limits.query);
+}
+
 TRunTimeout TTolbrinSvc::PowerBound(std::chrono::steady_clock::time_point deadline,
                                     size_t machines_after, bool retry) const {
   // The list after the command comes out of the machine's own time.
-  const auto left =
-      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
-      shutdown_limits.query;
-  if (left.count() <= 0) return TRunTimeout(retry ? 0 : 1);
+  const auto until_end =
+      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now());
+  const auto left = until_end - PassQuery();
+  // Too late for the list after it: the command still has what is left of the pass.
+  if (left.count() <= 0) return retry ? TRunTimeout(0) : std::max(until_end, TRunTimeout(1));
   const long long after = static_cast<long long>(machines_after);
   TRunTimeout bound = left - MachineReserve() * after - final_reserve_;
   if (retry) return std::min(bound, shutdown_limits.power);
@@ -625,7 +659,7 @@ Tvmrun::TCommandOutcome TTolbrinSvc::PowerCommand(const std::string& vmx, bool h
                                                   std::chrono::steady_clock::time_point deadline,
                                                   bool retry) {
   Tvmrun::TRunLimits share;
-  share.query = shutdown_limits.query;
+  share.query = PassQuery();
   share.power = PowerBound(deadline, machines_after, retry);
   if (share.power.count() <= 0) {
     const std::string failure = "not run: no time is left beyond the other machines' reserve";
@@ -676,6 +710,13 @@ bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first
         (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
   State state;
   const bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
+  if (failed && state == State::NotRunning) {
+    // Gone meanwhile (its guest shut down, the launcher suspended it, another job named the
+    // same machine): nothing is left running, so nothing was lost here.
+    Log("VM " + vmx + " no longer runs: nothing is left to save after its " + verb + ".");
+    failed = false;
+    reason.clear();
+  }
   if (state == State::Unknown) {
     failed = true;
     if (reason.empty()) reason = "the list after its " + verb + " could not be taken";

@@ -108,7 +108,12 @@ class TTolbrinSvc : public platform::IServiceModule {
   int ShutdownFailures() const { return shutdown_failures_; }
   // What each machine still to save keeps of the pass's time: its Tools check, its list and a
   // command of at least a query's length (60 s with the bounds above).
-  TRunTimeout MachineReserve() const { return 3 * shutdown_limits.query; }
+  TRunTimeout MachineReserve() const { return 3 * PassQuery(); }
+  // The bound of the pass's lists and Tools checks: `query`, but smaller when a short pass (a
+  // short stop time-out of the unit) would otherwise spend most of its time on reserves.
+  TRunTimeout PassQuery() const {
+    return pass_query_.count() > 0 ? pass_query_ : shutdown_limits.query;
+  }
 
  private:
   platform::TServiceHost& host_;
@@ -149,6 +154,9 @@ class TTolbrinSvc : public platform::IServiceModule {
   void WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
   // Kept for the look at the end of the pass when the owner's launcher ran during it.
   TRunTimeout final_reserve_{0};
+  TRunTimeout pass_query_{0};
+  // PassQuery for a pass that saves `machines` machines.
+  TRunTimeout QueryBoundFor(size_t machines) const;
 };
 
 // The shutdown pass's bound when the service manager ends the service `left` from now: `left`

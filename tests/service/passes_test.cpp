@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/jobs_reader.h"
 #include "core/qst_app.h"
 #include "core/startup_globals.h"
 #include "core/vmrun.h"
@@ -606,11 +607,17 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     int running;     // the first jobs: selected, running, suspend slow but succeeding
     int idle;        // jobs after them that need no command
     double seconds;  // each suspend's length
+    std::chrono::milliseconds query = Scaled(250);
+    std::chrono::milliseconds pass = Scaled(8000);
   } cases[] = {
       // Twenty jobs, only the first running: its suspend may take nearly the whole pass.
       {"one_of_twenty", 1, 19, 1.5},
       // Ten running machines whose suspends take 60 % of the pass together.
       {"ten_of_ten", 10, 0, 0.48},
+      // A pass made short by the unit's stop time-out: reserves of three full queries for the
+      // machine after it would cut the first suspend though the two fit. Real seconds: the
+      // queries' bound is what is under test.
+      {"short_pass", 2, 0, 5.0 / kTimeScale, std::chrono::seconds(8), std::chrono::seconds(16)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -638,8 +645,8 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     Install(jobs);
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
-    module_->shutdown_limits.query = Scaled(250);
-    module_->shutdown_limits.pass = Scaled(8000);
+    module_->shutdown_limits.query = c.query;
+    module_->shutdown_limits.pass = c.pass;
     module_->runAutoSuspendProcess();
     for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
     for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr("did not end within")));
@@ -727,6 +734,71 @@ TEST_F(ShutdownPassTest, RunningMachineWhoseVmxIsGoneIsSavedByItsPath) {
                            "(exit code 255).";
   EXPECT_EQ(CountLog(said), 1);
   EXPECT_THAT(err, HasSubstr(said));
+}
+
+// Without a whole list a selected machine whose .vmx is gone may run as well: it is tried by
+// its path and named, never passed over in silence.
+TEST_F(ShutdownPassTest, MachineWhoseVmxIsGoneIsTriedWhenTheListIsNotWhole) {
+  const std::string gone = Machine("gone");
+  const std::string good = Machine("good");
+  for (const auto& vmx : {gone, good}) sim_->SetRunning(vmx);
+  std::filesystem::remove_all(std::filesystem::path(gone).parent_path());
+  Install({{gone}, {good}});
+  sim_->SetGlobal("vmsim.listHeaderCount", "3");
+  PrepareForPass();
+  testing::internal::CaptureStderr();
+  module_->runAutoSuspendProcess();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(sim_->CallTexts("vmrun"),
+              ::testing::Contains("vmrun -T ws suspend " + gone + " soft"));
+  EXPECT_EQ(CountLog("VM " + gone +
+                     " may be running, but its .vmx is not found: it is saved by its path."),
+            1);
+  EXPECT_THAT(err,
+              HasSubstr("Error: VM " + gone + " (its .vmx can't be seen) may be left running"));
+  EXPECT_EQ(VmSim::Checkpoint(good), "good.vmss");
+  EXPECT_EQ(module_->ShutdownFailures(), 2);
+}
+
+// Something other than a file in the job list's place is no empty job list: the pass ends
+// early and says so (the handler's end line and exit code follow from the throw).
+TEST_F(ShutdownPassTest, JobListThatIsNoFileEndsThePassEarly) {
+  const std::string a = Machine("alpha");
+  sim_->SetRunning(a);
+  Install({{a}});
+  PrepareForPass();
+  const std::string list = TRODorozaJobsReader::JobFilePath();
+  for (const std::string what : {"folder", "dangling link"}) {
+    SCOPED_TRACE(what);
+    std::filesystem::remove_all(list);
+    if (what == "folder")
+      std::filesystem::create_directory(list);
+    else
+      std::filesystem::create_symlink(Path("nowhere"), list);
+    PrepareForPass();
+    EXPECT_THROW(module_->runAutoSuspendProcess(), std::runtime_error);
+  }
+  std::filesystem::remove_all(list);
+  PrepareForPass();
+  EXPECT_NO_THROW(module_->runAutoSuspendProcess()) << "a job list that is not there has no jobs";
+}
+
+// A machine that is off by its turn (its guest shut down, or an earlier job named the same
+// machine under another spelling) fails its command, but nothing is left running: no failure.
+TEST_F(ShutdownPassTest, MachineOffByItsTurnIsNoFailure) {
+  const std::string vmx = Machine("twice", "vmsim.toolsState = \"running\"\n");
+  const std::filesystem::path folder = std::filesystem::path(vmx).parent_path();
+  const std::filesystem::path link = folder.parent_path() / "linked";
+  std::filesystem::create_directory_symlink(folder, link);
+  const std::string other = (link / std::filesystem::path(vmx).filename()).string();
+  sim_->SetRunning(vmx);
+  Install({{vmx}, {other}});
+  PrepareForPass();
+  module_->runAutoSuspendProcess();
+  EXPECT_EQ(VmSim::Checkpoint(vmx), "twice.vmss");
+  EXPECT_EQ(CountLog("VM " + other + " no longer runs: nothing is left to save after its suspend."),
+            1);
+  EXPECT_EQ(module_->ShutdownFailures(), 0);
 }
 
 // A launcher of the owner that runs while the pass does may bring a machine up after the pass
