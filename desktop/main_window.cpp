@@ -680,8 +680,9 @@ void TfrmRODorozaStart::EndAfterCommands() {
     hide();
     if (!end_wait_logged_) {
       end_wait_logged_ = true;
-      LogMessage("Tolbrin ends once the " + std::to_string(commands_.size()) +
-                 " commands under way have ended.");
+      const size_t n = commands_.size();
+      LogMessage("Tolbrin ends once the " + std::to_string(n) +
+                 (n == 1 ? " command under way has ended." : " commands under way have ended."));
     }
     // At the session's end only what ends within a few seconds is waited for.
     if (session_end_ && !session_grace_->isActive()) session_grace_->start(session_end_grace_ms_);
@@ -1296,16 +1297,13 @@ void TfrmRODorozaStart::WinVMStartBackgroundMenuItemClick() {
 void TfrmRODorozaStart::WinVMStopMenuItemClick() {
   std::string vmx = SelectedVmx();
   if (vmx.empty()) return;
+  // Waited for beside the window, so that a quit waits for it too and its failure is told.
   RunBeside("Stop", vmx, [vmx] {
     const Tvmrun::TToolsState tools = Tvmrun::ToolsStateOf(vmx, false);
-    if (tools != Tvmrun::TToolsState::Unknown) {
-      Tvmrun::shutdownVirtualMachineAsync(vmx, tools == Tvmrun::TToolsState::Absent);
-      return std::string();
-    }
-    // Tools of unknown state may well run: a soft stop, waited for so that its failure can be
-    // told; never a hard power-off on a guess.
     Tvmrun::TCommandOutcome outcome;
-    Tvmrun::shutdownVirtualMachine(vmx, false, false, &outcome);
+    Tvmrun::shutdownVirtualMachine(vmx, false, tools == Tvmrun::TToolsState::Absent, &outcome);
+    if (tools != Tvmrun::TToolsState::Unknown) return outcome.failure;
+    // Tools of unknown state may well run: never a hard power-off on a guess.
     if (!outcome.ok)
       throw std::runtime_error("The soft stop of " + vmx + " did not succeed (" + outcome.failure +
                                "). Its VMware Tools state is unknown, so it was not powered off "
@@ -1315,21 +1313,8 @@ void TfrmRODorozaStart::WinVMStopMenuItemClick() {
 }
 
 void TfrmRODorozaStart::WinVMSuspendMenuItemClick() {
-  std::string vmx = SelectedVmx();
-  if (vmx.empty()) return;
-  RunBeside("Suspend", vmx, [vmx] {
-    const Tvmrun::TToolsState tools = Tvmrun::ToolsStateOf(vmx, false);
-    if (tools != Tvmrun::TToolsState::Unknown) {
-      Tvmrun::suspendVirtualMachineAsync(vmx, tools == Tvmrun::TToolsState::Absent);
-      return std::string();
-    }
-    // Tools of unknown state may well run: soft first, waited for; when it fails, hard, which
-    // keeps the state too.
-    Tvmrun::TCommandOutcome outcome;
-    Tvmrun::suspendVirtualMachine(vmx, false, false, &outcome);
-    if (!outcome.ok) Tvmrun::suspendVirtualMachineAsync(vmx, true);
-    return std::string();
-  });
+  // The same command as the popup's, waited for beside the window.
+  SuspendMenuItemClick();
 }
 
 void TfrmRODorozaStart::WinVMKVMMenuItemClick() {

@@ -217,10 +217,10 @@ class MainWindowPollTest : public QObject {
                                     << QStringList{"Shutting down %1", ""};
     QTest::newRow("menu Stop") << "menu Stop" << true << "checkToolsState"
                                << QStringList{tools, "vmrun -T ws stop %1 soft"}
-                               << QStringList{"Shutting down %1"};
+                               << QStringList{"Shutting down %1", ""};
     QTest::newRow("menu Suspend") << "menu Suspend" << true << "checkToolsState"
                                   << QStringList{tools, "vmrun -T ws suspend %1 soft"}
-                                  << QStringList{"Suspending %1"};
+                                  << QStringList{"Suspending %1", ""};
   }
   // Shows the window with one machine, its row current, and the command ready to trigger.
   TfrmRODorozaStart& ReadyFor(const std::string& vmx, bool runs) {
@@ -343,6 +343,12 @@ class MainWindowPollTest : public QObject {
     QTest::newRow("Quit, popup Shutdown fails") << "Quit"
                                                 << "popup Shutdown"
                                                 << "stop" << true;
+    QTest::newRow("Quit, menu Stop fails") << "Quit"
+                                           << "menu Stop"
+                                           << "stop" << true;
+    QTest::newRow("close box, menu Suspend fails") << "close box"
+                                                   << "menu Suspend"
+                                                   << "suspend" << true;
   }
   void theRoadOutWaitsForTheChosenCommands() {
     QFETCH(QString, road);
@@ -353,7 +359,10 @@ class MainWindowPollTest : public QObject {
     auto& w = ThreeRunning(m);
     sim_->SetGlobal("vmsim.hang", slow.toStdString());
     sim_->SetGlobal("vmsim.hangSeconds", "0.3");
-    if (fails) sim_->SetGlobal("vmsim.exitCode.stop", "3");
+    if (fails) {
+      sim_->SetGlobal("vmsim.exitCode.stop", "3");
+      sim_->SetGlobal("vmsim.exitCode.suspend", "3");
+    }
     w.SetSessionEndGrace(60000);  // far beyond what the commands take
     ChooseOnEveryRow(w, command);
     if (road == "selection close box") {
@@ -374,8 +383,11 @@ class MainWindowPollTest : public QObject {
     for (const std::string& vmx : m) QTRY_COMPARE(sim_->IsRunning(vmx), fails);
     const QStringList log = LogLines();
     for (const std::string& vmx : m) {
+      const std::string what = command.endsWith("Shutdown") ? "Shutdown"
+                               : command.endsWith("Stop")   ? "Stop"
+                                                            : "Suspend";
       const QString line =
-          QString::fromStdString("Shutdown of " + vmx + " did not succeed: exit code 3.");
+          QString::fromStdString(what + " of " + vmx + " did not succeed: exit code 3.");
       QCOMPARE(log.count(line), fails ? 1 : 0);
     }
     QVERIFY(env_->dialogs().messages.empty());
