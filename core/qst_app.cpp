@@ -76,6 +76,13 @@ TagContents ReadTag(const std::string& path) {
   return tag;
 }
 
+// Only the file the service writes is its tag: a folder, pipe or link of that name (dangling
+// or not) would hold the launcher for nothing.
+bool TagFileThere(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
 }  // namespace
 
 std::string TQstApp::readProgramParam(const std::string& name) {
@@ -108,11 +115,7 @@ bool TQstApp::DeleteAutorunTag() {
   return DeleteTag(kAutorunTagName);
 }
 bool TQstApp::AutorunInProgress() {
-  // Only the file the service writes is its tag: a folder, pipe or link of that name (dangling
-  // or not) would hold the launcher for its whole wait.
-  const std::string path = AutorunTagPath();
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec));
+  return TagFileThere(AutorunTagPath());
 }
 std::string TQstApp::ShutdownTagPath() {
   return TagPath(kShutdownTagName);
@@ -125,11 +128,9 @@ bool TQstApp::DeleteShutdownTag() {
 }
 bool TQstApp::HostShutdownUnderway() {
   // A mark left by an earlier boot (the service that would remove it has not started yet) must
-  // not keep the launcher from its work; nor may anything else that carries the name.
+  // not keep the launcher from its work.
   const std::string path = ShutdownTagPath();
-  std::error_code ec;
-  return !path.empty() && fs::is_regular_file(fs::symlink_status(path, ec)) &&
-         !platform::IsOlderThanBoot(path);
+  return TagFileThere(path) && !platform::IsOlderThanBoot(path);
 }
 void TQstApp::WriteServiceRunningTag(std::uint32_t pid) {
   WriteTag(kServiceRunningTagName, pid, platform::ProcessMark());
