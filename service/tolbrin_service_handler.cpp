@@ -304,12 +304,17 @@ void TTolbrinSvc::ServiceShutdown() {
     Log("Service shutdown, autoSuspend commands ended with failures: the pass ended early.");
     throw;
   }
-  if (shutdown_failures_ > 0) {
-    // A machine may be left unsaved: the end line and the exit code say so.
-    const std::string where =
-        std::to_string(shutdown_failures_) + (shutdown_failures_ == 1 ? " machine" : " machines");
-    Log("Service shutdown, autoSuspend commands ended with failures at " + where + ".");
-    throw std::runtime_error("the shutdown pass met failures at " + where + "; see " +
+  if (shutdown_failures_ > 0 || launcher_still_runs_) {
+    // A machine may be left unsaved: the end line and the exit code say so. A launcher still at
+    // work may start a selected machine after the pass's last look.
+    std::string where;
+    if (shutdown_failures_ > 0)
+      where = " at " + std::to_string(shutdown_failures_) +
+              (shutdown_failures_ == 1 ? " machine" : " machines");
+    if (launcher_still_runs_)
+      where += std::string(where.empty() ? ":" : ";") + " the owner's launcher still runs";
+    Log("Service shutdown, autoSuspend commands ended with failures" + where + ".");
+    throw std::runtime_error("the shutdown pass met failures" + where + "; see " +
                              DaemonLogFileName);
   }
   Log("Service shutdown, autoSuspend commands completed.");
@@ -459,11 +464,39 @@ void LogPassList(const Tvmrun::TListRun& list) {
     Log("Error: vmrun list failed (" + list.failure + "): which virtual machines run is unknown.");
 }
 
+// The lock folders of the machines not to save, tidied after every save (`stale`: their steps).
+void RemoveStaleLockFolders(const TRODorozaJobList& jobs, std::vector<TShutdownStep>& steps,
+                            const std::vector<size_t>& stale) {
+  using State = Tvmrun::TRunningState;
+  // Machines seen off are looked at anew, once for all: one may have been started since.
+  const bool look = std::any_of(stale.begin(), stale.end(),
+                                [&](size_t i) { return steps[i].state == State::NotRunning; });
+  const Tvmrun::TListRun now = look ? Tvmrun::TakeRunningList(false) : Tvmrun::TListRun{};
+  if (look) LogPassList(now);
+  for (size_t i : stale) {
+    const std::string& vmx = jobs.Job[i].fileName;
+    try {
+      Log("VM has lock folder.");
+      State state = steps[i].state;
+      if (state == State::NotRunning)
+        state = !now.whole                                  ? State::Unknown
+                : Tvmrun::ListShowsMachine(now.output, vmx) ? State::Running
+                                                            : State::NotRunning;
+      if (Tvmrun::RemoveLockFolder(vmx, state))
+        Log("Unable to remove lock folder for " + vmx + ".");
+    } catch (const std::exception& e) {
+      LogMachineError(vmx, e);
+      steps[i].failed = true;
+    }
+  }
+}
+
 }  // namespace
 
 void TTolbrinSvc::runAutoSuspendProcess() {
   using State = Tvmrun::TRunningState;
   shutdown_failures_ = 0;
+  launcher_still_runs_ = false;
   final_reserve_ = TRunTimeout(0);
   pass_query_ = QueryBoundFor(0);
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
@@ -502,6 +535,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   LogPassList(list);
   const size_t count = jobs.Job.size();
   std::vector<TShutdownStep> steps(count);
+  std::vector<size_t> stale;  // not to save, with a lock folder
   for (size_t i = 0; i < count; ++i) {
     const TJobItem& job = jobs.Job[i];
     const std::string& vmx = job.fileName;
@@ -574,12 +608,8 @@ void TTolbrinSvc::runAutoSuspendProcess() {
         --to_save;
         if (SuspendJob(vmx, step.state, step.readable, to_save, deadline)) step.failed = true;
       } else if (step.readable && Tvmrun::CheckVmHasLockfolder(vmx)) {
-        Log("VM has lock folder.");
-        // Looked at anew: the machine may have been started since the list was taken.
-        const bool kept = step.state == State::NotRunning
-                              ? Tvmrun::RemoveLockFolder(vmx)
-                              : Tvmrun::RemoveLockFolder(vmx, step.state);
-        if (kept) Log("Unable to remove lock folder for " + vmx + ".");
+        // Tidying up comes after every save: it is outside the reserves.
+        stale.push_back(i);
       }
     } catch (const std::exception& e) {
       // A machine that may run and was not saved: the pass met a failure.
@@ -590,7 +620,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
 
   if (launcher) {
     // What the launcher brought up while the pass ran is saved before the pass ends.
-    WaitForOwnLauncher(deadline);
+    launcher_still_runs_ = !WaitForOwnLauncher(deadline);
     final_reserve_ = TRunTimeout(0);
     Log("Looking again for machines started during the shutdown pass.");
     const Tvmrun::TListRun again = Tvmrun::TakeRunningList(false);
@@ -621,6 +651,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       }
     }
   }
+  RemoveStaleLockFolders(jobs, steps, stale);
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }
@@ -749,7 +780,7 @@ platform::TInstanceLock::Result TTolbrinSvc::OwnLauncherLock(std::string& why) c
   return result;
 }
 
-void TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline) {
+bool TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline) {
   // A launcher's vmrun command ends within the power bound; then it sees the mark and ends.
   const auto left =
       std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
@@ -762,16 +793,16 @@ void TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadl
     const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
     if (lock == platform::TInstanceLock::Result::kAcquired) {
       Log("The owner's launcher is not running.");
-      return;
+      return true;
     }
     if (lock == platform::TInstanceLock::Result::kFailed) {
       Log("Whether the owner's launcher runs can't be told" + why + ".");
-      return;
+      return true;
     }
     if (n >= polls || std::chrono::steady_clock::now() >= end) {
       Log("The owner's launcher still runs after " + std::to_string(wait.count()) + " ms" + why +
           ".");
-      return;
+      return false;
     }
     sleeper_.Sleep(kLauncherPollMs);
   }

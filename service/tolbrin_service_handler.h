@@ -106,6 +106,7 @@ class TTolbrinSvc : public platform::IServiceModule {
   // Machines at which the last shutdown pass met a failure (a list that did not count, a
   // command that failed, a machine still running afterwards, no time left).
   int ShutdownFailures() const { return shutdown_failures_; }
+  bool LauncherStillRuns() const { return launcher_still_runs_; }
   // What each machine still to save keeps of the pass's time: its Tools check, its list and a
   // command of at least a query's length (60 s with the bounds above).
   TRunTimeout MachineReserve() const { return 3 * PassQuery(); }
@@ -150,8 +151,10 @@ class TTolbrinSvc : public platform::IServiceModule {
                          bool retry = false) const;
   // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
   platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
-  // Waits, a bounded time, until the owner's launcher has ended.
-  void WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
+  // Waits, a bounded time, until the owner's launcher has ended; false when it still runs.
+  bool WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
+  // The owner's launcher outlived the last pass's wait for it.
+  bool launcher_still_runs_ = false;
   // Kept for the look at the end of the pass when the owner's launcher ran during it.
   TRunTimeout final_reserve_{0};
   TRunTimeout pass_query_{0};

@@ -841,6 +841,8 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     EXPECT_EQ(sim_->PowerState(bg), "suspended");
     EXPECT_EQ(sim_->PowerState(fg), "suspended");
     EXPECT_EQ(module_->ShutdownFailures(), 0);
+    // A launcher still at work may start a machine after the last look: not a clean pass.
+    EXPECT_EQ(module_->LauncherStillRuns(), c.launcher && !c.ends);
     EXPECT_EQ(CountLog("Looking again for machines started during the shutdown pass."),
               c.launcher ? 1 : 0);
     if (c.launcher && !c.ends) {
@@ -851,6 +853,56 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
                 1);
     }
   }
+}
+
+// Stale lock folders of machines that need no command are tidied only after every save, with one
+// list for them all, so they cost the machines to save none of their time; a machine started
+// since the first list keeps its lock folder.
+TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
+  std::vector<std::string> stale;
+  std::vector<JobSpec> jobs;
+  for (int n = 1; n <= 4; ++n) {
+    stale.push_back(Machine("stale " + std::to_string(n)));
+    std::filesystem::create_directories(stale.back() + ".lck");
+    jobs.push_back({stale.back(), n % 2 == 0});
+  }
+  const std::string& started = stale[0];  // not selected, started while the pass waits
+  const std::string a = Machine("alpha", "vmsim.toolsState = \"installed\"\n");
+  const std::string b = Machine("beta", "vmsim.toolsState = \"installed\"\n");
+  sim_->SetRunning(a);
+  sim_->SetRunning(b);
+  jobs.push_back({a});
+  jobs.push_back({b});
+  Install(jobs);
+  PrepareForPass();
+  auto lock = std::make_unique<platform::TInstanceLock>();
+  ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
+            platform::TInstanceLock::Result::kAcquired);
+  sleeper_.on_sleep = [&](int) {
+    if (!sim_->IsRunning(started)) sim_->SetRunning(started, true);
+    lock.reset();
+  };
+  module_->runAutoSuspendProcess();
+  sleeper_.on_sleep = nullptr;
+
+  const auto calls = sim_->CallTexts("vmrun");
+  const std::string list = "vmrun -T ws list";
+  // The first list, then alpha's Tools check and suspend: nothing for the stale ones between.
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], list);
+  EXPECT_EQ(calls[2], "vmrun -T ws suspend " + a + " soft");
+  // After each suspend its list, the look at the launcher's end, then one for the tidying.
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), list), 5);
+  EXPECT_EQ(calls.back(), list);
+  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
+  EXPECT_EQ(VmSim::Checkpoint(b), "beta.vmss");
+  EXPECT_TRUE(VmSim::HasLockFolder(started));
+  EXPECT_EQ(CountLog("Lock folder of " + started + " kept: the virtual machine is running."), 1);
+  for (size_t n = 1; n < stale.size(); ++n) EXPECT_FALSE(VmSim::HasLockFolder(stale[n])) << n;
+  EXPECT_EQ(CountLog("VM has lock folder."), 4);
+  EXPECT_EQ(module_->ShutdownFailures(), 0);
+  EXPECT_FALSE(module_->LauncherStillRuns());
+  Tvmrun::shutdownVirtualMachine(started, false, true);
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {

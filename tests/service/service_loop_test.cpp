@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/qst_app.h"
 #include "core/startup_globals.h"
 #include "platform/boot_time.h"
 #include "service_fixture.h"
@@ -320,25 +321,47 @@ TEST_F(ServiceLoopTest, HungStartIsEndedByAShutdownRequest) {
   EXPECT_THAT(sleeper_.sleeps, Not(Contains(9000)));
 }
 
-// A pass that met failures says so in its end line, and the program ends with an error.
+// A pass that met failures says so in its end line, and the program ends with an error; so does
+// one that ended while the owner's launcher was still at work.
 TEST_F(ServiceLoopTest, ShutdownPassWithFailuresSaysSoAndFails) {
-  std::string a = Machine("alpha");
-  sim_->SetRunning(a);
-  Install({{a}});
-  Module();
-  RunService([&](int n) {
-    if (n == 2) {
-      sim_->SetGlobal("vmsim.listExitCode", "1");
-      Post(platform::kControlShutdown);
+  struct Case {
+    const char* what;
+    bool list_fails;
+    bool launcher_runs;
+    const char* end_line;
+  } cases[] = {
+      {"list", true, false, "ended with failures at 1 machine."},
+      {"launcher", false, true, "ended with failures: the owner's launcher still runs."},
+      {"both", true, true, "ended with failures at 1 machine; the owner's launcher still runs."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string a = Machine(std::string("alpha ") + c.what);
+    sim_->SetRunning(a);
+    Install({{a}});
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
+    event_log_.clear();
+    Module();
+    module_->shutdown_limits.power = std::chrono::milliseconds(2000);
+    platform::TInstanceLock launcher;
+    if (c.launcher_runs) {
+      ASSERT_EQ(launcher.Acquire(InstanceLockPath("TolbrinLauncher")),
+                platform::TInstanceLock::Result::kAcquired);
     }
-  });
-  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 0);
-  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
-            1);
-  EXPECT_TRUE(host_->HandlerFailed());
-  EXPECT_THAT(event_log_,
-              Contains(HasSubstr("Service failed on shutdown: the shutdown pass met failures")));
+    RunService([&](int n) {
+      if (n == 2) {
+        if (c.list_fails) sim_->SetGlobal("vmsim.listExitCode", "1");
+        Post(platform::kControlShutdown);
+      }
+    });
+    EXPECT_EQ(VmSim::Checkpoint(a), "alpha " + std::string(c.what) + ".vmss");
+    EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 0);
+    EXPECT_EQ(CountLog(std::string("Service shutdown, autoSuspend commands ") + c.end_line), 1);
+    EXPECT_TRUE(host_->HandlerFailed());
+    EXPECT_THAT(event_log_,
+                Contains(HasSubstr("Service failed on shutdown: the shutdown pass met failures")));
+  }
 }
 
 TEST_F(ServiceLoopTest, PauseHoldsTheLoopUntilContinue) {
