@@ -105,7 +105,9 @@ ISleeper& TTbqLoad::Sleeper() {
 }
 
 void SleepBeforeRetry() {
-  for (int i = 0; i < kRetrySleeps; ++i) TTbqLoad::Sleeper().Sleep(kRetrySleepMs);
+  // A host shutdown ends the wait: the pass waits for this launcher to end.
+  for (int i = 0; i < kRetrySleeps && !HostShutdownStops(); ++i)
+    TTbqLoad::Sleeper().Sleep(kRetrySleepMs);
 }
 
 bool TTbqLoad::OpenSQLDatabase() {
@@ -152,6 +154,10 @@ int TTbqLoad::InitializeTolbrinLoader() {
   TAppDB::initSQLDatabaseObject();
   int attempts = 0;
   while (!OpenSQLDatabase()) {
+    if (HostShutdownStops()) {
+      TAppDB::disconnectSQLDatabase();
+      return kLauncherExitHostShutdown;
+    }
     if (++attempts >= kDatabaseAttempts) {
       LogMessage("Unable to open the database after trying 10 times.");
       TAppDB::disconnectSQLDatabase();
@@ -174,6 +180,8 @@ void TTbqLoad::CheckWaitForAutorunCompletion() {
   int polls = 0;
   bool done = false;
   while (!done) {
+    // The walk that follows starts nothing now; the shutdown pass waits for this launcher.
+    if (HostShutdownStops()) return;
     ++polls;
     if (!TQstApp::AutorunInProgress()) {
       LogMessage("Autorun finished, continuing with our job.");
@@ -247,7 +255,6 @@ void TTbqLoad::switchToForeground() {
 
   CheckWaitForAutorunCompletion();
 
-  g_host_shutdown = false;
   for (const TJobItem& job : jobs.Job) {
     const std::string& vmx = job.fileName;
     TvmxHardwareData hw{};
@@ -305,8 +312,10 @@ int TTbqLoad::Run() {
     ~LockRelease() { g_instance_lock.reset(); }
   } lock_release;
   try {
+    g_host_shutdown = false;
     const int code = InitializeTolbrinLoader();
-    if (code == kLauncherExitAnotherRuns) return kLauncherExitOk;
+    if (code == kLauncherExitAnotherRuns || code == kLauncherExitHostShutdown)
+      return kLauncherExitOk;
     if (code != kLauncherExitOk) return code;
     switchToForeground();
     TAppDB::disconnectSQLDatabase();

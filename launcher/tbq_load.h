@@ -17,6 +17,8 @@ inline constexpr int kLauncherExitNoFolders = 78;  // a folder parameter is miss
 // From the start-up only: another launcher of this user runs. The program then ends with
 // kLauncherExitOk, as there is nothing left for it to do.
 inline constexpr int kLauncherExitAnotherRuns = -1;
+// From the database wait only: a host shutdown is under way, so nothing is left to do either.
+inline constexpr int kLauncherExitHostShutdown = -2;
 
 class TTbqLoad {
  public:
@@ -25,8 +27,8 @@ class TTbqLoad {
   // True when the database is open with version 1; otherwise logs why, waits and gives false.
   static bool OpenSQLDatabase();
   // Start-up: globals, banner, the one-launcher lock, database wait, environment settings,
-  // Player mode. Gives kLauncherExitOk to go on, kLauncherExitAnotherRuns, else the exit code
-  // to end with (folders missing, no database).
+  // Player mode. Gives kLauncherExitOk to go on, kLauncherExitAnotherRuns,
+  // kLauncherExitHostShutdown, else the exit code to end with (folders missing, no database).
   static int InitializeTolbrinLoader();
   static void CheckWaitForAutorunCompletion();
   // Result: the machine still runs. state: that of the last running test.

@@ -445,6 +445,51 @@ TEST_F(LauncherTest, StartThatWorksOnTheThirdTry) {
 }
 
 // The tag is polled every 2000 ms: gone at poll `gone_at`, or never (0); 601 polls at most.
+// A host shutdown ends the launcher's waits (for the boot pass, for the database) within one
+// poll: the shutdown pass waits for the owner's launcher to end, and it would start nothing now.
+TEST_F(LauncherTest, HostShutdownEndsTheWaits) {
+  struct Case {
+    const char* what;
+    bool autorun;  // the boot pass's tag is there
+    bool no_database;
+    int mark_at;  // the wait at which the shutdown mark appears
+  } cases[] = {
+      {"autorun", true, false, 3},
+      {"database", false, true, 5},
+  };
+  const std::string mark = Path("logs/tolbrinShutdown.pid");
+  const std::string db_path = Path("data") + "/tolbrin.db";
+  std::string vmx = sim_->AddMachine("Alpha");
+  WriteJobs({{vmx}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(LogPath());
+    fs::remove(mark);
+    sim_->ClearCalls();
+    sleeper_.sleeps.clear();
+    if (c.autorun) WriteAutorunTag();
+    if (c.no_database) fs::remove(db_path);
+    sleeper_.on_sleep = [&](int n) {
+      if (n == c.mark_at) WriteFile("logs/tolbrinShutdown.pid", "4321\r\n");
+    };
+
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+    EXPECT_EQ(sleeper_.sleeps.size(), static_cast<size_t>(c.mark_at));
+    EXPECT_THAT(sim_->Calls(), IsEmpty());
+    EXPECT_EQ(sim_->RunMode(vmx), "");
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Host shutdown under way (" + mark +
+                             "): the launcher starts and suspends nothing more."),
+              1);
+    fs::remove(Path("logs/tolbrinAutorun.pid"));
+    if (c.no_database) fs::copy_file(TOLBRIN_TEMPLATE_DB, db_path);
+  }
+  sleeper_.on_sleep = nullptr;
+  fs::remove(mark);
+}
+
 TEST_F(LauncherTest, WaitForTheAutorunTag) {
   struct Case {
     int gone_at;
