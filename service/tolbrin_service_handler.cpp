@@ -465,9 +465,21 @@ void LogPassList(const Tvmrun::TListRun& list) {
 }
 
 // The lock folders of the machines not to save, tidied after every save (`stale`: their steps).
+// While the owner's launcher may still be starting its machines (`launcher_runs`), the
+// selected foreground ones keep theirs: a folder can come before the list shows its machine.
 void RemoveStaleLockFolders(const TRODorozaJobList& jobs, std::vector<TShutdownStep>& steps,
-                            const std::vector<size_t>& stale) {
+                            std::vector<size_t> stale, bool launcher_runs) {
   using State = Tvmrun::TRunningState;
+  // A folder may have gone during the saves.
+  std::erase_if(stale, [&](size_t i) {
+    const TJobItem& job = jobs.Job[i];
+    if (!Tvmrun::CheckVmHasLockfolder(job.fileName)) return true;
+    if (launcher_runs && job.IsSelected && job.RunForeground) {
+      Log("Lock folder of " + job.fileName + " kept: the owner's launcher may be starting it.");
+      return true;
+    }
+    return false;
+  });
   // Machines seen off are looked at anew, once for all: one may have been started since.
   const bool look = std::any_of(stale.begin(), stale.end(),
                                 [&](size_t i) { return steps[i].state == State::NotRunning; });
@@ -651,7 +663,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       }
     }
   }
-  RemoveStaleLockFolders(jobs, steps, stale);
+  RemoveStaleLockFolders(jobs, steps, std::move(stale), launcher_still_runs_);
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }

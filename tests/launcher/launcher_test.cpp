@@ -444,7 +444,6 @@ TEST_F(LauncherTest, StartThatWorksOnTheThirdTry) {
   EXPECT_THAT(sleeper_.sleeps, ElementsAre(2000, 2000, 2000));
 }
 
-// The tag is polled every 2000 ms: gone at poll `gone_at`, or never (0); 601 polls at most.
 // A host shutdown ends the launcher's waits (for the boot pass, for the database) within one
 // poll: the shutdown pass waits for the owner's launcher to end, and it would start nothing now.
 TEST_F(LauncherTest, HostShutdownEndsTheWaits) {
@@ -490,6 +489,7 @@ TEST_F(LauncherTest, HostShutdownEndsTheWaits) {
   fs::remove(mark);
 }
 
+// The tag is polled every 2000 ms: gone at poll `gone_at`, or never (0); 601 polls at most.
 TEST_F(LauncherTest, WaitForTheAutorunTag) {
   struct Case {
     int gone_at;

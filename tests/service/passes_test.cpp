@@ -856,53 +856,61 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
 }
 
 // Stale lock folders of machines that need no command are tidied only after every save, with one
-// list for them all, so they cost the machines to save none of their time; a machine started
-// since the first list keeps its lock folder.
+// list for them all, so they cost the machines to save none of their time. A machine started
+// since the first list keeps its folder; so does a foreground one while the owner's launcher
+// still runs; a folder gone meanwhile gets no line.
 TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
-  std::vector<std::string> stale;
-  std::vector<JobSpec> jobs;
-  for (int n = 1; n <= 4; ++n) {
-    stale.push_back(Machine("stale " + std::to_string(n)));
-    std::filesystem::create_directories(stale.back() + ".lck");
-    jobs.push_back({stale.back(), n % 2 == 0});
-  }
-  const std::string& started = stale[0];  // not selected, started while the pass waits
-  const std::string a = Machine("alpha", "vmsim.toolsState = \"installed\"\n");
-  const std::string b = Machine("beta", "vmsim.toolsState = \"installed\"\n");
-  sim_->SetRunning(a);
-  sim_->SetRunning(b);
-  jobs.push_back({a});
-  jobs.push_back({b});
-  Install(jobs);
-  PrepareForPass();
-  auto lock = std::make_unique<platform::TInstanceLock>();
-  ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
-            platform::TInstanceLock::Result::kAcquired);
-  sleeper_.on_sleep = [&](int) {
-    if (!sim_->IsRunning(started)) sim_->SetRunning(started, true);
+  for (const bool launcher_hangs : {false, true}) {
+    SCOPED_TRACE(launcher_hangs ? "launcher hangs" : "launcher ends");
+    const std::string tag = launcher_hangs ? " h" : " e";
+    const std::string started = Machine("started" + tag);  // unselected, started during the wait
+    const std::string fg = Machine("foreground" + tag);    // the launcher's machine
+    const std::string off = Machine("off" + tag);
+    const std::string gone = Machine("gone" + tag);  // its folder goes during the wait
+    for (const auto& m : {started, fg, off, gone}) std::filesystem::create_directories(m + ".lck");
+    const std::string a = Machine("alpha" + tag, "vmsim.toolsState = \"installed\"\n");
+    const std::string b = Machine("beta" + tag, "vmsim.toolsState = \"installed\"\n");
+    sim_->SetRunning(a);
+    sim_->SetRunning(b);
+    Install({{started, false}, {fg, true, true}, {off, false}, {gone}, {a}, {b}});
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    sim_->ClearCalls();
+    PrepareForPass();
+    module_->shutdown_limits.power = std::chrono::milliseconds(3000);
+    auto lock = std::make_unique<platform::TInstanceLock>();
+    ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
+              platform::TInstanceLock::Result::kAcquired);
+    sleeper_.on_sleep = [&](int) {
+      if (!sim_->IsRunning(started)) sim_->SetRunning(started, true);
+      std::filesystem::remove_all(gone + ".lck");
+      if (!launcher_hangs) lock.reset();
+    };
+    module_->runAutoSuspendProcess();
+    sleeper_.on_sleep = nullptr;
     lock.reset();
-  };
-  module_->runAutoSuspendProcess();
-  sleeper_.on_sleep = nullptr;
 
-  const auto calls = sim_->CallTexts("vmrun");
-  const std::string list = "vmrun -T ws list";
-  // The first list, then alpha's Tools check and suspend: nothing for the stale ones between.
-  ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[0], list);
-  EXPECT_EQ(calls[2], "vmrun -T ws suspend " + a + " soft");
-  // After each suspend its list, the look at the launcher's end, then one for the tidying.
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), list), 5);
-  EXPECT_EQ(calls.back(), list);
-  EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(VmSim::Checkpoint(b), "beta.vmss");
-  EXPECT_TRUE(VmSim::HasLockFolder(started));
-  EXPECT_EQ(CountLog("Lock folder of " + started + " kept: the virtual machine is running."), 1);
-  for (size_t n = 1; n < stale.size(); ++n) EXPECT_FALSE(VmSim::HasLockFolder(stale[n])) << n;
-  EXPECT_EQ(CountLog("VM has lock folder."), 4);
-  EXPECT_EQ(module_->ShutdownFailures(), 0);
-  EXPECT_FALSE(module_->LauncherStillRuns());
-  Tvmrun::shutdownVirtualMachine(started, false, true);
+    const auto calls = sim_->CallTexts("vmrun");
+    const std::string list = "vmrun -T ws list";
+    // The first list, then alpha's Tools check and suspend: nothing for the stale ones between.
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], list);
+    EXPECT_EQ(calls[2], "vmrun -T ws suspend " + a + " soft");
+    // After each suspend its list, the look at the launcher's end, then one for the tidying.
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), list), 5);
+    EXPECT_EQ(calls.back(), list);
+    EXPECT_EQ(VmSim::Checkpoint(a), "alpha" + tag + ".vmss");
+    EXPECT_EQ(VmSim::Checkpoint(b), "beta" + tag + ".vmss");
+    EXPECT_TRUE(VmSim::HasLockFolder(started));
+    EXPECT_EQ(CountLog("Lock folder of " + started + " kept: the virtual machine is running."), 1);
+    EXPECT_FALSE(VmSim::HasLockFolder(off));
+    EXPECT_EQ(VmSim::HasLockFolder(fg), launcher_hangs);
+    EXPECT_EQ(CountLog("Lock folder of " + fg + " kept: the owner's launcher may be starting it."),
+              launcher_hangs ? 1 : 0);
+    EXPECT_EQ(CountLog("VM has lock folder."), launcher_hangs ? 2 : 3);
+    EXPECT_EQ(module_->ShutdownFailures(), 0);
+    EXPECT_EQ(module_->LauncherStillRuns(), launcher_hangs);
+    Tvmrun::shutdownVirtualMachine(started, false, true);
+  }
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {
