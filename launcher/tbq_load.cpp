@@ -244,7 +244,9 @@ bool TTbqLoad::tryResume(const std::string& vmx) {
 void TTbqLoad::TestRemoveLockFolder(const std::string& vmx, Tvmrun::TRunningState state) {
   if (!Tvmrun::CheckVmHasLockfolder(vmx)) return;
   LogMessage("VM has lock folder.");
-  if (Tvmrun::RemoveLockFolder(vmx, state)) LogMessage("Unable to remove lock folder for " + vmx + ".");
+  // A folder kept on purpose has its own line.
+  if (Tvmrun::RemoveLockFolder(vmx, state) && state == Tvmrun::TRunningState::NotRunning)
+    LogMessage("Unable to remove lock folder for " + vmx + ".");
 }
 
 void TTbqLoad::switchToForeground() {

@@ -466,41 +466,56 @@ void LogPassList(const Tvmrun::TListRun& list) {
 
 // The lock folders of the machines not to save, tidied after every save (`stale`: their steps).
 // While the owner's launcher may still be starting its machines (`launcher_runs`), the
-// selected foreground ones keep theirs: a folder can come before the list shows its machine.
-void RemoveStaleLockFolders(const TRODorozaJobList& jobs, std::vector<TShutdownStep>& steps,
-                            std::vector<size_t> stale, bool launcher_runs) {
+// selected foreground ones keep theirs, under whatever spelling a job names them: a folder can
+// come before the list shows its machine. Gives the selected machines that were off and now
+// run: someone started them during the pass, and they are still to save.
+std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
+                                           std::vector<TShutdownStep>& steps,
+                                           std::vector<size_t> stale, bool launcher_runs) {
   using State = Tvmrun::TRunningState;
-  // A folder may have gone during the saves.
+  std::string starting;
+  if (launcher_runs)
+    for (const TJobItem& job : jobs.Job)
+      if (job.IsSelected && job.RunForeground) starting += job.fileName + "\n";
+  const Tvmrun::TRunningLines launcher_machines(starting);
+  // Saved after the launcher meanwhile, or its folder gone during the saves.
   std::erase_if(stale, [&](size_t i) {
-    const TJobItem& job = jobs.Job[i];
-    if (!Tvmrun::CheckVmHasLockfolder(job.fileName)) return true;
-    if (launcher_runs && job.IsSelected && job.RunForeground) {
-      Log("Lock folder of " + job.fileName + " kept: the owner's launcher may be starting it.");
-      return true;
-    }
-    return false;
+    return steps[i].save || !Tvmrun::CheckVmHasLockfolder(jobs.Job[i].fileName);
   });
   // Machines seen off are looked at anew, once for all: one may have been started since.
   const bool look = std::any_of(stale.begin(), stale.end(),
                                 [&](size_t i) { return steps[i].state == State::NotRunning; });
   const Tvmrun::TListRun now = look ? Tvmrun::TakeRunningList(false) : Tvmrun::TListRun{};
   if (look) LogPassList(now);
+  std::vector<size_t> started;
   for (size_t i : stale) {
     const std::string& vmx = jobs.Job[i].fileName;
     try {
-      Log("VM has lock folder.");
+      // Another spelling of one machine may have taken their folder already.
+      if (!Tvmrun::CheckVmHasLockfolder(vmx)) continue;
       State state = steps[i].state;
       if (state == State::NotRunning)
         state = !now.whole                                  ? State::Unknown
                 : Tvmrun::ListShowsMachine(now.output, vmx) ? State::Running
                                                             : State::NotRunning;
-      if (Tvmrun::RemoveLockFolder(vmx, state))
+      if (state == State::Running && jobs.Job[i].IsSelected) {
+        started.push_back(i);
+        continue;
+      }
+      if (launcher_runs && launcher_machines.Shows(Tvmrun::NormalizedPath(vmx))) {
+        Log("Lock folder of " + vmx + " kept: the owner's launcher may be starting it.");
+        continue;
+      }
+      Log("VM has lock folder.");
+      // A folder kept on purpose has its own line.
+      if (Tvmrun::RemoveLockFolder(vmx, state) && state == State::NotRunning)
         Log("Unable to remove lock folder for " + vmx + ".");
     } catch (const std::exception& e) {
       LogMachineError(vmx, e);
       steps[i].failed = true;
     }
   }
+  return started;
 }
 
 }  // namespace
@@ -630,6 +645,23 @@ void TTolbrinSvc::runAutoSuspendProcess() {
     }
   }
 
+  // Saves machines found running after their turn; `why` ends their first line.
+  const auto save_late = [&](const std::vector<size_t>& late, State state, const std::string& why) {
+    for (size_t n = 0; n < late.size(); ++n) {
+      const size_t i = late[n];
+      const std::string& vmx = jobs.Job[i].fileName;
+      steps[i].save = true;
+      if (state == State::Unknown) steps[i].failed = true;
+      Log("VM " + vmx + why);
+      try {
+        if (SuspendJob(vmx, state, steps[i].readable, late.size() - n - 1, deadline))
+          steps[i].failed = true;
+      } catch (const std::exception& e) {
+        LogMachineError(vmx, e);
+        steps[i].failed = true;
+      }
+    }
+  };
   if (launcher) {
     // What the launcher brought up while the pass ran is saved before the pass ends.
     launcher_still_runs_ = !WaitForOwnLauncher(deadline);
@@ -647,23 +679,13 @@ void TTolbrinSvc::runAutoSuspendProcess() {
                       : job.RunForeground && steps[i].readable)
         late.push_back(i);
     }
-    for (size_t n = 0; n < late.size(); ++n) {
-      const size_t i = late[n];
-      const std::string& vmx = jobs.Job[i].fileName;
-      const State state = again.whole ? State::Running : State::Unknown;
-      if (state == State::Unknown) steps[i].failed = true;
-      Log("VM " + vmx + " is saved after the launcher" +
-          (again.whole ? std::string(": it runs.") : ": whether it runs is unknown."));
-      try {
-        if (SuspendJob(vmx, state, steps[i].readable, late.size() - n - 1, deadline))
-          steps[i].failed = true;
-      } catch (const std::exception& e) {
-        LogMachineError(vmx, e);
-        steps[i].failed = true;
-      }
-    }
+    save_late(late, again.whole ? State::Running : State::Unknown,
+              again.whole ? " is saved after the launcher: it runs."
+                          : " is saved after the launcher: whether it runs is unknown.");
   }
-  RemoveStaleLockFolders(jobs, steps, std::move(stale), launcher_still_runs_);
+  const std::vector<size_t> started =
+      RemoveStaleLockFolders(jobs, steps, std::move(stale), launcher_still_runs_);
+  save_late(started, State::Running, " was started during the shutdown pass: it is saved now.");
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }
@@ -771,7 +793,8 @@ bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first
   }
   if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
     Log("VM has lock folder.");
-    if (Tvmrun::RemoveLockFolder(vmx, state)) Log("Unable to remove lock folder for " + vmx + ".");
+    if (Tvmrun::RemoveLockFolder(vmx, state) && state == Tvmrun::TRunningState::NotRunning)
+      Log("Unable to remove lock folder for " + vmx + ".");
   }
   // The lines above name the machine only in part: one that says what was lost and why.
   if (failed && !readable)
@@ -800,15 +823,35 @@ bool TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadl
   const TRunTimeout wait = std::clamp(left, TRunTimeout(0), shutdown_limits.power);
   const auto end = std::chrono::steady_clock::now() + wait;
   const long long polls = wait.count() / kLauncherPollMs + 1;
+  const std::string launcher_name = "TolbrinLauncher" + std::string(platform::kExeSuffix);
   std::string why;
+  bool told = false;
   for (long long n = 0;; ++n) {
     const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
-    if (lock == platform::TInstanceLock::Result::kAcquired) {
-      Log("The owner's launcher is not running.");
-      return true;
-    }
+    const std::vector<platform::ProcessEntry> all =
+        process_snapshot ? process_snapshot() : platform::SnapshotProcesses();
+    // A lock that can't be probed tells nothing: the launcher then goes on without it, so its
+    // process is looked for. A vmrun of the owner may be a start the launcher left behind
+    // when it was killed: its machine would come up after the last look.
+    bool busy = lock == platform::TInstanceLock::Result::kHeld;
     if (lock == platform::TInstanceLock::Result::kFailed) {
-      Log("Whether the owner's launcher runs can't be told" + why + ".");
+      if (!told)
+        Log("Whether the owner's launcher runs can't be told by its lock" + why +
+            ": its process is looked for.");
+      told = true;
+      if (const int pid = OwnProcess(all, launcher_name)) {
+        busy = true;
+        why = " (process " + std::to_string(pid) + ")";
+      }
+    }
+    if (!busy) {
+      if (const int pid = OwnProcess(all, "vmrun")) {
+        busy = true;
+        why = " (a vmrun of the owner still runs: process " + std::to_string(pid) + ")";
+      }
+    }
+    if (!busy) {
+      Log("The owner's launcher is not running.");
       return true;
     }
     if (n >= polls || std::chrono::steady_clock::now() >= end) {
@@ -818,6 +861,17 @@ bool TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadl
     }
     sleeper_.Sleep(kLauncherPollMs);
   }
+}
+
+int TTolbrinSvc::OwnProcess(const std::vector<platform::ProcessEntry>& all,
+                            const std::string& name) const {
+  const long long own_user = platform::CurrentUserId();
+  const int self = static_cast<int>(platform::CurrentProcessId());
+  for (const platform::ProcessEntry& p : all)
+    if (p.uid == own_user && p.pid != self && p.parent_pid != self &&
+        SameTextAscii(p.exe_file, name))
+      return p.pid;
+  return 0;
 }
 
 bool TTolbrinSvc::HasTolbrinLauncherProcess() {

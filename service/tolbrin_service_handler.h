@@ -151,8 +151,11 @@ class TTolbrinSvc : public platform::IServiceModule {
                          bool retry = false) const;
   // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
   platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
-  // Waits, a bounded time, until the owner's launcher has ended; false when it still runs.
+  // Waits, a bounded time, until the owner's launcher and the vmrun runs of the owner have
+  // ended; false when one still runs.
   bool WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
+  // The id of a process of the owner (not this one nor its child) named `name`; 0 when none.
+  int OwnProcess(const std::vector<platform::ProcessEntry>& all, const std::string& name) const;
   // The owner's launcher outlived the last pass's wait for it.
   bool launcher_still_runs_ = false;
   // Kept for the look at the end of the pass when the owner's launcher ran during it.

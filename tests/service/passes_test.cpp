@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "core/jobs_reader.h"
 #include "core/qst_app.h"
@@ -537,7 +538,12 @@ TEST_F(ShutdownPassTest, SelectedMachineOfUnknownStateIsSavedAnyway) {
                        ": the suspend tried while its state was unknown failed (exit code 255)."),
               1)
         << c.why;
-    EXPECT_EQ(CountLog("Unable to remove lock folder for " + off + "."), 1) << c.why;
+    // Kept on purpose: its own line, no claim of a failed removal.
+    EXPECT_EQ(CountLog("Lock folder of " + off +
+                       " kept: the running virtual machines could not be listed."),
+              1)
+        << c.why;
+    EXPECT_EQ(CountLog("Unable to remove lock folder for " + off + "."), 0) << c.why;
     EXPECT_EQ(CountLog("Check if VM is running " + sel + " False"), 0) << c.why;
     EXPECT_EQ(module_->ShutdownFailures(), 3) << c.why;
     std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
@@ -806,13 +812,16 @@ TEST_F(ShutdownPassTest, MachineOffByItsTurnIsNoFailure) {
 TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
   struct Case {
     const char* what;
-    bool launcher;  // the launcher's lock is held when the pass starts
-    bool ends;      // it ends at the pass's first wait
+    bool launcher;     // the launcher runs when the pass starts
+    bool unprobeable;  // its lock can't be probed: its process tells
+    int ends;          // the poll at which its work has ended; 0: never
+    bool vmrun_left;   // killed at the first poll, its vmrun's start ends at the second
   } cases[] = {
-      {"no_launcher", false, false},
-      {"launcher_ends", true, true},
-      {"launcher_hangs", true, false},
+      {"no_launcher", false, false, 0, false},   {"launcher_ends", true, false, 1, false},
+      {"launcher_hangs", true, false, 0, false}, {"lock_unprobeable", true, true, 1, false},
+      {"vmrun_left", true, false, 2, true},
   };
+  const std::string lock_path = InstanceLockPath("TolbrinLauncher");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bg = Machine(std::string("bg ") + c.what);
@@ -824,19 +833,33 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     module_->shutdown_limits.query = Scaled(200);
     module_->shutdown_limits.power = std::chrono::milliseconds(3000);
     auto lock = std::make_unique<platform::TInstanceLock>();
-    if (c.launcher) {
-      ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
-                platform::TInstanceLock::Result::kAcquired);
+    if (c.unprobeable) {
+      std::filesystem::create_symlink(Path("nowhere"), lock_path);
+      processes_ = {Own(70, "TolbrinLauncher")};
+    } else if (c.launcher) {
+      ASSERT_EQ(lock->Acquire(lock_path), platform::TInstanceLock::Result::kAcquired);
     }
     // The launcher's start ends while the pass waits for it.
     sleeper_.sleeps.clear();
+    int polls = 0;
     sleeper_.on_sleep = [&](int) {
+      ++polls;
+      if (c.vmrun_left && polls == 1) {
+        lock.reset();
+        processes_ = {Own(80, "vmrun")};
+        return;
+      }
       if (!sim_->IsRunning(fg)) sim_->SetRunning(fg, true);
-      if (c.ends) lock.reset();
+      if (polls == c.ends) {
+        lock.reset();
+        processes_.clear();
+      }
     };
     if (!c.launcher) sim_->SetRunning(fg, true);  // started before the pass: saved in its turn
     module_->runAutoSuspendProcess();
     lock.reset();
+    processes_.clear();
+    std::filesystem::remove(lock_path);
     sleeper_.on_sleep = nullptr;
     EXPECT_EQ(sim_->PowerState(bg), "suspended");
     EXPECT_EQ(sim_->PowerState(fg), "suspended");
@@ -845,12 +868,15 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     EXPECT_EQ(module_->LauncherStillRuns(), c.launcher && !c.ends);
     EXPECT_EQ(CountLog("Looking again for machines started during the shutdown pass."),
               c.launcher ? 1 : 0);
+    if (c.ends) {
+      EXPECT_EQ(sleeper_.sleeps, std::vector<int>(c.ends, 500));
+    }
     if (c.launcher && !c.ends) {
       // Polled every half second for at most the power bound.
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(7, 500));
-      EXPECT_EQ(CountLog("The owner's launcher still runs after 3000 ms (" +
-                         InstanceLockPath("TolbrinLauncher") + " is locked)."),
-                1);
+      EXPECT_EQ(
+          CountLog("The owner's launcher still runs after 3000 ms (" + lock_path + " is locked)."),
+          1);
     }
   }
 }
@@ -867,12 +893,16 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
     const std::string fg = Machine("foreground" + tag);    // the launcher's machine
     const std::string off = Machine("off" + tag);
     const std::string gone = Machine("gone" + tag);  // its folder goes during the wait
+    // The launcher's machine again, through a linked folder: one lock folder for both.
+    if (!std::filesystem::exists(Path("linked")))
+      std::filesystem::create_directory_symlink(Path("vms"), Path("linked"));
+    const std::string linked = Path("linked/foreground" + tag + "/foreground" + tag + ".vmx");
     for (const auto& m : {started, fg, off, gone}) std::filesystem::create_directories(m + ".lck");
     const std::string a = Machine("alpha" + tag, "vmsim.toolsState = \"installed\"\n");
     const std::string b = Machine("beta" + tag, "vmsim.toolsState = \"installed\"\n");
     sim_->SetRunning(a);
     sim_->SetRunning(b);
-    Install({{started, false}, {fg, true, true}, {off, false}, {gone}, {a}, {b}});
+    Install({{started, false}, {fg, true, true}, {linked}, {off, false}, {gone}, {a}, {b}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     sim_->ClearCalls();
     PrepareForPass();
@@ -902,15 +932,51 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
     EXPECT_EQ(VmSim::Checkpoint(b), "beta" + tag + ".vmss");
     EXPECT_TRUE(VmSim::HasLockFolder(started));
     EXPECT_EQ(CountLog("Lock folder of " + started + " kept: the virtual machine is running."), 1);
+    EXPECT_EQ(CountLog("Unable to remove lock folder for " + started + "."), 0);
     EXPECT_FALSE(VmSim::HasLockFolder(off));
     EXPECT_EQ(VmSim::HasLockFolder(fg), launcher_hangs);
     EXPECT_EQ(CountLog("Lock folder of " + fg + " kept: the owner's launcher may be starting it."),
               launcher_hangs ? 1 : 0);
+    EXPECT_EQ(
+        CountLog("Lock folder of " + linked + " kept: the owner's launcher may be starting it."),
+        launcher_hangs ? 1 : 0);
     EXPECT_EQ(CountLog("VM has lock folder."), launcher_hangs ? 2 : 3);
     EXPECT_EQ(module_->ShutdownFailures(), 0);
     EXPECT_EQ(module_->LauncherStillRuns(), launcher_hangs);
     Tvmrun::shutdownVirtualMachine(started, false, true);
   }
+}
+
+// A selected machine that was off with a stale lock folder and is started by someone else while
+// another machine's suspend runs is found by the tidying's look and saved before the pass ends.
+TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
+  const std::string a = Machine("alpha",
+                                "vmsim.toolsState = \"installed\"\n"
+                                "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
+  const std::string late = Machine("late", "vmsim.toolsState = \"installed\"\n");
+  std::filesystem::create_directories(late + ".lck");
+  sim_->SetRunning(a);
+  Install({{a}, {late}});
+  PrepareForPass();
+  // Started while alpha's suspend hangs: after the pass looked at it, before the tidying.
+  std::thread starter([&] {
+    const std::string suspend = "vmrun -T ws suspend " + a + " soft";
+    for (int n = 0; n < 3000; ++n) {
+      const auto calls = sim_->CallTexts("vmrun");
+      if (std::find(calls.begin(), calls.end(), suspend) != calls.end()) {
+        sim_->SetRunning(late);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  module_->runAutoSuspendProcess();
+  starter.join();
+  EXPECT_EQ(sim_->PowerState(a), "suspended");
+  EXPECT_EQ(sim_->PowerState(late), "suspended");
+  EXPECT_EQ(CountLog("VM " + late + " was started during the shutdown pass: it is saved now."), 1);
+  EXPECT_EQ(CountLog("Unable to remove lock folder for " + late + "."), 0);
+  EXPECT_EQ(module_->ShutdownFailures(), 0);
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {
