@@ -1,6 +1,7 @@
 // A snapshot of the running processes, the stand-in for a Toolhelp process snapshot.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct ProcessEntry {
 
 // The effective user id of this process.
 long long CurrentUserId();
+
+// A process's command line, one entry per argument, the program's own name first; the first
+// kArgumentsReadMax bytes only. Empty when the process has gone or can't be read.
+inline constexpr size_t kArgumentsReadMax = 64 * 1024;
+std::vector<std::string> ProcessArguments(int pid);
 
 // Every process visible now. A process that ends during the scan is left out; the call never
 // fails (an unreadable process table gives an empty list).

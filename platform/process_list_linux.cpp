@@ -124,4 +124,31 @@ std::vector<ProcessEntry> SnapshotProcesses() {
 
 long long CurrentUserId() { return static_cast<long long>(::geteuid()); }
 
+std::vector<std::string> ProcessArguments(int pid) {
+  std::vector<std::string> args;
+  if (pid <= 0) return args;
+  const int fd =
+      ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return args;
+  // A command line can be megabytes long; the words that matter come first.
+  std::string text(kArgumentsReadMax, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\0', start);
+    if (end == std::string::npos) end = text.size();
+    args.emplace_back(text, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
 }  // namespace tolbrin::platform

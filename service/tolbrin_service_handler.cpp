@@ -304,15 +304,15 @@ void TTolbrinSvc::ServiceShutdown() {
     Log("Service shutdown, autoSuspend commands ended with failures: the pass ended early.");
     throw;
   }
-  if (shutdown_failures_ > 0 || launcher_still_runs_) {
+  if (shutdown_failures_ > 0 || !still_at_work_.empty()) {
     // A machine may be left unsaved: the end line and the exit code say so. A launcher still at
     // work may start a selected machine after the pass's last look.
     std::string where;
     if (shutdown_failures_ > 0)
       where = " at " + std::to_string(shutdown_failures_) +
               (shutdown_failures_ == 1 ? " machine" : " machines");
-    if (launcher_still_runs_)
-      where += std::string(where.empty() ? ":" : ";") + " the owner's launcher still runs";
+    if (!still_at_work_.empty())
+      where += std::string(where.empty() ? ":" : ";") + " " + still_at_work_;
     Log("Service shutdown, autoSuspend commands ended with failures" + where + ".");
     throw std::runtime_error("the shutdown pass met failures" + where + "; see " +
                              DaemonLogFileName);
@@ -465,19 +465,20 @@ void LogPassList(const Tvmrun::TListRun& list) {
 }
 
 // The lock folders of the machines not to save, tidied after every save (`stale`: their steps).
-// While the owner's launcher may still be starting its machines (`launcher_runs`), the
-// selected foreground ones keep theirs, under whatever spelling a job names them: a folder can
-// come before the list shows its machine. Gives the selected machines that were off and now
-// run: someone started them during the pass, and they are still to save.
+// While a start may still be under way (`starts_run`: the owner's launcher, or a vmrun start of
+// a selected machine, outlived the pass's wait), the selected machines keep theirs, under
+// whatever spelling a job names them: a folder can come before the list shows its machine.
+// Gives the selected machines that were off and now run: someone started them during the pass,
+// and they are still to save.
 std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
                                            std::vector<TShutdownStep>& steps,
-                                           std::vector<size_t> stale, bool launcher_runs) {
+                                           std::vector<size_t> stale, bool starts_run) {
   using State = Tvmrun::TRunningState;
   std::string starting;
-  if (launcher_runs)
+  if (starts_run)
     for (const TJobItem& job : jobs.Job)
-      if (job.IsSelected && job.RunForeground) starting += job.fileName + "\n";
-  const Tvmrun::TRunningLines launcher_machines(starting);
+      if (job.IsSelected) starting += Tvmrun::NormalizedPath(job.fileName) + "\n";
+  const Tvmrun::TRunningLines may_start(starting);
   // Saved after the launcher meanwhile, or its folder gone during the saves.
   std::erase_if(stale, [&](size_t i) {
     return steps[i].save || !Tvmrun::CheckVmHasLockfolder(jobs.Job[i].fileName);
@@ -502,8 +503,8 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
         started.push_back(i);
         continue;
       }
-      if (launcher_runs && launcher_machines.Shows(Tvmrun::NormalizedPath(vmx))) {
-        Log("Lock folder of " + vmx + " kept: the owner's launcher may be starting it.");
+      if (starts_run && may_start.Shows(Tvmrun::NormalizedPath(vmx))) {
+        Log("Lock folder of " + vmx + " kept: a start of it may still be under way.");
         continue;
       }
       Log("VM has lock folder.");
@@ -523,7 +524,7 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
 void TTolbrinSvc::runAutoSuspendProcess() {
   using State = Tvmrun::TRunningState;
   shutdown_failures_ = 0;
-  launcher_still_runs_ = false;
+  still_at_work_.clear();
   final_reserve_ = TRunTimeout(0);
   pass_query_ = QueryBoundFor(0);
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
@@ -550,12 +551,23 @@ void TTolbrinSvc::runAutoSuspendProcess() {
 
   // The shutdown mark is written: a launcher that does not run now starts nothing any more,
   // but one that runs may be bringing a machine up behind the pass's back.
+  // So may a vmrun start of a selected machine that the launcher, killed, left behind, or that
+  // the window or a user began.
+  std::string selected_paths;
+  for (const TJobItem& job : jobs.Job)
+    if (job.IsSelected && !job.fileName.empty())
+      selected_paths += Tvmrun::NormalizedPath(job.fileName) + "\n";
+  const Tvmrun::TRunningLines selected(selected_paths);
   std::string why;
-  const bool launcher = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
-  if (launcher) {
+  bool look_again = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
+  if (look_again) {
     Log("The owner's launcher may be running" + why + ": the pass looks again at its end.");
-    final_reserve_ = PassQuery() + MachineReserve();
+  } else if (const int pid = StartOfSelected(Processes(), selected)) {
+    Log("A vmrun start of a selected machine runs (process " + std::to_string(pid) +
+        "): the pass looks again at its end.");
+    look_again = true;
   }
+  if (look_again) final_reserve_ = PassQuery() + MachineReserve();
 
   // One list tells which machines need a command, so only those count for the time.
   const Tvmrun::TListRun list = Tvmrun::TakeRunningList(false);
@@ -622,8 +634,8 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.save; }));
   // The queries and reserves fit the pass's own length, so they never eat the time a slow
   // command that succeeds needs.
-  pass_query_ = QueryBoundFor(to_save + (launcher ? 1 : 0));
-  if (launcher) final_reserve_ = PassQuery() + MachineReserve();
+  pass_query_ = QueryBoundFor(to_save + (look_again ? 1 : 0));
+  if (look_again) final_reserve_ = PassQuery() + MachineReserve();
   Tvmrun::TRunLimits tuned = limits;
   tuned.query = PassQuery();
   Tvmrun::TRunLimitsScope tuned_bounds(tuned);
@@ -662,9 +674,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       }
     }
   };
-  if (launcher) {
+  if (look_again) {
     // What the launcher brought up while the pass ran is saved before the pass ends.
-    launcher_still_runs_ = !WaitForOwnLauncher(deadline);
+    still_at_work_ = WaitForOwnLauncher(deadline, selected);
     final_reserve_ = TRunTimeout(0);
     Log("Looking again for machines started during the shutdown pass.");
     const Tvmrun::TListRun again = Tvmrun::TakeRunningList(false);
@@ -684,7 +696,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
                           : " is saved after the launcher: whether it runs is unknown.");
   }
   const std::vector<size_t> started =
-      RemoveStaleLockFolders(jobs, steps, std::move(stale), launcher_still_runs_);
+      RemoveStaleLockFolders(jobs, steps, std::move(stale), !still_at_work_.empty());
   save_late(started, State::Running, " was started during the shutdown pass: it is saved now.");
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
@@ -815,7 +827,8 @@ platform::TInstanceLock::Result TTolbrinSvc::OwnLauncherLock(std::string& why) c
   return result;
 }
 
-bool TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline) {
+std::string TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline,
+                                            const Tvmrun::TRunningLines& selected) {
   // A launcher's vmrun command ends within the power bound; then it sees the mark and ends.
   const auto left =
       std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
@@ -828,39 +841,63 @@ bool TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadl
   bool told = false;
   for (long long n = 0;; ++n) {
     const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
-    const std::vector<platform::ProcessEntry> all =
-        process_snapshot ? process_snapshot() : platform::SnapshotProcesses();
+    const std::vector<platform::ProcessEntry> all = Processes();
     // A lock that can't be probed tells nothing: the launcher then goes on without it, so its
-    // process is looked for. A vmrun of the owner may be a start the launcher left behind
-    // when it was killed: its machine would come up after the last look.
-    bool busy = lock == platform::TInstanceLock::Result::kHeld;
+    // process is looked for.
+    bool launcher = lock == platform::TInstanceLock::Result::kHeld;
     if (lock == platform::TInstanceLock::Result::kFailed) {
       if (!told)
         Log("Whether the owner's launcher runs can't be told by its lock" + why +
             ": its process is looked for.");
       told = true;
       if (const int pid = OwnProcess(all, launcher_name)) {
-        busy = true;
+        launcher = true;
         why = " (process " + std::to_string(pid) + ")";
       }
     }
-    if (!busy) {
-      if (const int pid = OwnProcess(all, "vmrun")) {
-        busy = true;
-        why = " (a vmrun of the owner still runs: process " + std::to_string(pid) + ")";
-      }
-    }
-    if (!busy) {
+    // A start the launcher left behind when it was killed brings its machine up after the
+    // last look; so does one of the window's or a user's.
+    const int start = launcher ? 0 : StartOfSelected(all, selected);
+    if (!launcher && !start) {
       Log("The owner's launcher is not running.");
-      return true;
+      return {};
     }
     if (n >= polls || std::chrono::steady_clock::now() >= end) {
-      Log("The owner's launcher still runs after " + std::to_string(wait.count()) + " ms" + why +
-          ".");
-      return false;
+      const std::string after = " after " + std::to_string(wait.count()) + " ms";
+      if (launcher) {
+        Log("The owner's launcher still runs" + after + why + ".");
+        return "the owner's launcher still runs";
+      }
+      Log("A vmrun start of a selected machine still runs" + after + " (process " +
+          std::to_string(start) + ").");
+      return "a vmrun start of a selected machine still runs";
     }
     sleeper_.Sleep(kLauncherPollMs);
   }
+}
+
+std::vector<platform::ProcessEntry> TTolbrinSvc::Processes() const {
+  return process_snapshot ? process_snapshot() : platform::SnapshotProcesses();
+}
+
+int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
+                                 const Tvmrun::TRunningLines& selected) const {
+  const long long own_user = platform::CurrentUserId();
+  const int self = static_cast<int>(platform::CurrentProcessId());
+  const std::string vmrun = std::filesystem::path(VmrunPath).filename().string();
+  for (const platform::ProcessEntry& p : all) {
+    if (p.uid != own_user || p.pid == self || p.parent_pid == self) continue;
+    if (p.exe_file != "vmrun" && p.exe_file != vmrun) continue;
+    const std::vector<std::string> args =
+        process_arguments ? process_arguments(p.pid) : platform::ProcessArguments(p.pid);
+    // vmrun [options] start VMX [gui|nogui]: the verb in any letter case, the machine after it.
+    const auto verb = std::find_if(args.begin(), args.end(),
+                                   [](const std::string& a) { return SameTextAscii(a, "start"); });
+    if (verb != args.end() && verb + 1 != args.end() &&
+        selected.Shows(Tvmrun::NormalizedPath(*(verb + 1))))
+      return p.pid;
+  }
+  return 0;
 }
 
 int TTolbrinSvc::OwnProcess(const std::vector<platform::ProcessEntry>& all,

@@ -85,6 +85,8 @@ class TTolbrinSvc : public platform::IServiceModule {
 
   // Seams for tests: the process list and this process's id.
   ProcessSnapshotFn process_snapshot;
+  // A process's arguments: platform::ProcessArguments unless a test sets it.
+  std::function<std::vector<std::string>(int)> process_arguments;
   std::function<std::uint32_t()> process_id;
 
   // Bounds of the shutdown pass. The pass ends within `pass`, hung vmrun runs included, so its
@@ -106,7 +108,8 @@ class TTolbrinSvc : public platform::IServiceModule {
   // Machines at which the last shutdown pass met a failure (a list that did not count, a
   // command that failed, a machine still running afterwards, no time left).
   int ShutdownFailures() const { return shutdown_failures_; }
-  bool LauncherStillRuns() const { return launcher_still_runs_; }
+  // The owner's launcher, or a vmrun start of a selected machine, outlived the last pass's wait.
+  bool LauncherStillRuns() const { return !still_at_work_.empty(); }
   // What each machine still to save keeps of the pass's time: its Tools check, its list and a
   // command of at least a query's length (60 s with the bounds above).
   TRunTimeout MachineReserve() const { return 3 * PassQuery(); }
@@ -151,13 +154,19 @@ class TTolbrinSvc : public platform::IServiceModule {
                          bool retry = false) const;
   // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
   platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
-  // Waits, a bounded time, until the owner's launcher and the vmrun runs of the owner have
-  // ended; false when one still runs.
-  bool WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline);
+  // Waits, a bounded time, until the owner's launcher and every vmrun start of a machine that
+  // `selected` names have ended; what still runs, in the end line's words, or "".
+  std::string WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline,
+                                 const Tvmrun::TRunningLines& selected);
+  std::vector<platform::ProcessEntry> Processes() const;
+  // The id of a vmrun of the owner (not this service's) that starts a machine `selected`
+  // names; 0 when none.
+  int StartOfSelected(const std::vector<platform::ProcessEntry>& all,
+                      const Tvmrun::TRunningLines& selected) const;
   // The id of a process of the owner (not this one nor its child) named `name`; 0 when none.
   int OwnProcess(const std::vector<platform::ProcessEntry>& all, const std::string& name) const;
-  // The owner's launcher outlived the last pass's wait for it.
-  bool launcher_still_runs_ = false;
+  // What outlived the last pass's wait, in the end line's words; "" when nothing did.
+  std::string still_at_work_;
   // Kept for the look at the end of the pass when the owner's launcher ran during it.
   TRunTimeout final_reserve_{0};
   TRunTimeout pass_query_{0};

@@ -1,6 +1,7 @@
 #include "platform/process_list.h"
 
 #include <gmock/gmock.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,6 +75,52 @@ TEST_F(ProcessListTest, AnEndedProcessIsNotListed) {
     pid = child.pid();
   }
   EXPECT_EQ(Find(SnapshotProcesses(), pid), nullptr);
+}
+
+// A command line is read word for word, blanks, quotes and other letters kept; a huge one only
+// as far as the first bytes.
+TEST_F(ProcessListTest, ArgumentsAreReadWordForWord) {
+  const std::string vmx = Path("vms/Büro \"Win\"/Büro Win.vmx");
+  const std::string huge(100 * 1024, 'x');  // under the kernel's bound of one argument
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"start", {"vmrun", "-c", "sleep 30; :", "sh", "start", vmx, "gui"}},
+      {"huge", {"vmrun", "-c", "sleep 30; :", "sh", huge, huge, "start", vmx}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<char*> argv;
+    for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      execv("/bin/sh", argv.data());
+      _exit(127);
+    }
+    // Until the exec, the child's words are this program's.
+    std::vector<std::string> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((got.empty() || got[0] != "vmrun") && std::chrono::steady_clock::now() < end) {
+      got = tolbrin::platform::ProcessArguments(child);
+      if (got.empty() || got[0] != "vmrun")
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (c.args[4] == huge) {
+      ASSERT_EQ(got.size(), 5u);
+      EXPECT_EQ(got[2], "sleep 30; :");
+      size_t bytes = 0;
+      for (const auto& a : got) bytes += a.size() + 1;
+      EXPECT_EQ(bytes - 1, tolbrin::platform::kArgumentsReadMax);
+    } else {
+      EXPECT_EQ(got, c.args);
+    }
+  }
+  EXPECT_TRUE(tolbrin::platform::ProcessArguments(-1).empty());
 }
 
 // The test programs that make such processes run apart (support/apart.h): as root, each in a

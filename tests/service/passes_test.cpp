@@ -812,71 +812,100 @@ TEST_F(ShutdownPassTest, MachineOffByItsTurnIsNoFailure) {
 TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
   struct Case {
     const char* what;
-    bool launcher;     // the launcher runs when the pass starts
+    bool lock;         // the launcher holds its lock when the pass starts
     bool unprobeable;  // its lock can't be probed: its process tells
-    int ends;          // the poll at which its work has ended; 0: never
-    bool vmrun_left;   // killed at the first poll, its vmrun's start ends at the second
+    int ends;          // the poll at which the work under way has ended; 0: never
+    bool killed;       // the launcher is killed at the first poll, its vmrun start left running
+    bool start_first;  // such a start runs when the pass starts
+    bool unrelated;    // vmrun runs of the owner that start no selected machine
   } cases[] = {
-      {"no_launcher", false, false, 0, false},   {"launcher_ends", true, false, 1, false},
-      {"launcher_hangs", true, false, 0, false}, {"lock_unprobeable", true, true, 1, false},
-      {"vmrun_left", true, false, 2, true},
+      {"no_launcher", false, false, 0, false, false, false},
+      {"launcher_ends", true, false, 1, false, false, false},
+      {"launcher_hangs", true, false, 0, false, false, false},
+      {"lock_unprobeable", false, true, 1, false, false, false},
+      {"killed_during_the_wait", true, false, 2, true, false, false},
+      {"killed_before_the_pass", false, false, 1, false, true, false},
+      {"start_hangs", false, false, 0, false, true, false},
+      {"unrelated_vmrun_runs", true, false, 1, false, false, true},
   };
   const std::string lock_path = InstanceLockPath("TolbrinLauncher");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string bg = Machine(std::string("bg ") + c.what);
     const std::string fg = Machine(std::string("fg ") + c.what);
+    const std::string other = Machine(std::string("other ") + c.what);
     sim_->SetRunning(bg);
-    Install({{bg}, {fg, true, true}});
+    Install({{bg}, {fg, true, true}, {other, false}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
     module_->shutdown_limits.query = Scaled(200);
     module_->shutdown_limits.power = std::chrono::milliseconds(3000);
+    // The launcher's start of fg as it shows in the process list, and runs that start nothing
+    // selected: a suspend, a start of a machine not selected, a program that is no vmrun.
+    const std::vector<platform::ProcessEntry> start = {Own(80, "vmrun")};
+    std::vector<platform::ProcessEntry> background;
+    if (c.unrelated) background = {Own(81, "vmrun"), Own(82, "vmrun"), Own(83, "editor")};
+    module_->process_arguments = [&](int pid) -> std::vector<std::string> {
+      if (pid == 80) return {"vmrun", "-T", "ws", "START", fg, "gui"};
+      if (pid == 81) return {"vmrun", "-T", "ws", "suspend", fg, "soft"};
+      if (pid == 82) return {"vmrun", "-T", "ws", "start", other, "gui"};
+      if (pid == 83) return {"editor", "start", fg};
+      return {};
+    };
+    processes_ = background;
     auto lock = std::make_unique<platform::TInstanceLock>();
     if (c.unprobeable) {
       std::filesystem::create_symlink(Path("nowhere"), lock_path);
-      processes_ = {Own(70, "TolbrinLauncher")};
-    } else if (c.launcher) {
+      processes_.push_back(Own(70, "TolbrinLauncher"));
+    } else if (c.lock) {
       ASSERT_EQ(lock->Acquire(lock_path), platform::TInstanceLock::Result::kAcquired);
     }
-    // The launcher's start ends while the pass waits for it.
+    if (c.start_first) processes_.insert(processes_.end(), start.begin(), start.end());
+    // The start under way ends while the pass waits for it.
     sleeper_.sleeps.clear();
     int polls = 0;
     sleeper_.on_sleep = [&](int) {
       ++polls;
-      if (c.vmrun_left && polls == 1) {
+      if (c.killed && polls == 1) {
         lock.reset();
-        processes_ = {Own(80, "vmrun")};
+        processes_ = background;
+        processes_.insert(processes_.end(), start.begin(), start.end());
         return;
       }
       if (!sim_->IsRunning(fg)) sim_->SetRunning(fg, true);
       if (polls == c.ends) {
         lock.reset();
-        processes_.clear();
+        processes_ = background;
       }
     };
-    if (!c.launcher) sim_->SetRunning(fg, true);  // started before the pass: saved in its turn
+    const bool looks = c.lock || c.unprobeable || c.start_first;
+    if (!looks) sim_->SetRunning(fg, true);  // started before the pass: saved in its turn
     module_->runAutoSuspendProcess();
     lock.reset();
     processes_.clear();
+    module_->process_arguments = nullptr;
     std::filesystem::remove(lock_path);
     sleeper_.on_sleep = nullptr;
     EXPECT_EQ(sim_->PowerState(bg), "suspended");
     EXPECT_EQ(sim_->PowerState(fg), "suspended");
     EXPECT_EQ(module_->ShutdownFailures(), 0);
-    // A launcher still at work may start a machine after the last look: not a clean pass.
-    EXPECT_EQ(module_->LauncherStillRuns(), c.launcher && !c.ends);
+    // A start still at work may bring a machine up after the last look: not a clean pass.
+    EXPECT_EQ(module_->LauncherStillRuns(), looks && !c.ends);
     EXPECT_EQ(CountLog("Looking again for machines started during the shutdown pass."),
-              c.launcher ? 1 : 0);
+              looks ? 1 : 0);
+    EXPECT_EQ(CountLog("A vmrun start of a selected machine runs (process 80): the pass looks "
+                       "again at its end."),
+              c.start_first ? 1 : 0);
     if (c.ends) {
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(c.ends, 500));
-    }
-    if (c.launcher && !c.ends) {
+    } else if (looks) {
       // Polled every half second for at most the power bound.
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(7, 500));
-      EXPECT_EQ(
-          CountLog("The owner's launcher still runs after 3000 ms (" + lock_path + " is locked)."),
-          1);
+      EXPECT_EQ(CountLog(c.lock ? "The owner's launcher still runs after 3000 ms (" + lock_path +
+                                      " is locked)."
+                                : std::string("A vmrun start of a selected machine still runs "
+                                              "after 3000 ms (process 80).")),
+                1);
     }
   }
 }
@@ -935,11 +964,10 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
     EXPECT_EQ(CountLog("Unable to remove lock folder for " + started + "."), 0);
     EXPECT_FALSE(VmSim::HasLockFolder(off));
     EXPECT_EQ(VmSim::HasLockFolder(fg), launcher_hangs);
-    EXPECT_EQ(CountLog("Lock folder of " + fg + " kept: the owner's launcher may be starting it."),
+    EXPECT_EQ(CountLog("Lock folder of " + fg + " kept: a start of it may still be under way."),
               launcher_hangs ? 1 : 0);
-    EXPECT_EQ(
-        CountLog("Lock folder of " + linked + " kept: the owner's launcher may be starting it."),
-        launcher_hangs ? 1 : 0);
+    EXPECT_EQ(CountLog("Lock folder of " + linked + " kept: a start of it may still be under way."),
+              launcher_hangs ? 1 : 0);
     EXPECT_EQ(CountLog("VM has lock folder."), launcher_hangs ? 2 : 3);
     EXPECT_EQ(module_->ShutdownFailures(), 0);
     EXPECT_EQ(module_->LauncherStillRuns(), launcher_hangs);
