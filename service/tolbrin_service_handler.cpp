@@ -445,6 +445,10 @@ struct TShutdownStep {
 
 constexpr int kLauncherPollMs = 500;
 
+// vmrun's options that take a value.
+const std::set<std::string> kVmrunValueOptions = {"-T", "-h",  "-P",  "-u",
+                                                  "-p", "-vp", "-gu", "-gp"};
+
 const char* StateText(Tvmrun::TRunningState state) {
   switch (state) {
     case Tvmrun::TRunningState::Running:
@@ -464,36 +468,33 @@ void LogPassList(const Tvmrun::TListRun& list) {
     Log("Error: vmrun list failed (" + list.failure + "): which virtual machines run is unknown.");
 }
 
-// The lock folders of the machines not to save, tidied after every save (`stale`: their steps).
-// While a start may still be under way (`starts_run`: the owner's launcher, or a vmrun start of
-// a selected machine, outlived the pass's wait), the selected machines keep theirs, under
-// whatever spelling a job names them: a folder can come before the list shows its machine.
+// The machines not to save, looked at after every save (`unsaved`: their steps): those with a
+// lock folder, whose folders are tidied, and the selected ones, which may have been started
+// since their turn. While a start may still be under way (`starts_run`: the owner's launcher, or a
+// vmrun start of a selected machine, outlived the pass's wait), the selected machines keep theirs,
+// under whatever spelling a job names them: a folder can come before the list shows its machine.
 // Gives the selected machines that were off and now run: someone started them during the pass,
 // and they are still to save.
 std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
                                            std::vector<TShutdownStep>& steps,
-                                           std::vector<size_t> stale, bool starts_run) {
+                                           std::vector<size_t> unsaved, bool starts_run) {
   using State = Tvmrun::TRunningState;
   std::string starting;
   if (starts_run)
     for (const TJobItem& job : jobs.Job)
       if (job.IsSelected) starting += Tvmrun::NormalizedPath(job.fileName) + "\n";
   const Tvmrun::TRunningLines may_start(starting);
-  // Saved after the launcher meanwhile, or its folder gone during the saves.
-  std::erase_if(stale, [&](size_t i) {
-    return steps[i].save || !Tvmrun::CheckVmHasLockfolder(jobs.Job[i].fileName);
-  });
+  // Saved after the launcher meanwhile.
+  std::erase_if(unsaved, [&](size_t i) { return steps[i].save; });
   // Machines seen off are looked at anew, once for all: one may have been started since.
-  const bool look = std::any_of(stale.begin(), stale.end(),
+  const bool look = std::any_of(unsaved.begin(), unsaved.end(),
                                 [&](size_t i) { return steps[i].state == State::NotRunning; });
   const Tvmrun::TListRun now = look ? Tvmrun::TakeRunningList(false) : Tvmrun::TListRun{};
   if (look) LogPassList(now);
   std::vector<size_t> started;
-  for (size_t i : stale) {
+  for (size_t i : unsaved) {
     const std::string& vmx = jobs.Job[i].fileName;
     try {
-      // Another spelling of one machine may have taken their folder already.
-      if (!Tvmrun::CheckVmHasLockfolder(vmx)) continue;
       State state = steps[i].state;
       if (state == State::NotRunning)
         state = !now.whole                                  ? State::Unknown
@@ -503,6 +504,8 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
         started.push_back(i);
         continue;
       }
+      // Gone during the saves, or taken by another spelling of one machine.
+      if (!Tvmrun::CheckVmHasLockfolder(vmx)) continue;
       if (starts_run && may_start.Shows(Tvmrun::NormalizedPath(vmx))) {
         Log("Lock folder of " + vmx + " kept: a start of it may still be under way.");
         continue;
@@ -559,8 +562,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       selected_paths += Tvmrun::NormalizedPath(job.fileName) + "\n";
   const Tvmrun::TRunningLines selected(selected_paths);
   std::string why;
-  bool look_again = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
-  if (look_again) {
+  const bool launcher = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
+  bool look_again = launcher;
+  if (launcher) {
     Log("The owner's launcher may be running" + why + ": the pass looks again at its end.");
   } else if (const int pid = StartOfSelected(Processes(), selected)) {
     Log("A vmrun start of a selected machine runs (process " + std::to_string(pid) +
@@ -574,7 +578,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
   LogPassList(list);
   const size_t count = jobs.Job.size();
   std::vector<TShutdownStep> steps(count);
-  std::vector<size_t> stale;  // not to save, with a lock folder
+  std::vector<size_t> unsaved;  // not to save, and with a lock folder or selected
   for (size_t i = 0; i < count; ++i) {
     const TJobItem& job = jobs.Job[i];
     const std::string& vmx = job.fileName;
@@ -646,9 +650,9 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       if (step.save) {
         --to_save;
         if (SuspendJob(vmx, step.state, step.readable, to_save, deadline)) step.failed = true;
-      } else if (step.readable && Tvmrun::CheckVmHasLockfolder(vmx)) {
-        // Tidying up comes after every save: it is outside the reserves.
-        stale.push_back(i);
+      } else if (step.readable && (jobs.Job[i].IsSelected || Tvmrun::CheckVmHasLockfolder(vmx))) {
+        // Looked at after every save: that is outside the reserves.
+        unsaved.push_back(i);
       }
     } catch (const std::exception& e) {
       // A machine that may run and was not saved: the pass met a failure.
@@ -691,12 +695,13 @@ void TTolbrinSvc::runAutoSuspendProcess() {
                       : job.RunForeground && steps[i].readable)
         late.push_back(i);
     }
+    const std::string after =
+        launcher ? " is saved after the launcher" : " is saved after the start";
     save_late(late, again.whole ? State::Running : State::Unknown,
-              again.whole ? " is saved after the launcher: it runs."
-                          : " is saved after the launcher: whether it runs is unknown.");
+              after + (again.whole ? ": it runs." : ": whether it runs is unknown."));
   }
   const std::vector<size_t> started =
-      RemoveStaleLockFolders(jobs, steps, std::move(stale), !still_at_work_.empty());
+      RemoveStaleLockFolders(jobs, steps, std::move(unsaved), !still_at_work_.empty());
   save_late(started, State::Running, " was started during the shutdown pass: it is saved now.");
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
@@ -839,6 +844,7 @@ std::string TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_poin
   const std::string launcher_name = "TolbrinLauncher" + std::string(platform::kExeSuffix);
   std::string why;
   bool told = false;
+  int start_seen = 0;
   for (long long n = 0;; ++n) {
     const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
     const std::vector<platform::ProcessEntry> all = Processes();
@@ -858,7 +864,11 @@ std::string TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_poin
     // A start the launcher left behind when it was killed brings its machine up after the
     // last look; so does one of the window's or a user's.
     const int start = launcher ? 0 : StartOfSelected(all, selected);
+    if (start) start_seen = start;
     if (!launcher && !start) {
+      if (start_seen)
+        Log("The vmrun start of a selected machine (process " + std::to_string(start_seen) +
+            ") has ended.");
       Log("The owner's launcher is not running.");
       return {};
     }
@@ -890,12 +900,15 @@ int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
     if (p.exe_file != "vmrun" && p.exe_file != vmrun) continue;
     const std::vector<std::string> args =
         process_arguments ? process_arguments(p.pid) : platform::ProcessArguments(p.pid);
-    // vmrun [options] start VMX [gui|nogui]: the verb in any letter case, the machine after it.
-    const auto verb = std::find_if(args.begin(), args.end(),
-                                   [](const std::string& a) { return SameTextAscii(a, "start"); });
-    if (verb != args.end() && verb + 1 != args.end() &&
-        selected.Shows(Tvmrun::NormalizedPath(*(verb + 1))))
-      return p.pid;
+    // vmrun [options] start VMX [gui|nogui]: options before the verb, some with a value; the
+    // verb in any letter case.
+    size_t verb = 1;
+    while (verb < args.size() && !args[verb].empty() && args[verb][0] == '-')
+      verb += kVmrunValueOptions.count(args[verb]) ? 2 : 1;
+    if (verb + 1 >= args.size() || !SameTextAscii(args[verb], "start")) continue;
+    const std::string vmx = Tvmrun::NormalizedPath(args[verb + 1]);
+    // A path from the start's own folder can't be told from here: it may be a selected one.
+    if (!vmx.empty() && (vmx[0] != '/' || selected.Shows(vmx))) return p.pid;
   }
   return 0;
 }

@@ -657,8 +657,9 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
     for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr("did not end within")));
     EXPECT_EQ(module_->ShutdownFailures(), 0);
-    // Jobs that need no command cost no vmrun run of their own.
-    EXPECT_EQ(sim_->CallTexts("vmrun").size(), 1u + 3u * slow.size());
+    // Jobs that need no command cost no vmrun run of their own: one list after every save
+    // looks at the selected ones that were off, in case one was started meanwhile.
+    EXPECT_EQ(sim_->CallTexts("vmrun").size(), 1u + 3u * slow.size() + (c.idle > 0 ? 1u : 0u));
     sim_->ClearCalls();
   }
 }
@@ -818,6 +819,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     bool killed;       // the launcher is killed at the first poll, its vmrun start left running
     bool start_first;  // such a start runs when the pass starts
     bool unrelated;    // vmrun runs of the owner that start no selected machine
+    const char* form = "";  // how the start names fg: "" by its path, "options", "relative"
   } cases[] = {
       {"no_launcher", false, false, 0, false, false, false},
       {"launcher_ends", true, false, 1, false, false, false},
@@ -827,6 +829,8 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
       {"killed_before_the_pass", false, false, 1, false, true, false},
       {"start_hangs", false, false, 0, false, true, false},
       {"unrelated_vmrun_runs", true, false, 1, false, false, true},
+      {"start_after_options", false, false, 1, false, true, false, "options"},
+      {"start_from_its_folder", false, false, 1, false, true, false, "relative"},
   };
   const std::string lock_path = InstanceLockPath("TolbrinLauncher");
   for (const auto& c : cases) {
@@ -846,6 +850,10 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     std::vector<platform::ProcessEntry> background;
     if (c.unrelated) background = {Own(81, "vmrun"), Own(82, "vmrun"), Own(83, "editor")};
     module_->process_arguments = [&](int pid) -> std::vector<std::string> {
+      if (pid == 80 && c.form == std::string("options"))
+        return {"vmrun", "-T", "ws", "-gu", "start", "-gp", "start", "start", fg, "gui"};
+      if (pid == 80 && c.form == std::string("relative"))
+        return {"vmrun", "start", std::filesystem::path(fg).filename().string()};
       if (pid == 80) return {"vmrun", "-T", "ws", "START", fg, "gui"};
       if (pid == 81) return {"vmrun", "-T", "ws", "suspend", fg, "soft"};
       if (pid == 82) return {"vmrun", "-T", "ws", "start", other, "gui"};
@@ -896,6 +904,14 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     EXPECT_EQ(CountLog("A vmrun start of a selected machine runs (process 80): the pass looks "
                        "again at its end."),
               c.start_first ? 1 : 0);
+    if (looks) {
+      const bool by_launcher = c.lock || c.unprobeable;
+      EXPECT_EQ(CountLog("VM " + fg + " is saved after the " +
+                         (by_launcher ? "launcher" : "start") + ": it runs."),
+                1);
+      EXPECT_EQ(CountLog("The vmrun start of a selected machine (process 80) has ended."),
+                (c.killed || c.start_first) && c.ends ? 1 : 0);
+    }
     if (c.ends) {
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(c.ends, 500));
     } else if (looks) {
@@ -975,36 +991,47 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
   }
 }
 
-// A selected machine that was off with a stale lock folder and is started by someone else while
-// another machine's suspend runs is found by the tidying's look and saved before the pass ends.
+// A selected machine that was off at its turn and is started by someone else while another
+// machine's suspend runs is found by the look after every save and saved before the pass ends,
+// wherever it stands in the job list, with a stale lock folder or none.
 TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
-  const std::string a = Machine("alpha",
-                                "vmsim.toolsState = \"installed\"\n"
-                                "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
-  const std::string late = Machine("late", "vmsim.toolsState = \"installed\"\n");
-  std::filesystem::create_directories(late + ".lck");
-  sim_->SetRunning(a);
-  Install({{a}, {late}});
-  PrepareForPass();
-  // Started while alpha's suspend hangs: after the pass looked at it, before the tidying.
-  std::thread starter([&] {
-    const std::string suspend = "vmrun -T ws suspend " + a + " soft";
-    for (int n = 0; n < 3000; ++n) {
-      const auto calls = sim_->CallTexts("vmrun");
-      if (std::find(calls.begin(), calls.end(), suspend) != calls.end()) {
-        sim_->SetRunning(late);
-        return;
+  for (const bool before : {false, true}) {
+    SCOPED_TRACE(before ? "its turn came first, no lock folder"
+                        : "its turn came after, stale folder");
+    const std::string tag = before ? " b" : " a";
+    const std::string a = Machine("alpha" + tag,
+                                  "vmsim.toolsState = \"installed\"\n"
+                                  "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
+    const std::string late = Machine("late" + tag, "vmsim.toolsState = \"installed\"\n");
+    if (!before) std::filesystem::create_directories(late + ".lck");
+    sim_->SetRunning(a);
+    if (before)
+      Install({{late}, {a}});
+    else
+      Install({{a}, {late}});
+    std::filesystem::remove(logs_ + "TolbrinService.log");
+    PrepareForPass();
+    // Started while alpha's suspend hangs: after the pass looked at it.
+    std::thread starter([&] {
+      const std::string suspend = "vmrun -T ws suspend " + a + " soft";
+      for (int n = 0; n < 3000; ++n) {
+        const auto calls = sim_->CallTexts("vmrun");
+        if (std::find(calls.begin(), calls.end(), suspend) != calls.end()) {
+          sim_->SetRunning(late);
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
-  module_->runAutoSuspendProcess();
-  starter.join();
-  EXPECT_EQ(sim_->PowerState(a), "suspended");
-  EXPECT_EQ(sim_->PowerState(late), "suspended");
-  EXPECT_EQ(CountLog("VM " + late + " was started during the shutdown pass: it is saved now."), 1);
-  EXPECT_EQ(CountLog("Unable to remove lock folder for " + late + "."), 0);
-  EXPECT_EQ(module_->ShutdownFailures(), 0);
+    });
+    module_->runAutoSuspendProcess();
+    starter.join();
+    EXPECT_EQ(sim_->PowerState(a), "suspended");
+    EXPECT_EQ(sim_->PowerState(late), "suspended");
+    EXPECT_EQ(CountLog("VM " + late + " was started during the shutdown pass: it is saved now."),
+              1);
+    EXPECT_EQ(CountLog("Unable to remove lock folder for " + late + "."), 0);
+    EXPECT_EQ(module_->ShutdownFailures(), 0);
+  }
 }
 
 TEST_F(ShutdownPassTest, DisabledAutostartOrMissingListDoesNothing) {
