@@ -25,6 +25,8 @@ long long CurrentUserId();
 // kArgumentsReadMax bytes only. Empty when the process has gone or can't be read.
 inline constexpr size_t kArgumentsReadMax = 64 * 1024;
 std::vector<std::string> ProcessArguments(int pid);
+// A process's working folder; empty when the process has gone or can't be read.
+std::string ProcessFolder(int pid);
 
 // Every process visible now. A process that ends during the scan is left out; the call never
 // fails (an unreadable process table gives an empty list).

@@ -124,6 +124,16 @@ std::vector<ProcessEntry> SnapshotProcesses() {
 
 long long CurrentUserId() { return static_cast<long long>(::geteuid()); }
 
+std::string ProcessFolder(int pid) {
+  if (pid <= 0) return {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
 std::vector<std::string> ProcessArguments(int pid) {
   std::vector<std::string> args;
   if (pid <= 0) return args;

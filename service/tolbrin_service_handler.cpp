@@ -445,9 +445,8 @@ struct TShutdownStep {
 
 constexpr int kLauncherPollMs = 500;
 
-// vmrun's options that take a value.
-const std::set<std::string> kVmrunValueOptions = {"-T", "-h",  "-P",  "-u",
-                                                  "-p", "-vp", "-gu", "-gp"};
+// vmrun's options that take a value, in lower case.
+const std::set<std::string> kVmrunValueOptions = {"-t", "-h", "-p", "-u", "-vp", "-gu", "-gp"};
 
 const char* StateText(Tvmrun::TRunningState state) {
   switch (state) {
@@ -473,11 +472,14 @@ void LogPassList(const Tvmrun::TListRun& list) {
 // since their turn. While a start may still be under way (`starts_run`: the owner's launcher, or a
 // vmrun start of a selected machine, outlived the pass's wait), the selected machines keep theirs,
 // under whatever spelling a job names them: a folder can come before the list shows its machine.
-// Gives the selected machines that were off and now run: someone started them during the pass,
-// and they are still to save.
-std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
-                                           std::vector<TShutdownStep>& steps,
-                                           std::vector<size_t> unsaved, bool starts_run) {
+// Gives the selected machines that were off and now run, or may run when that list failed:
+// someone may have started them during the pass, and they are still to save.
+struct TLateMachines {
+  std::vector<size_t> started, unsure;
+};
+TLateMachines RemoveStaleLockFolders(const TRODorozaJobList& jobs,
+                                     std::vector<TShutdownStep>& steps, std::vector<size_t> unsaved,
+                                     bool starts_run) {
   using State = Tvmrun::TRunningState;
   std::string starting;
   if (starts_run)
@@ -491,7 +493,7 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
                                 [&](size_t i) { return steps[i].state == State::NotRunning; });
   const Tvmrun::TListRun now = look ? Tvmrun::TakeRunningList(false) : Tvmrun::TListRun{};
   if (look) LogPassList(now);
-  std::vector<size_t> started;
+  TLateMachines late;
   for (size_t i : unsaved) {
     const std::string& vmx = jobs.Job[i].fileName;
     try {
@@ -500,8 +502,9 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
         state = !now.whole                                  ? State::Unknown
                 : Tvmrun::ListShowsMachine(now.output, vmx) ? State::Running
                                                             : State::NotRunning;
-      if (state == State::Running && jobs.Job[i].IsSelected) {
-        started.push_back(i);
+      if (jobs.Job[i].IsSelected && steps[i].state == State::NotRunning &&
+          state != State::NotRunning) {
+        (state == State::Running ? late.started : late.unsure).push_back(i);
         continue;
       }
       // Gone during the saves, or taken by another spelling of one machine.
@@ -519,7 +522,7 @@ std::vector<size_t> RemoveStaleLockFolders(const TRODorozaJobList& jobs,
       steps[i].failed = true;
     }
   }
-  return started;
+  return late;
 }
 
 }  // namespace
@@ -700,9 +703,12 @@ void TTolbrinSvc::runAutoSuspendProcess() {
     save_late(late, again.whole ? State::Running : State::Unknown,
               after + (again.whole ? ": it runs." : ": whether it runs is unknown."));
   }
-  const std::vector<size_t> started =
+  const TLateMachines late =
       RemoveStaleLockFolders(jobs, steps, std::move(unsaved), !still_at_work_.empty());
-  save_late(started, State::Running, " was started during the shutdown pass: it is saved now.");
+  save_late(late.started, State::Running,
+            " was started during the shutdown pass: it is saved now.");
+  save_late(late.unsure, State::Unknown,
+            " may have been started during the shutdown pass: it is saved as a running one.");
   shutdown_failures_ = static_cast<int>(
       std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
 }
@@ -900,15 +906,32 @@ int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
     if (p.exe_file != "vmrun" && p.exe_file != vmrun) continue;
     const std::vector<std::string> args =
         process_arguments ? process_arguments(p.pid) : platform::ProcessArguments(p.pid);
-    // vmrun [options] start VMX [gui|nogui]: options before the verb, some with a value; the
-    // verb in any letter case.
-    size_t verb = 1;
+    // vmrun [options] start VMX [gui|nogui], after the interpreter's words when vmrun is a
+    // script; options before the verb, some with a value; letter case counts in none.
+    const auto named = [&](const std::string& a) {
+      const std::string name = std::filesystem::path(a).filename().string();
+      return name == "vmrun" || name == vmrun;
+    };
+    size_t verb = 0;
+    for (size_t k = 0; k < args.size(); ++k)
+      if (named(args[k])) {
+        verb = k;
+        break;
+      }
+    ++verb;
     while (verb < args.size() && !args[verb].empty() && args[verb][0] == '-')
-      verb += kVmrunValueOptions.count(args[verb]) ? 2 : 1;
+      verb += kVmrunValueOptions.count(LowerCase(args[verb])) ? 2 : 1;
     if (verb + 1 >= args.size() || !SameTextAscii(args[verb], "start")) continue;
-    const std::string vmx = Tvmrun::NormalizedPath(args[verb + 1]);
-    // A path from the start's own folder can't be told from here: it may be a selected one.
-    if (!vmx.empty() && (vmx[0] != '/' || selected.Shows(vmx))) return p.pid;
+    std::string vmx = Tvmrun::NormalizedPath(args[verb + 1]);
+    if (vmx.empty()) continue;
+    // A path from the start's own folder; when that can't be read, it may be a selected one.
+    if (vmx[0] != '/') {
+      const std::string folder =
+          process_folder ? process_folder(p.pid) : platform::ProcessFolder(p.pid);
+      if (folder.empty()) return p.pid;
+      vmx = (std::filesystem::path(folder) / vmx).lexically_normal().string();
+    }
+    if (selected.Shows(vmx)) return p.pid;
   }
   return 0;
 }

@@ -85,8 +85,10 @@ class TTolbrinSvc : public platform::IServiceModule {
 
   // Seams for tests: the process list and this process's id.
   ProcessSnapshotFn process_snapshot;
-  // A process's arguments: platform::ProcessArguments unless a test sets it.
+  // A process's arguments and working folder: platform::ProcessArguments and
+  // platform::ProcessFolder unless a test sets them.
   std::function<std::vector<std::string>(int)> process_arguments;
+  std::function<std::string(int)> process_folder;
   std::function<std::uint32_t()> process_id;
 
   // Bounds of the shutdown pass. The pass ends within `pass`, hung vmrun runs included, so its

@@ -78,9 +78,11 @@ TEST_F(ProcessListTest, AnEndedProcessIsNotListed) {
 }
 
 // A command line is read word for word, blanks, quotes and other letters kept; a huge one only
-// as far as the first bytes.
+// as far as the first bytes. The working folder is read as it is.
 TEST_F(ProcessListTest, ArgumentsAreReadWordForWord) {
-  const std::string vmx = Path("vms/Büro \"Win\"/Büro Win.vmx");
+  const std::string folder = Path("vms/Büro \"Win\"");
+  std::filesystem::create_directories(folder);
+  const std::string vmx = folder + "/Büro Win.vmx";
   const std::string huge(100 * 1024, 'x');  // under the kernel's bound of one argument
   struct Case {
     const char* what;
@@ -97,6 +99,7 @@ TEST_F(ProcessListTest, ArgumentsAreReadWordForWord) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(126);
       execv("/bin/sh", argv.data());
       _exit(127);
     }
@@ -108,6 +111,7 @@ TEST_F(ProcessListTest, ArgumentsAreReadWordForWord) {
       if (got.empty() || got[0] != "vmrun")
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_EQ(tolbrin::platform::ProcessFolder(child), folder);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     if (c.args[4] == huge) {
@@ -121,6 +125,7 @@ TEST_F(ProcessListTest, ArgumentsAreReadWordForWord) {
     }
   }
   EXPECT_TRUE(tolbrin::platform::ProcessArguments(-1).empty());
+  EXPECT_TRUE(tolbrin::platform::ProcessFolder(-1).empty());
 }
 
 // The test programs that make such processes run apart (support/apart.h): as root, each in a

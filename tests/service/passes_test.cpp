@@ -848,12 +848,20 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     // selected: a suspend, a start of a machine not selected, a program that is no vmrun.
     const std::vector<platform::ProcessEntry> start = {Own(80, "vmrun")};
     std::vector<platform::ProcessEntry> background;
-    if (c.unrelated) background = {Own(81, "vmrun"), Own(82, "vmrun"), Own(83, "editor")};
+    if (c.unrelated)
+      background = {Own(81, "vmrun"), Own(82, "vmrun"), Own(83, "editor"), Own(84, "vmrun")};
+    // Each start runs in its machine's folder.
+    module_->process_folder = [&](int pid) {
+      return std::filesystem::path(pid == 84 ? other : fg).parent_path().string();
+    };
     module_->process_arguments = [&](int pid) -> std::vector<std::string> {
+      // vmrun as a script, options in any letter case, values that read as the verb.
       if (pid == 80 && c.form == std::string("options"))
-        return {"vmrun", "-T", "ws", "-gu", "start", "-gp", "start", "start", fg, "gui"};
+        return {"/bin/sh", "/opt/x/vmrun", "-t",    "ws", "-GU", "start",
+                "-gp",     "start",        "start", fg,   "gui"};
       if (pid == 80 && c.form == std::string("relative"))
         return {"vmrun", "start", std::filesystem::path(fg).filename().string()};
+      if (pid == 84) return {"vmrun", "start", std::filesystem::path(other).filename().string()};
       if (pid == 80) return {"vmrun", "-T", "ws", "START", fg, "gui"};
       if (pid == 81) return {"vmrun", "-T", "ws", "suspend", fg, "soft"};
       if (pid == 82) return {"vmrun", "-T", "ws", "start", other, "gui"};
@@ -892,6 +900,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     lock.reset();
     processes_.clear();
     module_->process_arguments = nullptr;
+    module_->process_folder = nullptr;
     std::filesystem::remove(lock_path);
     sleeper_.on_sleep = nullptr;
     EXPECT_EQ(sim_->PowerState(bg), "suspended");
@@ -993,19 +1002,29 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
 
 // A selected machine that was off at its turn and is started by someone else while another
 // machine's suspend runs is found by the look after every save and saved before the pass ends,
-// wherever it stands in the job list, with a stale lock folder or none.
+// wherever it stands in the job list, with a stale lock folder or none. When that look's list
+// fails, it may run: it is saved as a running one, and the pass can't call itself clean.
 TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
-  for (const bool before : {false, true}) {
-    SCOPED_TRACE(before ? "its turn came first, no lock folder"
-                        : "its turn came after, stale folder");
-    const std::string tag = before ? " b" : " a";
+  struct Case {
+    const char* what;
+    bool before;      // its turn comes before alpha's, with no lock folder
+    bool list_fails;  // the lists fail from alpha's suspend on
+  } cases[] = {
+      {"after, stale folder", false, false},
+      {"before, no folder", true, false},
+      {"before, the lists fail", true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = " " + std::to_string(++n);
     const std::string a = Machine("alpha" + tag,
                                   "vmsim.toolsState = \"installed\"\n"
                                   "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
     const std::string late = Machine("late" + tag, "vmsim.toolsState = \"installed\"\n");
-    if (!before) std::filesystem::create_directories(late + ".lck");
+    if (!c.before) std::filesystem::create_directories(late + ".lck");
     sim_->SetRunning(a);
-    if (before)
+    if (c.before)
       Install({{late}, {a}});
     else
       Install({{a}, {late}});
@@ -1014,10 +1033,11 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     // Started while alpha's suspend hangs: after the pass looked at it.
     std::thread starter([&] {
       const std::string suspend = "vmrun -T ws suspend " + a + " soft";
-      for (int n = 0; n < 3000; ++n) {
+      for (int i = 0; i < 3000; ++i) {
         const auto calls = sim_->CallTexts("vmrun");
         if (std::find(calls.begin(), calls.end(), suspend) != calls.end()) {
           sim_->SetRunning(late);
+          if (c.list_fails) sim_->SetGlobal("vmsim.listExitCode", "1");
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1025,12 +1045,18 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     });
     module_->runAutoSuspendProcess();
     starter.join();
+    std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
     EXPECT_EQ(sim_->PowerState(a), "suspended");
     EXPECT_EQ(sim_->PowerState(late), "suspended");
     EXPECT_EQ(CountLog("VM " + late + " was started during the shutdown pass: it is saved now."),
-              1);
+              c.list_fails ? 0 : 1);
+    EXPECT_EQ(CountLog("VM " + late +
+                       " may have been started during the shutdown pass: it is saved as a "
+                       "running one."),
+              c.list_fails ? 1 : 0);
     EXPECT_EQ(CountLog("Unable to remove lock folder for " + late + "."), 0);
-    EXPECT_EQ(module_->ShutdownFailures(), 0);
+    // With failing lists neither save can be confirmed.
+    EXPECT_EQ(module_->ShutdownFailures(), c.list_fails ? 2 : 0);
   }
 }
 
