@@ -900,7 +900,9 @@ int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
                                  const Tvmrun::TRunningLines& selected) const {
   const long long own_user = platform::CurrentUserId();
   const int self = static_cast<int>(platform::CurrentProcessId());
-  const std::string vmrun = std::filesystem::path(VmrunPath).filename().string();
+  // vmrun's own name, and the configured one's when it has another.
+  std::string vmrun = std::filesystem::path(VmrunPath).filename().string();
+  if (vmrun.empty()) vmrun = "vmrun";
   for (const platform::ProcessEntry& p : all) {
     if (p.uid != own_user || p.pid == self || p.parent_pid == self) continue;
     if (p.exe_file != "vmrun" && p.exe_file != vmrun) continue;
