@@ -470,22 +470,17 @@ void LogPassList(const Tvmrun::TListRun& list) {
 // The machines not to save, looked at after every save (`unsaved`: their steps): those with a
 // lock folder, whose folders are tidied, and the selected ones, which may have been started
 // since their turn. While a start may still be under way (`starts_run`: the owner's launcher, or a
-// vmrun start of a selected machine, outlived the pass's wait), the selected machines keep theirs,
-// under whatever spelling a job names them: a folder can come before the list shows its machine.
+// vmrun start of a selected machine, outlived the pass's wait), the machines `selected` names
+// keep theirs, under whatever spelling: a folder can come before the list shows its machine.
 // Gives the selected machines that were off and now run, or may run when that list failed:
 // someone may have started them during the pass, and they are still to save.
 struct TLateMachines {
   std::vector<size_t> started, unsure;
 };
-TLateMachines RemoveStaleLockFolders(const TRODorozaJobList& jobs,
-                                     std::vector<TShutdownStep>& steps, std::vector<size_t> unsaved,
-                                     bool starts_run) {
+TLateMachines LookAtUnsavedMachines(const TRODorozaJobList& jobs, std::vector<TShutdownStep>& steps,
+                                    std::vector<size_t> unsaved, bool starts_run,
+                                    const Tvmrun::TRunningLines& selected) {
   using State = Tvmrun::TRunningState;
-  std::string starting;
-  if (starts_run)
-    for (const TJobItem& job : jobs.Job)
-      if (job.IsSelected) starting += Tvmrun::NormalizedPath(job.fileName) + "\n";
-  const Tvmrun::TRunningLines may_start(starting);
   // Saved after the launcher meanwhile.
   std::erase_if(unsaved, [&](size_t i) { return steps[i].save; });
   // Machines seen off are looked at anew, once for all: one may have been started since.
@@ -509,7 +504,7 @@ TLateMachines RemoveStaleLockFolders(const TRODorozaJobList& jobs,
       }
       // Gone during the saves, or taken by another spelling of one machine.
       if (!Tvmrun::CheckVmHasLockfolder(vmx)) continue;
-      if (starts_run && may_start.Shows(Tvmrun::NormalizedPath(vmx))) {
+      if (starts_run && selected.Shows(Tvmrun::NormalizedPath(vmx))) {
         Log("Lock folder of " + vmx + " kept: a start of it may still be under way.");
         continue;
       }
@@ -574,7 +569,6 @@ void TTolbrinSvc::runAutoSuspendProcess() {
         "): the pass looks again at its end.");
     look_again = true;
   }
-  if (look_again) final_reserve_ = PassQuery() + MachineReserve();
 
   // One list tells which machines need a command, so only those count for the time.
   const Tvmrun::TListRun list = Tvmrun::TakeRunningList(false);
@@ -704,7 +698,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
               after + (again.whole ? ": it runs." : ": whether it runs is unknown."));
   }
   const TLateMachines late =
-      RemoveStaleLockFolders(jobs, steps, std::move(unsaved), !still_at_work_.empty());
+      LookAtUnsavedMachines(jobs, steps, std::move(unsaved), !still_at_work_.empty(), selected);
   save_late(late.started, State::Running,
             " was started during the shutdown pass: it is saved now.");
   save_late(late.unsure, State::Unknown,
@@ -898,14 +892,11 @@ std::vector<platform::ProcessEntry> TTolbrinSvc::Processes() const {
 
 int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
                                  const Tvmrun::TRunningLines& selected) const {
-  const long long own_user = platform::CurrentUserId();
-  const int self = static_cast<int>(platform::CurrentProcessId());
   // vmrun's own name, and the configured one's when it has another.
   std::string vmrun = std::filesystem::path(VmrunPath).filename().string();
   if (vmrun.empty()) vmrun = "vmrun";
   for (const platform::ProcessEntry& p : all) {
-    if (p.uid != own_user || p.pid == self || p.parent_pid == self) continue;
-    if (p.exe_file != "vmrun" && p.exe_file != vmrun) continue;
+    if (!OthersOfOwner(p) || (p.exe_file != "vmrun" && p.exe_file != vmrun)) continue;
     const std::vector<std::string> args =
         process_arguments ? process_arguments(p.pid) : platform::ProcessArguments(p.pid);
     // vmrun [options] start VMX [gui|nogui], after the interpreter's words when vmrun is a
@@ -940,13 +931,15 @@ int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
 
 int TTolbrinSvc::OwnProcess(const std::vector<platform::ProcessEntry>& all,
                             const std::string& name) const {
-  const long long own_user = platform::CurrentUserId();
-  const int self = static_cast<int>(platform::CurrentProcessId());
   for (const platform::ProcessEntry& p : all)
-    if (p.uid == own_user && p.pid != self && p.parent_pid != self &&
-        SameTextAscii(p.exe_file, name))
-      return p.pid;
+    if (OthersOfOwner(p) && SameTextAscii(p.exe_file, name)) return p.pid;
   return 0;
+}
+
+bool TTolbrinSvc::OthersOfOwner(const platform::ProcessEntry& p) {
+  // The real id: this service's own vmrun runs are its children.
+  const int self = static_cast<int>(platform::CurrentProcessId());
+  return p.uid == platform::CurrentUserId() && p.pid != self && p.parent_pid != self;
 }
 
 bool TTolbrinSvc::HasTolbrinLauncherProcess() {

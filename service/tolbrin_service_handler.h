@@ -167,6 +167,8 @@ class TTolbrinSvc : public platform::IServiceModule {
                       const Tvmrun::TRunningLines& selected) const;
   // The id of a process of the owner (not this one nor its child) named `name`; 0 when none.
   int OwnProcess(const std::vector<platform::ProcessEntry>& all, const std::string& name) const;
+  // A process of the owner that is neither this service nor one of its children.
+  static bool OthersOfOwner(const platform::ProcessEntry& p);
   // What outlived the last pass's wait, in the end line's words; "" when nothing did.
   std::string still_at_work_;
   // Kept for the look at the end of the pass when the owner's launcher ran during it.
