@@ -17,6 +17,9 @@
 #include "core/vmx_reader.h"
 #include "platform/sysroot.h"
 #include "service/lsa_nt_sec_api.h"
+#include "service/pass_clock.h"
+#include "service/shutdown_pass.h"
+#include "service/start_watch.h"
 
 namespace tolbrin {
 
@@ -422,8 +425,17 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
   }
   for (int round = 1; round <= 6 && !running; ++round) {
     Tvmrun::startVirtualMachine(vmx, false, false);
+    // A start cut short by the stop may still be finished by VMware: the shutdown pass
+    // watches for it.
+    if (StopPending()) {
+      stopped_starts_.emplace_back(vmx, pass_now ? pass_now() : std::chrono::steady_clock::now());
+      return;
+    }
     sleeper_.SleepUnless(9000, host_.StopRequested());
-    if (StopPending()) return;
+    if (StopPending()) {
+      stopped_starts_.emplace_back(vmx, pass_now ? pass_now() : std::chrono::steady_clock::now());
+      return;
+    }
     running = Tvmrun::CheckVmIsRunning(vmx, false, state);
     if (state == Tvmrun::TRunningState::Unknown) {
       Log("VM " + vmx + " not started again: whether it runs is unknown.");
@@ -433,101 +445,9 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
   }
 }
 
-namespace {
-
-// What the list at the start of the shutdown pass says of one job.
-struct TShutdownStep {
-  Tvmrun::TRunningState state = Tvmrun::TRunningState::NotRunning;
-  bool readable = false;  // its .vmx exists and could be read
-  bool save = false;      // it gets a suspend or stop
-  bool failed = false;
-};
-
-constexpr int kLauncherPollMs = 500;
-
-// vmrun's options that take a value, in lower case.
-const std::set<std::string> kVmrunValueOptions = {"-t", "-h", "-p", "-u", "-vp", "-gu", "-gp"};
-
-const char* StateText(Tvmrun::TRunningState state) {
-  switch (state) {
-    case Tvmrun::TRunningState::Running:
-      return "True";
-    case Tvmrun::TRunningState::NotRunning:
-      return "False";
-    case Tvmrun::TRunningState::Unknown:
-      break;
-  }
-  return "Unknown";
-}
-
-// The list's answer and, when it does not count, why; vmrun missing has its line already.
-void LogPassList(const Tvmrun::TListRun& list) {
-  if (!list.output.empty()) Log(Tvmrun::AnswerForLog(list.output));
-  if (!list.whole && !list.vmrunMissing)
-    Log("Error: vmrun list failed (" + list.failure + "): which virtual machines run is unknown.");
-}
-
-// The machines not to save, looked at after every save (`unsaved`: their steps): those with a
-// lock folder, whose folders are tidied, and the selected ones, which may have been started
-// since their turn. While a start may still be under way (`starts_run`: the owner's launcher, or a
-// vmrun start of a selected machine, outlived the pass's wait), the machines `selected` names
-// keep theirs, under whatever spelling: a folder can come before the list shows its machine.
-// Gives the selected machines that were off and now run, or may run when that list failed:
-// someone may have started them during the pass, and they are still to save.
-struct TLateMachines {
-  std::vector<size_t> started, unsure;
-};
-TLateMachines LookAtUnsavedMachines(const TRODorozaJobList& jobs, std::vector<TShutdownStep>& steps,
-                                    std::vector<size_t> unsaved, bool starts_run,
-                                    const Tvmrun::TRunningLines& selected) {
-  using State = Tvmrun::TRunningState;
-  // Saved after the launcher meanwhile.
-  std::erase_if(unsaved, [&](size_t i) { return steps[i].save; });
-  // Machines seen off are looked at anew, once for all: one may have been started since.
-  const bool look = std::any_of(unsaved.begin(), unsaved.end(),
-                                [&](size_t i) { return steps[i].state == State::NotRunning; });
-  const Tvmrun::TListRun now = look ? Tvmrun::TakeRunningList(false) : Tvmrun::TListRun{};
-  if (look) LogPassList(now);
-  TLateMachines late;
-  for (size_t i : unsaved) {
-    const std::string& vmx = jobs.Job[i].fileName;
-    try {
-      State state = steps[i].state;
-      if (state == State::NotRunning)
-        state = !now.whole                                  ? State::Unknown
-                : Tvmrun::ListShowsMachine(now.output, vmx) ? State::Running
-                                                            : State::NotRunning;
-      if (jobs.Job[i].IsSelected && steps[i].state == State::NotRunning &&
-          state != State::NotRunning) {
-        (state == State::Running ? late.started : late.unsure).push_back(i);
-        continue;
-      }
-      // Gone during the saves, or taken by another spelling of one machine.
-      if (!Tvmrun::CheckVmHasLockfolder(vmx)) continue;
-      if (starts_run && selected.Shows(Tvmrun::NormalizedPath(vmx))) {
-        Log("Lock folder of " + vmx + " kept: a start of it may still be under way.");
-        continue;
-      }
-      Log("VM has lock folder.");
-      // A folder kept on purpose has its own line.
-      if (Tvmrun::RemoveLockFolder(vmx, state) && state == State::NotRunning)
-        Log("Unable to remove lock folder for " + vmx + ".");
-    } catch (const std::exception& e) {
-      LogMachineError(vmx, e);
-      steps[i].failed = true;
-    }
-  }
-  return late;
-}
-
-}  // namespace
-
 void TTolbrinSvc::runAutoSuspendProcess() {
-  using State = Tvmrun::TRunningState;
   shutdown_failures_ = 0;
   still_at_work_.clear();
-  final_reserve_ = TRunTimeout(0);
-  pass_query_ = QueryBoundFor(0);
   if (!TZelkSettings::Read().Main.autoStartEnabled) return;
   Log("Current User ID (" + LowerCase(GetLoginName()) + ")");
   TRODorozaJobList jobs = TRODorozaJobsReader::ReadJobs();
@@ -543,403 +463,26 @@ void TTolbrinSvc::runAutoSuspendProcess() {
     return;
   }
   // Hung vmrun runs are cut short, so the pass ends before the service manager kills it.
-  Tvmrun::TRunLimits limits;
-  limits.query = PassQuery();
-  limits.power = shutdown_limits.power;
-  const auto deadline = std::chrono::steady_clock::now() + shutdown_limits.pass;
-  limits.deadline = deadline;
-  Tvmrun::TRunLimitsScope bounds(limits);
-
-  // The shutdown mark is written: a launcher that does not run now starts nothing any more,
-  // but one that runs may be bringing a machine up behind the pass's back.
-  // So may a vmrun start of a selected machine that the launcher, killed, left behind, or that
-  // the window or a user began.
-  std::string selected_paths;
+  TPassClock clock(shutdown_limits.pass, shutdown_limits.query, shutdown_limits.power, pass_now);
+  std::string machines;
   for (const TJobItem& job : jobs.Job)
-    if (job.IsSelected && !job.fileName.empty())
-      selected_paths += Tvmrun::NormalizedPath(job.fileName) + "\n";
-  const Tvmrun::TRunningLines selected(selected_paths);
-  std::string why;
-  const bool launcher = OwnLauncherLock(why) != platform::TInstanceLock::Result::kAcquired;
-  bool look_again = launcher;
-  if (launcher) {
-    Log("The owner's launcher may be running" + why + ": the pass looks again at its end.");
-  } else if (const int pid = StartOfSelected(Processes(), selected)) {
-    Log("A vmrun start of a selected machine runs (process " + std::to_string(pid) +
-        "): the pass looks again at its end.");
-    look_again = true;
-  }
-
-  // One list tells which machines need a command, so only those count for the time.
-  const Tvmrun::TListRun list = Tvmrun::TakeRunningList(false);
-  LogPassList(list);
-  const size_t count = jobs.Job.size();
-  std::vector<TShutdownStep> steps(count);
-  std::vector<size_t> unsaved;  // not to save, and with a lock folder or selected
-  for (size_t i = 0; i < count; ++i) {
-    const TJobItem& job = jobs.Job[i];
-    const std::string& vmx = job.fileName;
-    TShutdownStep& step = steps[i];
-    if (vmx.empty()) continue;
-    std::string unreadable;
-    bool exists = false;
-    try {
-      exists = TvmxHardware::Read(vmx).FileExists;
-      step.readable = exists;
-    } catch (const std::exception& e) {
-      unreadable = e.what();
-    }
-    const bool listed = list.whole && Tvmrun::ListShowsMachine(list.output, vmx);
-    if (!step.readable) {
-      // A machine whose file can't be seen any more (a share gone, a folder removed) may still
-      // run: a whole list that shows it says so, and it is reached by its path; without a
-      // whole list it may run as well.
-      const bool save = job.IsSelected && (listed || !list.whole);
-      if (!unreadable.empty()) {
-        step.failed = true;
-        if (save)
-          LogAndReport("Error: VM " + vmx + " can't be read (" + unreadable +
-                       "), but it runs: it is saved by its path.");
-        else
-          LogMachineError(vmx, std::runtime_error(unreadable));
-      } else if (save) {
-        Log("VM " + vmx + (listed ? " runs" : " may be running") +
-            ", but its .vmx is not found: it is saved by its path.");
-      }
-      if (save) {
-        step.state = listed ? State::Running : State::Unknown;
-        step.save = true;
-      }
-      continue;
-    }
-    step.state = list.whole ? (listed ? State::Running : State::NotRunning) : State::Unknown;
-    Log("Check if VM is running " + Tvmrun::NormalizedPath(vmx) + " " + StateText(step.state));
-    if (step.state == State::Unknown) step.failed = true;
-    if (step.state == State::Running) {
-      step.save = true;
-    } else if (DisableRunningCheck) {
-      Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
-      step.save = true;
-    } else if (step.state == State::Unknown) {
-      // A machine that may run is saved rather than left to lose its state.
-      if (job.IsSelected) {
-        Log("VM " + vmx + " may be running: it is saved as a running one.");
-        step.save = true;
-      } else {
-        Log("VM " + vmx + " left as it is: whether it runs is unknown and it is not selected.");
-      }
-    }
-  }
-
-  size_t to_save = static_cast<size_t>(
-      std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.save; }));
-  // The queries and reserves fit the pass's own length, so they never eat the time a slow
-  // command that succeeds needs.
-  pass_query_ = QueryBoundFor(to_save + (look_again ? 1 : 0));
-  if (look_again) final_reserve_ = PassQuery() + MachineReserve();
-  Tvmrun::TRunLimits tuned = limits;
-  tuned.query = PassQuery();
-  Tvmrun::TRunLimitsScope tuned_bounds(tuned);
-  for (size_t i = 0; i < count; ++i) {
-    const std::string& vmx = jobs.Job[i].fileName;
-    TShutdownStep& step = steps[i];
-    try {
-      if (step.save) {
-        --to_save;
-        if (SuspendJob(vmx, step.state, step.readable, to_save, deadline)) step.failed = true;
-      } else if (step.readable && (jobs.Job[i].IsSelected || Tvmrun::CheckVmHasLockfolder(vmx))) {
-        // Looked at after every save: that is outside the reserves.
-        unsaved.push_back(i);
-      }
-    } catch (const std::exception& e) {
-      // A machine that may run and was not saved: the pass met a failure.
-      LogMachineError(vmx, e);
-      step.failed = true;
-    }
-  }
-
-  // Saves machines found running after their turn; `why` ends their first line.
-  const auto save_late = [&](const std::vector<size_t>& late, State state, const std::string& why) {
-    for (size_t n = 0; n < late.size(); ++n) {
-      const size_t i = late[n];
-      const std::string& vmx = jobs.Job[i].fileName;
-      steps[i].save = true;
-      if (state == State::Unknown) steps[i].failed = true;
-      Log("VM " + vmx + why);
-      try {
-        if (SuspendJob(vmx, state, steps[i].readable, late.size() - n - 1, deadline))
-          steps[i].failed = true;
-      } catch (const std::exception& e) {
-        LogMachineError(vmx, e);
-        steps[i].failed = true;
-      }
-    }
-  };
-  if (look_again) {
-    // What the launcher brought up while the pass ran is saved before the pass ends.
-    still_at_work_ = WaitForOwnLauncher(deadline, selected);
-    final_reserve_ = TRunTimeout(0);
-    Log("Looking again for machines started during the shutdown pass.");
-    const Tvmrun::TListRun again = Tvmrun::TakeRunningList(false);
-    LogPassList(again);
-    std::vector<size_t> late;
-    for (size_t i = 0; i < count; ++i) {
-      const TJobItem& job = jobs.Job[i];
-      if (!job.IsSelected || job.fileName.empty()) continue;
-      // Without a whole list, the machines a launcher starts (selected foreground ones) may
-      // run.
-      if (again.whole ? Tvmrun::ListShowsMachine(again.output, job.fileName)
-                      : job.RunForeground && steps[i].readable)
-        late.push_back(i);
-    }
-    const std::string after =
-        launcher ? " is saved after the launcher" : " is saved after the start";
-    save_late(late, again.whole ? State::Running : State::Unknown,
-              after + (again.whole ? ": it runs." : ": whether it runs is unknown."));
-  }
-  const TLateMachines late =
-      LookAtUnsavedMachines(jobs, steps, std::move(unsaved), !still_at_work_.empty(), selected);
-  save_late(late.started, State::Running,
-            " was started during the shutdown pass: it is saved now.");
-  save_late(late.unsure, State::Unknown,
-            " may have been started during the shutdown pass: it is saved as a running one.");
-  shutdown_failures_ = static_cast<int>(
-      std::count_if(steps.begin(), steps.end(), [](const TShutdownStep& s) { return s.failed; }));
-}
-
-TRunTimeout TTolbrinSvc::QueryBoundFor(size_t machines) const {
-  // Each machine to save costs a reserve of three queries, the pass's end one more: together
-  // at most half the pass, but a query is never cut below what a list needs (2 s, or a quarter
-  // of a very short pass).
-  const TRunTimeout pass = shutdown_limits.pass;
-  const long long parts = 2 * (3 * static_cast<long long>(machines) + 2);
-  const TRunTimeout floor =
-      std::min(TRunTimeout(std::chrono::seconds(2)), TRunTimeout(pass.count() / 4));
-  // Never above `query` itself.
-  const TRunTimeout share(pass.count() / parts);
-  return std::min(std::max(share, std::max(floor, TRunTimeout(1))), shutdown_limits.query);
-}
-
-TRunTimeout TTolbrinSvc::PowerBound(std::chrono::steady_clock::time_point deadline,
-                                    size_t machines_after, bool retry) const {
-  // The list after the command comes out of the machine's own time.
-  const auto until_end =
-      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now());
-  const auto left = until_end - PassQuery();
-  // Too late for the list after it: the command still has what is left of the pass.
-  if (left.count() <= 0) return retry ? TRunTimeout(0) : std::max(until_end, TRunTimeout(1));
-  const long long after = static_cast<long long>(machines_after);
-  TRunTimeout bound = left - MachineReserve() * after - final_reserve_;
-  if (retry) return std::min(bound, shutdown_limits.power);
-  // Behind time: the machines still to save share what is left.
-  bound = std::max(bound, TRunTimeout(left.count() / (after + 1)));
-  return std::clamp(bound, TRunTimeout(1), shutdown_limits.power);
-}
-
-Tvmrun::TCommandOutcome TTolbrinSvc::PowerCommand(const std::string& vmx, bool hard,
-                                                  size_t machines_after,
-                                                  std::chrono::steady_clock::time_point deadline,
-                                                  bool retry) {
-  Tvmrun::TRunLimits share;
-  share.query = PassQuery();
-  share.power = PowerBound(deadline, machines_after, retry);
-  if (share.power.count() <= 0) {
-    const std::string failure = "not run: no time is left beyond the other machines' reserve";
-    Log("VM " + vmx + ": the hard command " + failure + ".");
-    return Tvmrun::TCommandOutcome{false, failure};
-  }
-  share.deadline = deadline;
-  Tvmrun::TRunLimitsScope bounds(share);
-  Tvmrun::TCommandOutcome outcome;
-  if (ShutdownNotSuspend)
-    Tvmrun::shutdownVirtualMachine(vmx, false, hard, &outcome);
-  else
-    Tvmrun::suspendVirtualMachine(vmx, false, hard, &outcome);
-  return outcome;
-}
-
-bool TTolbrinSvc::SuspendJob(const std::string& vmx, Tvmrun::TRunningState first, bool readable,
-                             size_t machines_after,
-                             std::chrono::steady_clock::time_point deadline) {
-  using State = Tvmrun::TRunningState;
-  using Tools = Tvmrun::TToolsState;
-  if (std::chrono::steady_clock::now() >= deadline) {
-    Log("Error: VM " + vmx + " not saved: the shutdown pass has no time left.");
-    return true;
-  }
-  bool failed = false;
-  // A file that can't be read can't be asked about its Tools either.
-  const Tools tools = readable ? Tvmrun::ToolsStateOf(vmx, false) : Tools::Unknown;
-  if (tools == Tools::Absent) Log("VMware Tools is not running");
-  const std::string verb = ShutdownNotSuspend ? "shut-down" : "suspend";
-  if (ShutdownNotSuspend) Log("Shutting down vm instead of suspending.");
-  Tvmrun::TCommandOutcome outcome =
-      PowerCommand(vmx, tools == Tools::Absent, machines_after, deadline);
-  // Tools that did not answer may well run: the hard command only after the soft one failed.
-  if (tools == Tools::Unknown && !outcome.ok && first != State::NotRunning) {
-    Log("VM " + vmx + ": the soft " + verb + " failed (" + outcome.failure +
-        "), as the VMware Tools state is unknown the hard one follows.");
-    outcome = PowerCommand(vmx, true, machines_after, deadline, /*retry=*/true);
-  }
-  // A machine known to be off fails its command by design when the running check is off.
-  std::string reason;
-  if (!outcome.ok && first != State::NotRunning) {
-    failed = true;
-    reason = "its " + verb + " failed (" + outcome.failure + ")";
-  }
-  if (first == State::Unknown)
-    Log("VM " + vmx + ": the " + verb + " tried while its state was unknown " +
-        (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
-  State state;
-  const bool running = Tvmrun::CheckVmIsRunning(vmx, false, state);
-  if (failed && state == State::NotRunning) {
-    // Gone meanwhile (its guest shut down, the launcher suspended it, another job named the
-    // same machine): nothing is left running, so nothing was lost here.
-    Log("VM " + vmx + " no longer runs: nothing is left to save after its " + verb + ".");
-    failed = false;
-    reason.clear();
-  }
-  if (state == State::Unknown) {
-    failed = true;
-    if (reason.empty()) reason = "the list after its " + verb + " could not be taken";
-  }
-  if (running) {
-    failed = true;
-    if (reason.empty()) reason = "it is still running after its " + verb;
-    Log("Error: VM " + vmx + " is still running after its " + verb + ".");
-  }
-  if (!running && Tvmrun::CheckVmHasLockfolder(vmx)) {
-    Log("VM has lock folder.");
-    if (Tvmrun::RemoveLockFolder(vmx, state) && state == Tvmrun::TRunningState::NotRunning)
-      Log("Unable to remove lock folder for " + vmx + ".");
-  }
-  // The lines above name the machine only in part: one that says what was lost and why.
-  if (failed && !readable)
-    LogAndReport("Error: VM " + vmx + " (its .vmx can't be seen) may be left running: " + reason +
-                 ".");
-  return failed;
-}
-
-platform::TInstanceLock::Result TTolbrinSvc::OwnLauncherLock(std::string& why) const {
-  why.clear();
-  const std::string path = InstanceLockPath("TolbrinLauncher");
-  platform::TInstanceLock probe;
-  const platform::TInstanceLock::Result result = probe.Acquire(path);
-  if (result == platform::TInstanceLock::Result::kHeld) why = " (" + path + " is locked)";
-  if (result == platform::TInstanceLock::Result::kFailed)
-    why = " (" + path + " can't be locked: " + probe.error() + ")";
-  // The probe lets go at once: a launcher starting now finds the mark before any start.
-  return result;
-}
-
-std::string TTolbrinSvc::WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline,
-                                            const Tvmrun::TRunningLines& selected) {
-  // A launcher's vmrun command ends within the power bound; then it sees the mark and ends.
-  const auto left =
-      std::chrono::duration_cast<TRunTimeout>(deadline - std::chrono::steady_clock::now()) -
-      final_reserve_;
-  const TRunTimeout wait = std::clamp(left, TRunTimeout(0), shutdown_limits.power);
-  const auto end = std::chrono::steady_clock::now() + wait;
-  const long long polls = wait.count() / kLauncherPollMs + 1;
-  const std::string launcher_name = "TolbrinLauncher" + std::string(platform::kExeSuffix);
-  std::string why;
-  bool told = false;
-  int start_seen = 0;
-  for (long long n = 0;; ++n) {
-    const platform::TInstanceLock::Result lock = OwnLauncherLock(why);
-    const std::vector<platform::ProcessEntry> all = Processes();
-    // A lock that can't be probed tells nothing: the launcher then goes on without it, so its
-    // process is looked for.
-    bool launcher = lock == platform::TInstanceLock::Result::kHeld;
-    if (lock == platform::TInstanceLock::Result::kFailed) {
-      if (!told)
-        Log("Whether the owner's launcher runs can't be told by its lock" + why +
-            ": its process is looked for.");
-      told = true;
-      if (const int pid = OwnProcess(all, launcher_name)) {
-        launcher = true;
-        why = " (process " + std::to_string(pid) + ")";
-      }
-    }
-    // A start the launcher left behind when it was killed brings its machine up after the
-    // last look; so does one of the window's or a user's.
-    const int start = launcher ? 0 : StartOfSelected(all, selected);
-    if (start) start_seen = start;
-    if (!launcher && !start) {
-      if (start_seen)
-        Log("The vmrun start of a selected machine (process " + std::to_string(start_seen) +
-            ") has ended.");
-      Log("The owner's launcher is not running.");
-      return {};
-    }
-    if (n >= polls || std::chrono::steady_clock::now() >= end) {
-      const std::string after = " after " + std::to_string(wait.count()) + " ms";
-      if (launcher) {
-        Log("The owner's launcher still runs" + after + why + ".");
-        return "the owner's launcher still runs";
-      }
-      Log("A vmrun start of a selected machine still runs" + after + " (process " +
-          std::to_string(start) + ").");
-      return "a vmrun start of a selected machine still runs";
-    }
-    sleeper_.Sleep(kLauncherPollMs);
-  }
-}
-
-std::vector<platform::ProcessEntry> TTolbrinSvc::Processes() const {
-  return process_snapshot ? process_snapshot() : platform::SnapshotProcesses();
-}
-
-int TTolbrinSvc::StartOfSelected(const std::vector<platform::ProcessEntry>& all,
-                                 const Tvmrun::TRunningLines& selected) const {
-  // vmrun's own name, and the configured one's when it has another.
-  std::string vmrun = std::filesystem::path(VmrunPath).filename().string();
-  if (vmrun.empty()) vmrun = "vmrun";
-  for (const platform::ProcessEntry& p : all) {
-    if (!OthersOfOwner(p) || (p.exe_file != "vmrun" && p.exe_file != vmrun)) continue;
-    const std::vector<std::string> args =
-        process_arguments ? process_arguments(p.pid) : platform::ProcessArguments(p.pid);
-    // vmrun [options] start VMX [gui|nogui], after the interpreter's words when vmrun is a
-    // script; options before the verb, some with a value; letter case counts in none.
-    const auto named = [&](const std::string& a) {
-      const std::string name = std::filesystem::path(a).filename().string();
-      return name == "vmrun" || name == vmrun;
-    };
-    size_t verb = 0;
-    for (size_t k = 0; k < args.size(); ++k)
-      if (named(args[k])) {
-        verb = k;
-        break;
-      }
-    ++verb;
-    while (verb < args.size() && !args[verb].empty() && args[verb][0] == '-')
-      verb += kVmrunValueOptions.count(LowerCase(args[verb])) ? 2 : 1;
-    if (verb + 1 >= args.size() || !SameTextAscii(args[verb], "start")) continue;
-    std::string vmx = Tvmrun::NormalizedPath(args[verb + 1]);
-    if (vmx.empty()) continue;
-    // A path from the start's own folder; when that can't be read, it may be a selected one.
-    if (vmx[0] != '/') {
-      const std::string folder =
-          process_folder ? process_folder(p.pid) : platform::ProcessFolder(p.pid);
-      if (folder.empty()) return p.pid;
-      vmx = (std::filesystem::path(folder) / vmx).lexically_normal().string();
-    }
-    if (selected.Shows(vmx)) return p.pid;
-  }
-  return 0;
-}
-
-int TTolbrinSvc::OwnProcess(const std::vector<platform::ProcessEntry>& all,
-                            const std::string& name) const {
-  for (const platform::ProcessEntry& p : all)
-    if (OthersOfOwner(p) && SameTextAscii(p.exe_file, name)) return p.pid;
-  return 0;
-}
-
-bool TTolbrinSvc::OthersOfOwner(const platform::ProcessEntry& p) {
-  // The real id: this service's own vmrun runs are its children.
-  const int self = static_cast<int>(platform::CurrentProcessId());
-  return p.uid == platform::CurrentUserId() && p.pid != self && p.parent_pid != self;
+    if (!job.fileName.empty()) machines += Tvmrun::NormalizedPath(job.fileName) + "\n";
+  TStartWatch::TSeams seams;
+  seams.processes = process_snapshot;
+  seams.arguments = process_arguments;
+  seams.folder = process_folder;
+  seams.now = pass_now;
+  TStartWatch watch(seams, std::move(machines));
+  for (const auto& [vmx, when] : stopped_starts_) watch.AddStopped(vmx, when);
+  TVmrunPassRunner runner(clock.Deadline(), shutdown_limits.query);
+  TShutdownPass::TOptions options;
+  options.stop = ShutdownNotSuspend;
+  options.disable_running_check = DisableRunningCheck;
+  options.wait_limit = shutdown_limits.power;
+  TShutdownPass pass(jobs, clock, watch, runner, sleeper_, options);
+  pass.Run();
+  shutdown_failures_ = pass.Failures();
+  still_at_work_ = pass.StillAtWork();
 }
 
 bool TTolbrinSvc::HasTolbrinLauncherProcess() {

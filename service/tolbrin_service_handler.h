@@ -94,32 +94,24 @@ class TTolbrinSvc : public platform::IServiceModule {
   // Bounds of the shutdown pass. The pass ends within `pass`, hung vmrun runs included, so its
   // end line and the launcher entry are always written: at a stop with a known stop time-out
   // of the unit, `pass` becomes ShutdownPassBound of the time left (unless a test fixed it).
-  // One list at the start tells which machines need a command; each of those then costs one
-  // Tools check, its suspend or stop (a soft one that failed may be followed by a hard one) and
-  // one list. A command runs up to `power` and is cut only where the time left would fall
-  // below a reserve for each machine still to save after it (MachineReserve), so a slow
-  // suspend that succeeds takes what it needs and a hung one still leaves the others their
-  // time.
+  // A list or Tools check runs up to `query` (less in a short pass), a suspend or stop up to
+  // `power`, cut only where the machines still to save need their reserve (TPassClock); the
+  // waits for starts under way take at most `power` together.
   struct TShutdownLimits {
     TRunTimeout query = std::chrono::seconds(20);  // list, checkToolsState
     TRunTimeout power = std::chrono::minutes(10);  // suspend, stop
     TRunTimeout pass = std::chrono::minutes(25);
     bool pass_follows_stop_timeout = true;
   };
+  // The shutdown pass's clock: steady_clock's unless a test sets it.
+  std::function<std::chrono::steady_clock::time_point()> pass_now;
   TShutdownLimits shutdown_limits;
-  // Machines at which the last shutdown pass met a failure (a list that did not count, a
-  // command that failed, a machine still running afterwards, no time left).
+  // Machines the last shutdown pass may have left unsaved: running after their command, or
+  // never shown off by a whole list after it, or not reached in time.
   int ShutdownFailures() const { return shutdown_failures_; }
-  // The owner's launcher, or a vmrun start of a selected machine, outlived the last pass's wait.
+  // Something that may start a machine of the job list (the owner's launcher, a vmrun start, a
+  // start the service stopped) outlived the last pass's wait.
   bool LauncherStillRuns() const { return !still_at_work_.empty(); }
-  // What each machine still to save keeps of the pass's time: its Tools check, its list and a
-  // command of at least a query's length (60 s with the bounds above).
-  TRunTimeout MachineReserve() const { return 3 * PassQuery(); }
-  // The bound of the pass's lists and Tools checks: `query`, but smaller when a short pass (a
-  // short stop time-out of the unit) would otherwise spend most of its time on reserves.
-  TRunTimeout PassQuery() const {
-    return pass_query_.count() > 0 ? pass_query_ : shutdown_limits.query;
-  }
 
  private:
   platform::TServiceHost& host_;
@@ -140,42 +132,10 @@ class TTolbrinSvc : public platform::IServiceModule {
   void ExecuteService();
   // One job of each pass; what they throw concerns that machine only.
   void StartJob(const TJobItem& job, bool& launcher_found);
-  // Saves one machine that runs or may run (`first`: the state the pass found); `readable`:
-  // its .vmx could be read (otherwise it is reached by its path alone). True when it met a
-  // failure.
-  bool SuspendJob(const std::string& vmx, Tvmrun::TRunningState first, bool readable,
-                  size_t machines_after, std::chrono::steady_clock::time_point deadline);
-  // One suspend or stop, bounded so that the machines after it keep their reserve. A second
-  // try (`retry`) runs only within the time beyond those reserves.
-  Tvmrun::TCommandOutcome PowerCommand(const std::string& vmx, bool hard, size_t machines_after,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       bool retry = false);
-  // The bound of a machine's suspend or stop (see TShutdownLimits); with `retry`, zero or less
-  // when no time is left beyond the reserves.
-  TRunTimeout PowerBound(std::chrono::steady_clock::time_point deadline, size_t machines_after,
-                         bool retry = false) const;
-  // The owner's launcher holds its lock (kHeld), none runs (kAcquired), or it can't be told.
-  platform::TInstanceLock::Result OwnLauncherLock(std::string& why) const;
-  // Waits, a bounded time, until the owner's launcher and every vmrun start of a machine that
-  // `selected` names have ended; what still runs, in the end line's words, or "".
-  std::string WaitForOwnLauncher(std::chrono::steady_clock::time_point deadline,
-                                 const Tvmrun::TRunningLines& selected);
-  std::vector<platform::ProcessEntry> Processes() const;
-  // The id of a vmrun of the owner (not this service's) that starts a machine `selected`
-  // names; 0 when none.
-  int StartOfSelected(const std::vector<platform::ProcessEntry>& all,
-                      const Tvmrun::TRunningLines& selected) const;
-  // The id of a process of the owner (not this one nor its child) named `name`; 0 when none.
-  int OwnProcess(const std::vector<platform::ProcessEntry>& all, const std::string& name) const;
-  // A process of the owner that is neither this service nor one of its children.
-  static bool OthersOfOwner(const platform::ProcessEntry& p);
   // What outlived the last pass's wait, in the end line's words; "" when nothing did.
   std::string still_at_work_;
-  // Kept for the look at the end of the pass when the owner's launcher ran during it.
-  TRunTimeout final_reserve_{0};
-  TRunTimeout pass_query_{0};
-  // PassQuery for a pass that saves `machines` machines.
-  TRunTimeout QueryBoundFor(size_t machines) const;
+  // Starts of the autostart pass that a stop or shutdown cut short, and when.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> stopped_starts_;
 };
 
 // The shutdown pass's bound when the service manager ends the service `left` from now: `left`

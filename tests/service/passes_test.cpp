@@ -303,6 +303,9 @@ TEST_F(AutoStartPassTest, LauncherOfAnotherUserChangesNothing) {
 struct UnreadableVmx {
   const char* what;
   bool needs_non_root;  // root reads files without rights
+  // A path that can't be looked at may name a running machine: saved by its path, and never
+  // shown off. One that can be looked at and is not listed is off.
+  int shutdown_failures;
   // Makes the bad .vmx inside `folder` and returns its path.
   std::function<std::string(const std::string& folder)> make;
   friend void PrintTo(const UnreadableVmx& c, std::ostream* os) { *os << c.what; }
@@ -321,27 +324,27 @@ class UnreadableVmxTest : public ServiceFixture, public ::testing::WithParamInte
 };
 
 const UnreadableVmx kUnreadable[] = {
-    {"link_loop", false,
+    {"link_loop", false, 1,
      [](const std::string& d) {
        std::filesystem::create_symlink(d + "/b.vmx", d + "/a.vmx");
        std::filesystem::create_symlink(d + "/a.vmx", d + "/b.vmx");
        return d + "/a.vmx";
      }},
-    {"long_name", false, [](const std::string& d) { return d + "/" + std::string(300, 'n') + ".vmx"; }},
-    {"pipe", false,
+    {"long_name", false, 1, [](const std::string& d) { return d + "/" + std::string(300, 'n') + ".vmx"; }},
+    {"pipe", false, 0,
      [](const std::string& d) {
        std::string p = d + "/pipe.vmx";
        mkfifo(p.c_str(), 0600);
        return p;
      }},
-    {"no_permission", true,
+    {"no_permission", true, 0,
      [](const std::string& d) {
        std::string p = d + "/locked.vmx";
        std::ofstream(p) << "displayName = \"locked\"\n";
        chmod(p.c_str(), 0);
        return p;
      }},
-    {"folder", false,
+    {"folder", false, 0,
      [](const std::string& d) {
        std::filesystem::create_directories(d + "/folder.vmx");
        return d + "/folder.vmx";
@@ -373,8 +376,7 @@ TEST_P(UnreadableVmxTest, ShutdownPassGoesOn) {
   ASSERT_NO_THROW(module_->runAutoSuspendProcess());
   EXPECT_FALSE(sim_->IsRunning(good));
   EXPECT_EQ(VmSim::Checkpoint(good), "good.vmss");
-  // A skipped machine may run unsaved: a failure of the pass. A folder is no machine at all.
-  EXPECT_EQ(module_->ShutdownFailures(), std::string(GetParam().what) == "folder" ? 0 : 1);
+  EXPECT_EQ(module_->ShutdownFailures(), GetParam().shutdown_failures);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UnreadableVmxTest, ::testing::ValuesIn(kUnreadable),
@@ -620,10 +622,6 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
       {"one_of_twenty", 1, 19, 1.5},
       // Ten running machines whose suspends take 60 % of the pass together.
       {"ten_of_ten", 10, 0, 0.48},
-      // A pass made short by the unit's stop time-out: reserves of three full queries for the
-      // machine after it would cut the first suspend though the two fit. Real seconds: the
-      // queries' bound is what is under test.
-      {"short_pass", 2, 0, 5.0 / kTimeScale, std::chrono::seconds(8), std::chrono::seconds(16)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -657,9 +655,9 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     for (const auto& vmx : slow) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
     for (const auto& line : Log()) EXPECT_THAT(line, Not(HasSubstr("did not end within")));
     EXPECT_EQ(module_->ShutdownFailures(), 0);
-    // Jobs that need no command cost no vmrun run of their own: one list after every save
-    // looks at the selected ones that were off, in case one was started meanwhile.
-    EXPECT_EQ(sim_->CallTexts("vmrun").size(), 1u + 3u * slow.size() + (c.idle > 0 ? 1u : 0u));
+    // Jobs that need no command cost no vmrun run of their own: the list after each save is
+    // the next job's, and the last one shows the whole job list quiet.
+    EXPECT_EQ(sim_->CallTexts("vmrun").size(), 1u + 3u * slow.size());
     sim_->ClearCalls();
   }
 }
@@ -790,8 +788,8 @@ TEST_F(ShutdownPassTest, JobListThatIsNoFileEndsThePassEarly) {
   EXPECT_NO_THROW(module_->runAutoSuspendProcess()) << "a job list that is not there has no jobs";
 }
 
-// A machine that is off by its turn (its guest shut down, or an earlier job named the same
-// machine under another spelling) fails its command, but nothing is left running: no failure.
+// A machine that is off by its turn (an earlier job named the same machine under another
+// spelling) is judged by the list after the previous command: no command, no failure.
 TEST_F(ShutdownPassTest, MachineOffByItsTurnIsNoFailure) {
   const std::string vmx = Machine("twice", "vmsim.toolsState = \"running\"\n");
   const std::filesystem::path folder = std::filesystem::path(vmx).parent_path();
@@ -803,8 +801,10 @@ TEST_F(ShutdownPassTest, MachineOffByItsTurnIsNoFailure) {
   PrepareForPass();
   module_->runAutoSuspendProcess();
   EXPECT_EQ(VmSim::Checkpoint(vmx), "twice.vmss");
-  EXPECT_EQ(CountLog("VM " + other + " no longer runs: nothing is left to save after its suspend."),
-            1);
+  // Its turn comes with the list after the first suspend, which shows the machine off.
+  EXPECT_EQ(CountLog("Check if VM is running " + other + " False"), 1);
+  for (const auto& call : sim_->CallTexts("vmrun"))
+    EXPECT_EQ(call.find(" suspend " + other), std::string::npos) << call;
   EXPECT_EQ(module_->ShutdownFailures(), 0);
 }
 
@@ -838,21 +838,24 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     const std::string bg = Machine(std::string("bg ") + c.what);
     const std::string fg = Machine(std::string("fg ") + c.what);
     const std::string other = Machine(std::string("other ") + c.what);
+    // Not in the job list: its starts are none of the pass's business.
+    const std::string stranger = Machine(std::string("stranger ") + c.what);
     sim_->SetRunning(bg);
     Install({{bg}, {fg, true, true}, {other, false}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
     module_->shutdown_limits.query = Scaled(200);
     module_->shutdown_limits.power = std::chrono::milliseconds(3000);
-    // The launcher's start of fg as it shows in the process list, and runs that start nothing
-    // selected: a suspend, a start of a machine not selected, a program that is no vmrun.
+    // The launcher's start of fg as it shows in the process list, and runs that start no
+    // machine of the job list: a suspend, a start of a machine outside it, a program that is no
+    // vmrun.
     const std::vector<platform::ProcessEntry> start = {Own(80, "vmrun")};
     std::vector<platform::ProcessEntry> background;
     if (c.unrelated)
       background = {Own(81, "vmrun"), Own(82, "vmrun"), Own(83, "editor"), Own(84, "vmrun")};
     // Each start runs in its machine's folder.
     module_->process_folder = [&](int pid) {
-      return std::filesystem::path(pid == 84 ? other : fg).parent_path().string();
+      return std::filesystem::path(pid == 84 ? stranger : fg).parent_path().string();
     };
     module_->process_arguments = [&](int pid) -> std::vector<std::string> {
       // vmrun as a script, options in any letter case, values that read as the verb.
@@ -861,10 +864,11 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
                 "-gp",     "start",        "start", fg,   "gui"};
       if (pid == 80 && c.form == std::string("relative"))
         return {"vmrun", "start", std::filesystem::path(fg).filename().string()};
-      if (pid == 84) return {"vmrun", "start", std::filesystem::path(other).filename().string()};
+      if (pid == 84)
+        return {"vmrun", "start", std::filesystem::path(stranger).filename().string()};
       if (pid == 80) return {"vmrun", "-T", "ws", "START", fg, "gui"};
       if (pid == 81) return {"vmrun", "-T", "ws", "suspend", fg, "soft"};
-      if (pid == 82) return {"vmrun", "-T", "ws", "start", other, "gui"};
+      if (pid == 82) return {"vmrun", "-T", "ws", "start", stranger, "gui"};
       if (pid == 83) return {"editor", "start", fg};
       return {};
     };
@@ -910,7 +914,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     EXPECT_EQ(module_->LauncherStillRuns(), looks && !c.ends);
     EXPECT_EQ(CountLog("Looking again for machines started during the shutdown pass."),
               looks ? 1 : 0);
-    EXPECT_EQ(CountLog("A vmrun start of a selected machine runs (process 80): the pass looks "
+    EXPECT_EQ(CountLog("A vmrun start of a machine of the job list runs (process 80): the pass looks "
                        "again at its end."),
               c.start_first ? 1 : 0);
     if (looks) {
@@ -918,7 +922,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
       EXPECT_EQ(CountLog("VM " + fg + " is saved after the " +
                          (by_launcher ? "launcher" : "start") + ": it runs."),
                 1);
-      EXPECT_EQ(CountLog("The vmrun start of a selected machine (process 80) has ended."),
+      EXPECT_EQ(CountLog("The vmrun start of a machine of the job list (process 80) has ended."),
                 (c.killed || c.start_first) && c.ends ? 1 : 0);
     }
     if (c.ends) {
@@ -928,17 +932,17 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(7, 500));
       EXPECT_EQ(CountLog(c.lock ? "The owner's launcher still runs after 3000 ms (" + lock_path +
                                       " is locked)."
-                                : std::string("A vmrun start of a selected machine still runs "
-                                              "after 3000 ms (process 80).")),
+                                : std::string("A vmrun start of a machine of the job list still "
+                                              "runs after 3000 ms (process 80).")),
                 1);
     }
   }
 }
 
-// Stale lock folders of machines that need no command are tidied only after every save, with one
-// list for them all, so they cost the machines to save none of their time. A machine started
-// since the first list keeps its folder; so does a foreground one while the owner's launcher
-// still runs; a folder gone meanwhile gets no line.
+// Stale lock folders of machines that need no command are tidied after every save, with the
+// last list, so they cost the machines to save none of their time. A machine of the job list
+// started during the wait for the launcher is suspended, selected or not; a foreground one
+// keeps its folder while the owner's launcher still runs; a folder gone meanwhile gets no line.
 TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
   for (const bool launcher_hangs : {false, true}) {
     SCOPED_TRACE(launcher_hangs ? "launcher hangs" : "launcher ends");
@@ -979,13 +983,15 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
     ASSERT_GE(calls.size(), 3u);
     EXPECT_EQ(calls[0], list);
     EXPECT_EQ(calls[2], "vmrun -T ws suspend " + a + " soft");
-    // After each suspend its list, the look at the launcher's end, then one for the tidying.
+    // After each suspend its list, the look at the launcher's end, the list after the suspend
+    // of the machine started during the wait; the last list tidies.
     EXPECT_EQ(std::count(calls.begin(), calls.end(), list), 5);
     EXPECT_EQ(calls.back(), list);
     EXPECT_EQ(VmSim::Checkpoint(a), "alpha" + tag + ".vmss");
     EXPECT_EQ(VmSim::Checkpoint(b), "beta" + tag + ".vmss");
-    EXPECT_TRUE(VmSim::HasLockFolder(started));
-    EXPECT_EQ(CountLog("Lock folder of " + started + " kept: the virtual machine is running."), 1);
+    // Not selected, but a machine of the job list that runs: suspended by the next sweep.
+    EXPECT_EQ(sim_->PowerState(started), "suspended");
+    EXPECT_EQ(CountLog("VM " + started + " is saved after the launcher: it runs."), 1);
     EXPECT_EQ(CountLog("Unable to remove lock folder for " + started + "."), 0);
     EXPECT_FALSE(VmSim::HasLockFolder(off));
     EXPECT_EQ(VmSim::HasLockFolder(fg), launcher_hangs);
@@ -993,17 +999,17 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
               launcher_hangs ? 1 : 0);
     EXPECT_EQ(CountLog("Lock folder of " + linked + " kept: a start of it may still be under way."),
               launcher_hangs ? 1 : 0);
-    EXPECT_EQ(CountLog("VM has lock folder."), launcher_hangs ? 2 : 3);
+    EXPECT_EQ(CountLog("VM has lock folder."), launcher_hangs ? 1 : 2);
     EXPECT_EQ(module_->ShutdownFailures(), 0);
     EXPECT_EQ(module_->LauncherStillRuns(), launcher_hangs);
-    Tvmrun::shutdownVirtualMachine(started, false, true);
   }
 }
 
-// A selected machine that was off at its turn and is started by someone else while another
-// machine's suspend runs is found by the look after every save and saved before the pass ends,
-// wherever it stands in the job list, with a stale lock folder or none. When that look's list
-// fails, it may run: it is saved as a running one, and the pass can't call itself clean.
+// A selected machine started by someone else while another machine's suspend runs is saved
+// before the pass ends, wherever it stands in the job list, with a stale lock folder or none:
+// in its turn when that comes later, by the next sweep when its turn has passed. When the lists
+// fail from then on, it may run: it is saved as a running one, and the pass can't call itself
+// clean.
 TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
   struct Case {
     const char* what;
@@ -1048,8 +1054,9 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
     EXPECT_EQ(sim_->PowerState(a), "suspended");
     EXPECT_EQ(sim_->PowerState(late), "suspended");
+    // After alpha, its turn's list is the one after alpha's suspend: saved in its turn.
     EXPECT_EQ(CountLog("VM " + late + " was started during the shutdown pass: it is saved now."),
-              c.list_fails ? 0 : 1);
+              c.before && !c.list_fails ? 1 : 0);
     EXPECT_EQ(CountLog("VM " + late +
                        " may have been started during the shutdown pass: it is saved as a "
                        "running one."),

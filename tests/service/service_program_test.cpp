@@ -242,11 +242,11 @@ TEST_F(ServiceProgramTest, UnreadableVmxStopsNeitherPass) {
   EXPECT_EQ(sim_->RunMode(a), "nogui");
   EXPECT_EQ(CountLog("Resuming done"), 1);
   ASSERT_EQ(kill(pid_, SIGPWR), 0);
-  // The machine that could not be read may run unsaved: the pass says so.
-  EXPECT_EQ(WaitForExit(60s), 1);
+  // The machine that could not be read is logged, but no whole list shows it running: the
+  // pass that saved everything ends well.
+  EXPECT_EQ(WaitForExit(60s), 0);
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
-            1);
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
   auto log = Log();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [&](const std::string& l) { return l.find("Error: VM " + bad + " skipped: ") == 0; }),
