@@ -186,8 +186,9 @@ class EndToEnd : public tolbrin::test::Sandbox {
     for (const auto& e : expected) {
       it = std::find(it, lines.end(), e);
       if (it == lines.end()) {
-        ADD_FAILURE() << "missing, or out of order: \"" << e << "\"\nlog:\n"
-                      << ::testing::PrintToString(lines);
+        std::string all;
+        for (const auto& line : lines) all += line + "\n";
+        ADD_FAILURE() << "missing, or out of order: \"" << e << "\"\nlog:\n" << all;
         return;
       }
       ++it;
@@ -376,7 +377,10 @@ TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
       log, {"Starting " + hung, "vmrun start was stopped: a stop or shutdown request is pending.",
             "Resuming done", "Service shutdown, ready for autoSuspend.",
             "vmrun list did not end within 500 ms and was stopped.", "Suspending " + bg,
-            "Service shutdown, autoSuspend commands ended with failures at 2 machines."});
+            // VMware may still finish the start the service stopped.
+            "The start of " + hung + " that the service stopped may still bring it up.",
+            "Service shutdown, autoSuspend commands ended with failures at 2 machines; a start "
+            "that the service stopped may still bring a machine up."});
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinService.pid"));
 }
@@ -440,7 +444,7 @@ TEST_F(EndToEnd, ShutdownWithARunningMachineWhoseVmxIsGone) {
   ExpectInOrder(ServiceLog(),
                 {"Service shutdown, ready for autoSuspend.",
                  "VM " + share + " runs, but its .vmx is not found: it is saved by its path.",
-                 "Suspending " + share, said, "Suspending " + bg,
+                 "Suspending " + share, "Suspending " + bg, said,
                  "Service shutdown, autoSuspend commands ended with failures at 1 machine."});
   EXPECT_THAT(ReadFile(logs_ + "TolbrinService.out"), HasSubstr(said));
 }
@@ -520,8 +524,8 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
   }
   ASSERT_TRUE(booted);
 
-  // The machine that could not be read may run unsaved: the pass says so.
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1);
+  // The machine that could not be read is logged; no whole list shows it running.
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 0);
   for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
   auto log = ServiceLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
@@ -531,7 +535,7 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
             2);  // once per pass
   ExpectInOrder(log,
                 {"Service shutdown, ready for autoSuspend.", "Suspending " + bg, "Suspending " + fg,
-                 "Service shutdown, autoSuspend commands ended with failures at 1 machine."});
+                 "Service shutdown, autoSuspend commands completed."});
 }
 
 // The machines run under another spelling of their jobs' paths: the jobs name them through a
@@ -564,17 +568,15 @@ TEST_F(EndToEnd, MachinesRunningUnderAnotherSpellingOfTheirPath) {
   EXPECT_EQ(sim_->Running(), (std::vector<std::string>{other_real, fg}));
   EXPECT_EQ(sim_->RunMode(fg), "gui");
 
-  // Shutdown: the machine of the unselected job is seen running; its lock folder goes only
-  // with its suspend, never while it runs.
+  // Shutdown: the machine of the unselected job is seen running under its real path and
+  // suspended, as every running machine of the job list is.
   sim_->ClearCalls();
   ASSERT_NO_FATAL_FAILURE(Shutdown());
   const auto log = ServiceLog();
+  EXPECT_THAT(log, Contains("VM " + other + " runs as " + other_real + "."));
   EXPECT_THAT(log, Contains("Check if VM is running " + other + " True"));
   EXPECT_EQ(sim_->PowerState(fg), "suspended");
-  if (sim_->IsRunning(other_real))
-    EXPECT_TRUE(VmSim::HasLockFolder(other_real));
-  else
-    EXPECT_EQ(sim_->PowerState(other_real), "suspended");
+  EXPECT_EQ(sim_->PowerState(other_real), "suspended");
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start "))));
   ExpectInOrder(log, {"Service shutdown, ready for autoSuspend.",
                       "Service shutdown, autoSuspend commands completed."});
