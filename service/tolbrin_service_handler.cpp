@@ -495,7 +495,7 @@ TLateMachines LookAtUnsavedMachines(const TRODorozaJobList& jobs, std::vector<TS
       State state = steps[i].state;
       if (state == State::NotRunning)
         state = !now.whole                                  ? State::Unknown
-                : Tvmrun::ListShowsMachine(now.output, vmx) ? State::Running
+                : now.Shows(vmx) ? State::Running
                                                             : State::NotRunning;
       if (jobs.Job[i].IsSelected && steps[i].state == State::NotRunning &&
           state != State::NotRunning) {
@@ -589,7 +589,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
     } catch (const std::exception& e) {
       unreadable = e.what();
     }
-    const bool listed = list.whole && Tvmrun::ListShowsMachine(list.output, vmx);
+    const bool listed = list.whole && list.Shows(vmx);
     if (!step.readable) {
       // A machine whose file can't be seen any more (a share gone, a folder removed) may still
       // run: a whole list that shows it says so, and it is reached by its path; without a
@@ -688,7 +688,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       if (!job.IsSelected || job.fileName.empty()) continue;
       // Without a whole list, the machines a launcher starts (selected foreground ones) may
       // run.
-      if (again.whole ? Tvmrun::ListShowsMachine(again.output, job.fileName)
+      if (again.whole ? again.Shows(job.fileName)
                       : job.RunForeground && steps[i].readable)
         late.push_back(i);
     }
