@@ -384,7 +384,7 @@ void Tvmrun::LogListRun(const TQuietListRun& run) {
   }
 }
 
-Tvmrun::TRunningLines::TRunningLines(const std::string& list) {
+Tvmrun::TRunningLines::TRunningLines(const std::string& list) : list_(list) {
   std::string_view rest(list);
   for (;;) {
     const size_t nl = rest.find('\n');
@@ -398,16 +398,47 @@ std::optional<std::string_view> Tvmrun::TRunningLines::Listed(std::string_view n
   if (normalized.empty()) return std::nullopt;
   if (auto it = lines_.find(normalized); it != lines_.end()) return *it;
   if (!files_) {
-    // Once per list, and only when some machine is not listed as its job spells it.
+    // Once per list, and only when some machine is not listed as its job spells it; in list
+    // order, each line once, as ListedLine would meet them.
     files_.emplace();
-    for (std::string_view line : lines_)
-      if (std::optional<FileIdentity> id = IdentityOf(line, true)) files_->emplace(*id, line);
+    std::unordered_set<std::string_view> seen;
+    std::string_view rest(list_);
+    for (;;) {
+      const size_t nl = rest.find('\n');
+      const std::string_view line = TrimView(rest.substr(0, nl));
+      if (seen.insert(line).second)
+        if (std::optional<FileIdentity> id = IdentityOf(line, true)) files_->emplace(*id, line);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
   }
   if (files_->empty()) return std::nullopt;
   const std::optional<FileIdentity> id = IdentityOf(normalized, false);
   if (!id) return std::nullopt;
   if (auto it = files_->find(*id); it != files_->end()) return it->second;
   return std::nullopt;
+}
+
+Tvmrun::TLinesCache::TLinesCache() = default;
+Tvmrun::TLinesCache::TLinesCache(const TLinesCache&) {}
+Tvmrun::TLinesCache& Tvmrun::TLinesCache::operator=(const TLinesCache&) {
+  lines_.reset();
+  return *this;
+}
+Tvmrun::TLinesCache::~TLinesCache() = default;
+
+const Tvmrun::TRunningLines& Tvmrun::TLinesCache::For(const std::string& output) const {
+  // Made anew when the output was replaced since: its lines are views into it.
+  if (!lines_ || data_ != output.data() || size_ != output.size()) {
+    lines_ = std::make_unique<TRunningLines>(output);
+    data_ = output.data();
+    size_ = output.size();
+  }
+  return *lines_;
+}
+
+std::optional<std::string_view> Tvmrun::TListRun::Listed(const std::string& sVmx) const {
+  return lines.For(output).Listed(TrimView(sVmx));
 }
 
 bool Tvmrun::CheckVmIsRunning(const std::string& sVmx, bool bIsShared) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,34 @@ class Tvmrun {
 
   // One list run and whether it counts: only when vmrun ended by itself with 0, within its
   // time, and its lines agree with its header (ListIsWhole).
+  class TRunningLines;
+  // One TRunningLines of a list's output, made at its first match. A copy starts without one:
+  // the output it looked at may have moved.
+  class TLinesCache {
+   public:
+    TLinesCache();
+    TLinesCache(const TLinesCache&);
+    TLinesCache& operator=(const TLinesCache&);
+    ~TLinesCache();
+    const TRunningLines& For(const std::string& output) const;
+
+   private:
+    mutable std::unique_ptr<TRunningLines> lines_;
+    mutable const char* data_ = nullptr;
+    mutable std::size_t size_ = 0;
+  };
   struct TListRun {
     std::string output;
     bool whole = false;
     bool vmrunMissing = false;
     // Why it does not count ("exit code 3", "killed by signal 9", ...); "" when whole.
     std::string failure;
+    // The listed line that names sVmx, as ListedLine finds it, but each listed file is looked
+    // at once for this run however many jobs are matched against it. Whether the list counts
+    // is the caller's to check, as with ListedLine.
+    std::optional<std::string_view> Listed(const std::string& sVmx) const;
+    bool Shows(const std::string& sVmx) const { return Listed(sVmx).has_value(); }
+    TLinesCache lines;
   };
   static TListRun TakeRunningList(bool bIsShared);
   // The same run (not the shared one) with no log lines, for a thread other than the one that
@@ -138,6 +161,8 @@ class Tvmrun {
   class TRunningLines {
    public:
     explicit TRunningLines(const std::string& list);
+    TRunningLines(const TRunningLines&) = delete;
+    TRunningLines& operator=(const TRunningLines&) = delete;
     // `normalized`: NormalizedPath of the machine's path.
     bool Shows(std::string_view normalized) const { return Listed(normalized).has_value(); }
     // The listed line that names the machine (its own spelling, or another one of the same
@@ -145,8 +170,10 @@ class Tvmrun {
     std::optional<std::string_view> Listed(std::string_view normalized) const;
 
    private:
+    std::string_view list_;
     std::unordered_set<std::string_view> lines_;
-    // Device and inode of each listed path that names a regular file.
+    // Device and inode of each listed path that names a regular file, the first line in list
+    // order for a file listed under two spellings.
     mutable std::optional<std::map<std::pair<std::uint64_t, std::uint64_t>, std::string_view>>
         files_;
   };

@@ -95,8 +95,11 @@ class TServiceHost {
   // When the service manager ends the service that has not stopped by then (its stop time-out
   // counted from the stop request); nullopt when unknown or never. Set by the control side
   // before it queues a stop or shutdown.
-  void SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
+  void SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                       std::string source = "");
   std::optional<std::chrono::steady_clock::time_point> StopDeadline() const;
+  // What set the stop deadline, for the log ("" when none or unknown).
+  std::string StopDeadlineSource() const;
 
   // The module assigns it in its start handler; events before that are dropped.
   void SetSessionChangeHandler(SessionChangeHandler handler);
@@ -139,6 +142,7 @@ class TServiceHost {
   ServiceStatus status_ = ServiceStatus::Stopped;
   TInterrupt stop_requested_;
   std::optional<std::chrono::steady_clock::time_point> stop_deadline_;
+  std::string stop_deadline_source_;
   IServiceModule* module_ = nullptr;
   SessionChangeHandler session_handler_;
   StatusListener status_listener_;
@@ -186,6 +190,33 @@ struct ServiceSwitches {
   bool silent = false;
 };
 ServiceSwitches ParseServiceSwitches(int argc, char** argv);
+
+// What the service manager told at a SIGTERM: what ends the service if it has not stopped.
+struct TStopLimits {
+  std::chrono::steady_clock::time_point stop_began;  // the SIGTERM came
+  std::optional<std::uint64_t> stop_usec;            // the unit's TimeoutStopUSec
+  // A shutdown target (poweroff, reboot, halt, kexec) whose start job is queued or running.
+  struct TTargetJob {
+    std::string target;
+    std::optional<std::uint64_t> timeout_usec;  // its JobTimeoutUSec
+    std::string action;                         // its JobTimeoutAction; "" when unknown
+  };
+  std::vector<TTargetJob> jobs;
+  // When logind announced the shutdown (PrepareForShutdown), if it did.
+  std::optional<std::chrono::steady_clock::time_point> announced;
+};
+struct TStopBound {
+  std::optional<std::chrono::steady_clock::time_point> ends;  // none: nothing known ends it
+  std::string source;                                         // what set it, for the log
+};
+// The tightest of what ends the service: its stop time-out from the SIGTERM, and each shutdown
+// target's job time-out (one whose action is "none" ends only the job) from when its job began:
+// logind's announcement, else the SIGTERM, which comes later. Zero and systemd's infinity are no
+// time-out.
+TStopBound StopBoundOf(const TStopLimits& limits);
+// The shutdown targets whose start job ends the service when it times out.
+inline constexpr const char* kShutdownTargets[] = {"poweroff.target", "reboot.target",
+                                                   "halt.target", "kexec.target"};
 
 // This process's id.
 std::uint32_t CurrentProcessId();

@@ -12,6 +12,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -77,9 +78,16 @@ ServiceStatus TServiceHost::Status() const {
   return status_;
 }
 
-void TServiceHost::SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void TServiceHost::SetStopDeadline(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   std::string source) {
   std::lock_guard<std::mutex> lock(mutex_);
   stop_deadline_ = deadline;
+  stop_deadline_source_ = deadline ? std::move(source) : std::string();
+}
+
+std::string TServiceHost::StopDeadlineSource() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stop_deadline_source_;
 }
 
 std::optional<std::chrono::steady_clock::time_point> TServiceHost::StopDeadline() const {
@@ -510,6 +518,53 @@ int RunServiceApplication(int argc, char** argv, const ServiceRegistration& reg,
 }
 
 // ---------------------------------------------------------------------------------------------
+// The stop's bound.
+
+namespace {
+
+// No time-out (0, or systemd's infinity, the largest number) ends nothing. A century stands for
+// anything longer the clock can't add.
+std::optional<std::chrono::microseconds> TimeOut(std::optional<std::uint64_t> usec) {
+  constexpr std::uint64_t kCenturyUsec = std::uint64_t{100} * 365 * 24 * 3600 * 1000000;
+  if (!usec || *usec == 0 || *usec >= kCenturyUsec) return std::nullopt;
+  return std::chrono::microseconds(*usec);
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+}  // namespace
+
+TStopBound StopBoundOf(const TStopLimits& limits) {
+  TStopBound bound;
+  const auto consider = [&](std::chrono::steady_clock::time_point ends, std::string source) {
+    if (bound.ends && *bound.ends <= ends) return;
+    bound.ends = ends;
+    bound.source = std::move(source);
+  };
+  if (const auto stop = TimeOut(limits.stop_usec))
+    consider(limits.stop_began + *stop, "the unit's stop time-out of " + SecondsText(*stop));
+  for (const TStopLimits::TTargetJob& job : limits.jobs) {
+    const auto timeout = TimeOut(job.timeout_usec);
+    if (!timeout || job.action == "none") continue;
+    // A job older than its time-out would have ended the service already: such an
+    // announcement was of another shutdown.
+    const bool announced = limits.announced && *limits.announced <= limits.stop_began &&
+                           limits.stop_began - *limits.announced < *timeout;
+    const auto began = announced ? *limits.announced : limits.stop_began;
+    consider(began + *timeout,
+             job.target + "'s job time-out of " + SecondsText(*timeout) +
+                 (announced ? ", counted from the shutdown's announcement " +
+                                  SecondsText(limits.stop_began - began) + " before the stop"
+                            : ", counted from the stop"));
+  }
+  return bound;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The real control side: signals and logind on the calling thread.
 
 namespace {
@@ -521,6 +576,9 @@ struct ManagerAnswers {
   std::string why;  // why the state is missing
   bool stop_done = false;
   std::optional<std::uint64_t> stop_usec;  // the unit's TimeoutStopUSec
+  bool jobs_done = false;
+  // The shutdown targets with a start job, and their unit's object path.
+  std::vector<std::pair<std::string, std::string>> targets;
   bool timed_out = false;
 
   static int OnState(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -545,6 +603,47 @@ struct ManagerAnswers {
       a->stop_usec = usec;
     return 0;
   }
+  static int OnJobs(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* a = static_cast<ManagerAnswers*>(userdata);
+    a->jobs_done = true;
+    if (sd_bus_message_is_method_error(m, nullptr) ||
+        sd_bus_message_enter_container(m, 'a', "(usssoo)") < 0)
+      return 0;
+    std::uint32_t id = 0;
+    const char *unit = nullptr, *type = nullptr, *state = nullptr, *job = nullptr,
+               *unit_path = nullptr;
+    while (sd_bus_message_read(m, "(usssoo)", &id, &unit, &type, &state, &job, &unit_path) > 0) {
+      if (!unit || !type || !unit_path || std::strcmp(type, "start") != 0) continue;
+      for (const char* target : kShutdownTargets)
+        if (std::strcmp(unit, target) == 0) a->targets.emplace_back(unit, unit_path);
+    }
+    return 0;
+  }
+};
+
+// One shutdown target's job time-out and its action, as the manager answers them.
+struct TargetAnswers {
+  TStopLimits::TTargetJob job;
+  bool timeout_done = false;
+  bool action_done = false;
+
+  static int OnTimeout(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* t = static_cast<TargetAnswers*>(userdata);
+    t->timeout_done = true;
+    std::uint64_t usec = 0;
+    if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "v", "t", &usec) >= 0)
+      t->job.timeout_usec = usec;
+    return 0;
+  }
+  static int OnAction(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* t = static_cast<TargetAnswers*>(userdata);
+    t->action_done = true;
+    const char* text = nullptr;
+    if (!sd_bus_message_is_method_error(m, nullptr) &&
+        sd_bus_message_read(m, "v", "s", &text) >= 0 && text)
+      t->job.action = text;
+    return 0;
+  }
 };
 
 struct ControlSide {
@@ -553,6 +652,7 @@ struct ControlSide {
   TServiceHost* host = nullptr;
   sd_bus* bus = nullptr;
   bool going_down = false;  // logind announced PrepareForShutdown(true)
+  std::optional<std::chrono::steady_clock::time_point> announced;  // and when
   bool broken = false;      // logind's signals could not be asked for on this connection
 
   void Post(std::uint32_t code, std::uint32_t event_type = 0, void* data = nullptr) {
@@ -612,15 +712,63 @@ struct ControlSide {
                                  "org.freedesktop.systemd1.Service", "TimeoutStopUSec") >= 0;
     if (!stop_asked) a.stop_done = true;
     free(unit_path);
+    sd_bus_slot* jobs_slot = nullptr;
+    if (sd_bus_call_method_async(bus, &jobs_slot, manager, "/org/freedesktop/systemd1",
+                                 "org.freedesktop.systemd1.Manager", "ListJobs",
+                                 ManagerAnswers::OnJobs, &a, "") < 0)
+      a.jobs_done = true;
     std::string why;
     bool served = Drive(
-        deadline, [&] { return a.state_done && a.stop_done; }, why, a.timed_out);
+        deadline, [&] { return a.state_done && a.stop_done && a.jobs_done; }, why, a.timed_out);
     // Dropping the slots forgets the calls still unanswered: their answers, if any come, are
     // never handed to `a`.
     sd_bus_slot_unref(state_slot);
     sd_bus_slot_unref(stop_slot);
+    sd_bus_slot_unref(jobs_slot);
     if (!a.state_done && a.why.empty()) a.why = served ? "no answer" : why;
     return a.state_done && !a.state.empty();
+  }
+
+  // The job time-out and its action of each shutdown target with a job, in what is left of
+  // the deadline; a target whose answers don't come counts without a time-out.
+  std::vector<TStopLimits::TTargetJob> AskTargets(
+      const std::vector<std::pair<std::string, std::string>>& targets,
+      std::chrono::steady_clock::time_point deadline) {
+    std::vector<TargetAnswers> answers(targets.size());
+    std::vector<sd_bus_slot*> slots;
+    const char* properties = "org.freedesktop.DBus.Properties";
+    for (size_t i = 0; i < targets.size(); ++i) {
+      TargetAnswers& t = answers[i];
+      t.job.target = targets[i].first;
+      const char* path = targets[i].second.c_str();
+      sd_bus_slot* slot = nullptr;
+      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path,
+                                           properties, "Get", TargetAnswers::OnTimeout, &t, "ss",
+                                           "org.freedesktop.systemd1.Unit", "JobTimeoutUSec") < 0)
+        t.timeout_done = true;
+      slots.push_back(slot);
+      slot = nullptr;
+      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path,
+                                           properties, "Get", TargetAnswers::OnAction, &t, "ss",
+                                           "org.freedesktop.systemd1.Unit", "JobTimeoutAction") < 0)
+        t.action_done = true;
+      slots.push_back(slot);
+    }
+    std::string why;
+    bool timed_out = false;
+    if (bus)
+      Drive(
+          deadline,
+          [&] {
+            return std::all_of(answers.begin(), answers.end(), [](const TargetAnswers& t) {
+              return t.timeout_done && t.action_done;
+            });
+          },
+          why, timed_out);
+    for (sd_bus_slot* slot : slots) sd_bus_slot_unref(slot);
+    std::vector<TStopLimits::TTargetJob> jobs;
+    for (TargetAnswers& t : answers) jobs.push_back(std::move(t.job));
+    return jobs;
   }
 
   // At a SIGTERM: whether the system goes down. When the manager can't be asked it is taken
@@ -644,13 +792,16 @@ struct ControlSide {
       a = ManagerAnswers{};
       asked = bus && AskManager(a, deadline);
     }
-    // No time-out (0, or systemd's infinity, the largest number) never ends the service: the
-    // pass keeps its own bound. A century stands for anything longer the clock can't add.
-    constexpr std::uint64_t kCenturyUsec = std::uint64_t{100} * 365 * 24 * 3600 * 1000000;
-    std::optional<std::chrono::steady_clock::time_point> ends;
-    if (a.stop_usec && *a.stop_usec > 0 && *a.stop_usec < kCenturyUsec)
-      ends = received + std::chrono::microseconds(*a.stop_usec);
-    host->SetStopDeadline(ends);
+    // Whatever ends the service first bounds the pass: its own stop time-out, or the job
+    // time-out of the shutdown under way, which counts from before the stop began. Without
+    // either, the pass keeps its own bound.
+    TStopLimits limits;
+    limits.stop_began = received;
+    limits.stop_usec = a.stop_usec;
+    limits.announced = going_down ? announced : std::nullopt;
+    if (!a.targets.empty()) limits.jobs = AskTargets(a.targets, deadline);
+    TStopBound bound = StopBoundOf(limits);
+    host->SetStopDeadline(bound.ends, std::move(bound.source));
     if (going_down) return true;
     if (!asked) {
       if (!bus) a.why = "no connection to the system bus";
@@ -667,7 +818,14 @@ struct ControlSide {
 
   static int OnPrepareForShutdown(sd_bus_message* m, void* userdata, sd_bus_error*) {
     int start = 0;
-    if (sd_bus_message_read(m, "b", &start) >= 0) static_cast<ControlSide*>(userdata)->going_down = start != 0;
+    if (sd_bus_message_read(m, "b", &start) < 0) return 0;
+    auto* side = static_cast<ControlSide*>(userdata);
+    side->going_down = start != 0;
+    // The first announcement is when the shutdown's job began.
+    if (!side->going_down)
+      side->announced.reset();
+    else if (!side->announced)
+      side->announced = std::chrono::steady_clock::now();
     return 0;
   }
   static void PostSession(void* userdata, std::uint32_t type, const char* id) {

@@ -71,6 +71,16 @@ TRunTimeout ShutdownPassBound(std::optional<TRunTimeout> left, TRunTimeout fallb
   return *left - reserve;
 }
 
+std::string ShutdownPassBoundLine(TRunTimeout pass, bool known, const std::string& source) {
+  const long long ms = pass.count();
+  const std::string length =
+      ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+  if (!known) return "Shutdown pass bound: " + length + ", its own: no time-out of the service "
+                     "manager is known to end the service.";
+  return "Shutdown pass bound: " + length + ", set by " +
+         (source.empty() ? std::string("the service's stop deadline") : source) + ".";
+}
+
 std::uint32_t ServiceControlHandler(std::uint32_t code, std::uint32_t event_type, void* event_data, void*) {
   if (!TolbrinSvc) return platform::kErrorCallNotImplemented;
   return TolbrinSvc->Host().Controller(code, event_type, event_data);
@@ -295,6 +305,7 @@ void TTolbrinSvc::ServiceShutdown() {
     if (const auto ends = host_.StopDeadline())
       left = std::chrono::duration_cast<TRunTimeout>(*ends - std::chrono::steady_clock::now());
     shutdown_limits.pass = ShutdownPassBound(left, TShutdownLimits{}.pass);
+    Log(ShutdownPassBoundLine(shutdown_limits.pass, left.has_value(), host_.StopDeadlineSource()));
   }
   // A shutdown during the database wait comes before the start-up has read which vmrun to use;
   // without it no machine would be found running and none suspended.

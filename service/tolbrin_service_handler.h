@@ -142,6 +142,9 @@ class TTolbrinSvc : public platform::IServiceModule {
 // less a reserve for the pass's end (a tenth, at least 2 s and at most 30 s, never more than
 // half of it); `fallback` when that time is unknown.
 TRunTimeout ShutdownPassBound(std::optional<TRunTimeout> left, TRunTimeout fallback);
+// The log line that says how long the shutdown pass may take and what set it (`known`: the
+// service manager gave a deadline; `source`: what it came from).
+std::string ShutdownPassBoundLine(TRunTimeout pass, bool known, const std::string& source);
 
 // The one instance that the control handler hands requests to.
 extern TTolbrinSvc* TolbrinSvc;

@@ -319,6 +319,8 @@ TEST_F(VmrunTest, SameFileUnderAnotherSpellingIsTheSameMachine) {
       {{other, " " + dotted + " "}, linked, dotted},
       {{hard}, real, hard},
       {{real, linked}, linked, linked},  // the same bytes come first
+      {{dotted, hard, real}, linked, dotted},  // else the first line in list order
+      {{hard, dotted, real}, linked, hard},
       {{other}, linked, std::nullopt},
       {{Path("real/gone/gone.vmx")}, Path("vms/gone/gone.vmx"), std::nullopt},
       {{real}, Path("vms/Büro vm"), std::nullopt},  // the folder is no machine
@@ -337,7 +339,34 @@ TEST_F(VmrunTest, SameFileUnderAnotherSpellingIsTheSameMachine) {
     const Tvmrun::TRunningLines lines(list);
     EXPECT_EQ(lines.Listed(Tvmrun::NormalizedPath(c.job)), c.line);
     EXPECT_EQ(lines.Shows(Tvmrun::NormalizedPath(c.job)), c.line.has_value());
+    Tvmrun::TListRun run;
+    run.output = list;
+    EXPECT_EQ(run.Listed(c.job), c.line);
+    EXPECT_EQ(run.Shows(c.job), c.line.has_value());
   }
+}
+
+// A run matched against many jobs looks at each listed file once: a file replaced after the
+// first match is not looked at again for that run (so it costs no stat per job and line),
+// while a copy of the run, or a run whose output was replaced, looks anew.
+TEST_F(VmrunTest, ARunLooksAtItsListedFilesOnce) {
+  const std::string a = WriteFile("real/a/a.vmx", "displayName = \"a\"\n");
+  const std::string b = WriteFile("real/b/b.vmx", "displayName = \"b\"\n");
+  fs::create_directory_symlink(Path("real"), Path("vms"));
+  Tvmrun::TListRun run;
+  run.output = "Total running VMs: 2\n" + a + "\n" + b + "\n";
+  run.whole = true;
+  ASSERT_EQ(run.Listed(Path("vms/a/a.vmx")), std::optional<std::string_view>(a));
+  // Another file takes b's path: made while b exists, so its inode is another.
+  const std::string fresh = WriteFile("real/b/fresh.vmx", "displayName = \"b\"\n");
+  fs::rename(fresh, b);
+  EXPECT_FALSE(run.Shows(Path("vms/b/b.vmx")));
+  const Tvmrun::TListRun copy = run;
+  EXPECT_TRUE(copy.Shows(Path("vms/b/b.vmx")));
+  EXPECT_TRUE(Tvmrun::ListShowsMachine(run.output, Path("vms/b/b.vmx")));
+  run.output = "Total running VMs: 1\n" + b + "\n";
+  EXPECT_TRUE(run.Shows(Path("vms/b/b.vmx")));
+  EXPECT_FALSE(run.Shows(Path("vms/a/a.vmx")));
 }
 
 // Through the simulator: the machine runs under another spelling of the job's path. The

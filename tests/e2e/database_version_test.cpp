@@ -13,6 +13,7 @@
 
 #include "support/sandbox.h"
 #include "support/spawn_program.h"
+#include "support/time_scale.h"
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
@@ -64,7 +65,7 @@ class DatabaseVersionRun : public tolbrin::test::Sandbox {
   // Real waits: the program runs on its own clock. The log once it holds one of the lines.
   std::vector<std::string> WaitForOneOf(const std::string& log,
                                         const std::vector<std::string>& lines) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto end = std::chrono::steady_clock::now() + tolbrin::test::ScaledSeconds(30);
     std::vector<std::string> seen;
     while (std::chrono::steady_clock::now() < end) {
       seen = LogLines(log);

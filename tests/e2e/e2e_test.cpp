@@ -15,6 +15,7 @@
 #include "support/install_tree.h"
 #include "support/sandbox.h"
 #include "support/spawn_program.h"
+#include "support/time_scale.h"
 #include "support/vmsim_fixture.h"
 
 namespace fs = std::filesystem;
@@ -26,7 +27,21 @@ using tolbrin::test::VmSim;
 
 namespace {
 
-constexpr auto kStageLimit = std::chrono::seconds(90);
+using tolbrin::test::Scaled;
+using tolbrin::test::ScaledSeconds;
+
+// Every bound here grows with the build's time scale: the sanitized programs start several
+// times slower, and a busy host holds a real child longer still.
+constexpr auto kStageLimit = std::chrono::seconds(90 * tolbrin::test::kTimeScale);
+
+// The service's test knob for the shutdown pass's bounds (list and Tools, power, whole pass),
+// scaled. A list that should end is given seconds, never a few hundred milliseconds.
+void SetShutdownLimits(long long query_ms, long long power_ms, long long pass_ms) {
+  const std::string text = std::to_string(Scaled(query_ms).count()) + "," +
+                           std::to_string(Scaled(power_ms).count()) + "," +
+                           std::to_string(Scaled(pass_ms).count());
+  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", text.c_str(), 1);
+}
 
 class EndToEnd : public tolbrin::test::Sandbox {
  protected:
@@ -335,7 +350,7 @@ TEST_F(EndToEnd, ShutdownWithAFailingListSavesEverySelectedMachine) {
     sim_->SetGlobal(key, value);
     sim_->ClearCalls();
 
-    EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1) << key;
+    EXPECT_EQ(ShutdownWithin(ScaledSeconds(60)), 1) << key;
     for (const auto& vmx : {bg, fg}) {
       EXPECT_EQ(sim_->PowerState(vmx), "suspended") << key << vmx;
       EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws suspend " + vmx + " soft")) << key;
@@ -361,22 +376,23 @@ TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
   const std::string hung = sim_->AddMachine("Hung Server", "vmsim.hang = \"start\"\n");
   sim_->SetRunning(bg);
   WriteJobs({{bg, true, false}, {hung, true, false}});
-  // Test knob: the shutdown pass's bounds in milliseconds (list and Tools, power, whole pass).
-  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,2000,30000", 1);
+  // The hung list is cut at its bound; the pass's own bound is far off.
+  SetShutdownLimits(1000, 2000, 30000);
   service_ = Start("TolbrinService");
   unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
   ASSERT_GT(service_, 0);
   ASSERT_TRUE(WaitForCall("vmrun -T ws start " + hung + " nogui"));
   sim_->SetGlobal("vmsim.hang", "list");
 
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(8)), 1);
+  EXPECT_EQ(ShutdownWithin(ScaledSeconds(15)), 1);
   EXPECT_EQ(sim_->PowerState(bg), "suspended");
   EXPECT_EQ(sim_->PowerState(hung), "powered off");
   auto log = ServiceLog();
   ExpectInOrder(
       log, {"Starting " + hung, "vmrun start was stopped: a stop or shutdown request is pending.",
             "Resuming done", "Service shutdown, ready for autoSuspend.",
-            "vmrun list did not end within 500 ms and was stopped.", "Suspending " + bg,
+            "vmrun list did not end within " + tolbrin::test::BoundText(Scaled(1000)) +
+                " and was stopped.", "Suspending " + bg,
             // VMware may still finish the start the service stopped.
             "The start of " + hung + " that the service stopped may still bring it up.",
             "Service shutdown, autoSuspend commands ended with failures at 2 machines; a start "
@@ -401,14 +417,13 @@ TEST_F(EndToEnd, SlowSuspendAmongManyJobsIsWaitedFor) {
       jobs.push_back({Path("vms/" + name + "/" + name + ".vmx"), true, i % 3 == 0});
   }
   WriteJobs(jobs);
-  // Test knob: the shutdown pass's bounds in milliseconds (list and Tools, power, whole pass).
-  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,20000,40000", 1);
+  SetShutdownLimits(4000, 20000, 40000);
   Boot();
   unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
   ASSERT_FALSE(HasFatalFailure());
   sim_->ClearCalls();
 
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(30)), 0) << ReadFile(logs_ + "TolbrinService.out");
+  EXPECT_EQ(ShutdownWithin(ScaledSeconds(30)), 0) << ReadFile(logs_ + "TolbrinService.out");
   EXPECT_EQ(sim_->PowerState(slow), "suspended");
   EXPECT_FALSE(VmSim::HasLockFolder(slow));
   const auto log = ServiceLog();
@@ -434,7 +449,7 @@ TEST_F(EndToEnd, ShutdownWithARunningMachineWhoseVmxIsGone) {
   fs::remove_all(fs::path(share).parent_path());
   sim_->ClearCalls();
 
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 1);
+  EXPECT_EQ(ShutdownWithin(ScaledSeconds(60)), 1);
   EXPECT_EQ(sim_->PowerState(bg), "suspended");
   EXPECT_THAT(sim_->CallTexts(), Contains("vmrun -T ws suspend " + share + " soft"));
   EXPECT_THAT(sim_->Running(), Contains(share));
@@ -460,7 +475,7 @@ TEST_F(EndToEnd, LauncherStartDuringTheShutdownPass) {
   const std::string bg = sim_->AddMachine("Build Server");
   for (const auto& vmx : {fg1, fg2, bg}) sim_->SetRunning(vmx);
   WriteJobs({{fg1, true, true}, {fg2, true, true}, {bg, true, false}});
-  setenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS", "500,10000,60000", 1);
+  SetShutdownLimits(4000, 10000, 60000);
   Boot();
   unsetenv("TOLBRIN_TEST_SHUTDOWN_LIMITS_MS");
   ASSERT_FALSE(HasFatalFailure());
@@ -468,7 +483,7 @@ TEST_F(EndToEnd, LauncherStartDuringTheShutdownPass) {
   const pid_t launcher = Start("TolbrinLauncher");
   ASSERT_GT(launcher, 0);
   ASSERT_TRUE(WaitForCall("vmrun -T ws start " + fg1 + " gui"));
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(40)), 0) << ReadFile(logs_ + "TolbrinService.out");
+  EXPECT_EQ(ShutdownWithin(ScaledSeconds(40)), 0) << ReadFile(logs_ + "TolbrinService.out");
   EXPECT_EQ(WaitExit(launcher), 0);
   for (const auto& vmx : {fg1, fg2, bg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
   EXPECT_THAT(sim_->CallTexts(), Not(Contains(HasSubstr(" start " + fg2))));
@@ -525,7 +540,7 @@ TEST_F(EndToEnd, BrokenStandardErrorKillsNoPass) {
   ASSERT_TRUE(booted);
 
   // The machine that could not be read is logged; no whole list shows it running.
-  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 0);
+  EXPECT_EQ(ShutdownWithin(ScaledSeconds(60)), 0);
   for (const auto& vmx : {bg, fg}) EXPECT_EQ(sim_->PowerState(vmx), "suspended") << vmx;
   auto log = ServiceLog();
   EXPECT_EQ(std::count_if(log.begin(), log.end(),

@@ -320,6 +320,59 @@ TEST_F(LauncherTest, HostShutdownMarkStopsEveryStartAndSuspend) {
   sleeper_.on_sleep = nullptr;
 }
 
+// The mark may come at any moment of the walk: it is looked at again right before the first
+// suspend, before the first start and before every further start, so a mark that comes while
+// the machine's Tools or state are looked at, or during a pause between starts, stops the next
+// command. A vmrun in front of the simulator's writes the mark at the run named.
+TEST_F(LauncherTest, HostShutdownMarkIsLookedAtBeforeEachCommand) {
+  struct Case {
+    const char* what;
+    bool running;
+    const char* settings;
+    const char* mark_at;  // the vmrun verb whose run writes the mark; "" at the first pause
+    size_t starts;
+  } cases[] = {
+      {"before_the_first_suspend", true, "", "checkToolsState", 0},
+      {"before_the_first_start", false, "", "list", 0},
+      {"in_the_start_retries", false, "vmsim.startFailures = \"100\"\n", "", 1},
+  };
+  const std::string mark = Path("logs/tolbrinShutdown.pid");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string vmx = sim_->AddMachine(std::string("m ") + c.what, c.settings);
+    if (c.running) sim_->SetRunning(vmx);
+    WriteJobs({{vmx}});
+    fs::remove(mark);
+    fs::remove(LogPath());
+    sim_->ClearCalls();
+    sleeper_.sleeps.clear();
+    sleeper_.on_sleep = nullptr;
+    const std::string vmrun = WriteFile(
+        std::string("wrap/") + c.what + "/vmrun",
+        std::string("#!/bin/sh\nif [ \"$3\" = \"") + c.mark_at + "\" ]; then printf '4321\\r\\n' > '" +
+            mark + "'; fi\nexec '" + sim_->VmrunPath() + "' \"$@\"\n");
+    fs::permissions(vmrun, fs::perms::owner_all);
+    WriteFile("data/tolbrin.ini", "[base]\nhomePath=" + Path("home") +
+                                      "/\n[vmware]\nworkstation.mainPath=" + sim_->InstallDir() +
+                                      "\nworkstation.vmrun=" + vmrun + "\n");
+    if (std::string(c.mark_at).empty())
+      sleeper_.on_sleep = [&](int) { WriteFile("logs/tolbrinShutdown.pid", "4321\r\n"); };
+
+    EXPECT_EQ(TTbqLoad::Run(), kLauncherExitOk);
+
+    EXPECT_THAT(PowerCalls(), ElementsAreArray(std::vector<std::string>(
+                                  c.starts, "vmrun -T ws start " + vmx + " gui")));
+    EXPECT_EQ(sim_->IsRunning(vmx), c.running);
+    const auto log = Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "Host shutdown under way (" + mark +
+                             "): the launcher starts and suspends nothing more."),
+              1);
+    if (c.running) sim_->Run("vmrun", {"stop", vmx, "hard"});
+  }
+  sleeper_.on_sleep = nullptr;
+}
+
 TEST_F(LauncherTest, StaleLockFolderIsRemovedBeforeTheStart) {
   std::string vmx = sim_->AddMachine("Alpha", "vmsim.keepLockFolder = \"suspend\"\n");
   sim_->SetRunning(vmx);

@@ -282,6 +282,68 @@ TEST(ControlForSignalTest, SignalsAndTheirRequests) {
   EXPECT_EQ(ControlForSignal(SIGHUP, true), 0u);
 }
 
+// The stop's bound is the tightest of what ends the service: its own stop time-out from the
+// SIGTERM, and the job time-out of the shutdown under way from when its job began.
+TEST(StopBoundTest, TheTightestOfWhatEndsTheService) {
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  using Job = TStopLimits::TTargetJob;
+  const auto t0 = std::chrono::steady_clock::time_point() + std::chrono::hours(100);
+  const std::uint64_t infinity = UINT64_MAX;
+  const std::uint64_t min30 = 1800000000, min60 = 3600000000, s90 = 90000000;
+  const Job poweroff{"poweroff.target", min30, "poweroff-force"};
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> stop;
+    std::vector<Job> jobs;
+    std::optional<std::chrono::steady_clock::duration> announced;  // before the SIGTERM
+    std::optional<std::chrono::steady_clock::duration> ends;       // after the SIGTERM
+    std::string source;
+  } cases[] = {
+      {"nothing known", std::nullopt, {}, std::nullopt, std::nullopt, ""},
+      {"no stop time-out, no job", infinity, {}, std::nullopt, std::nullopt, ""},
+      {"zero is none", 0, {{"poweroff.target", 0, "poweroff-force"}}, std::nullopt, std::nullopt,
+       ""},
+      {"the stop time-out alone", s90, {}, std::nullopt, seconds(90),
+       "the unit's stop time-out of 90 s"},
+      {"infinity bounded by the shutdown's job", infinity, {poweroff}, std::nullopt, minutes(30),
+       "poweroff.target's job time-out of 1800 s, counted from the stop"},
+      {"a longer stop time-out bounded by the job", min60, {poweroff}, std::nullopt, minutes(30),
+       "poweroff.target's job time-out of 1800 s, counted from the stop"},
+      {"a shorter stop time-out wins", s90, {poweroff}, std::nullopt, seconds(90),
+       "the unit's stop time-out of 90 s"},
+      {"the job began at the announcement", min60, {poweroff}, seconds(70),
+       minutes(30) - seconds(70),
+       "poweroff.target's job time-out of 1800 s, counted from the shutdown's announcement "
+       "70 s before the stop"},
+      {"an announcement older than the job time-out was of another shutdown", min60, {poweroff},
+       minutes(31), minutes(30), "poweroff.target's job time-out of 1800 s, counted from the stop"},
+      {"a job time-out whose action is none ends only the job", min60,
+       {{"reboot.target", min30, "none"}}, std::nullopt, minutes(60),
+       "the unit's stop time-out of 3600 s"},
+      {"an unknown action counts", infinity, {{"reboot.target", min30, ""}}, std::nullopt,
+       minutes(30), "reboot.target's job time-out of 1800 s, counted from the stop"},
+      {"the tightest of two jobs", infinity,
+       {{"halt.target", infinity, "halt-force"}, {"kexec.target", 600500000, "kexec-force"}},
+       std::nullopt, std::chrono::milliseconds(600500),
+       "kexec.target's job time-out of 600500 ms, counted from the stop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TStopLimits limits;
+    limits.stop_began = t0;
+    limits.stop_usec = c.stop;
+    limits.jobs = c.jobs;
+    if (c.announced) limits.announced = t0 - *c.announced;
+    const TStopBound bound = StopBoundOf(limits);
+    ASSERT_EQ(bound.ends.has_value(), c.ends.has_value());
+    if (c.ends) {
+      EXPECT_EQ(*bound.ends - t0, *c.ends);
+    }
+    EXPECT_EQ(bound.source, c.source);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Install switches.
 

@@ -545,6 +545,33 @@ TEST_F(ServiceProgramTest, TheShutdownPassEndsWithinTheUnitsStopTimeOut) {
             1);
 }
 
+// With no stop time-out of its own (infinity), the unit is still ended by the job time-out of
+// the shutdown under way: the pass ends inside it, and the log says what set its bound.
+TEST_F(ServiceProgramTest, TheShutdownPassEndsWithinTheShutdownTargetsJobTimeOut) {
+  std::string a = Machine("alpha", "vmsim.hang = \"suspend\"\n");
+  sim_->SetRunning(a);
+  Install({{a}});
+  if (std::string why = StartBus("running"); !why.empty()) GTEST_SKIP() << why;
+  bus_->SetStopTimeout("18446744073709551615");
+  bus_->SetTargetJob("poweroff.target", "8000000", "poweroff-force");
+  pid_ = Start();
+  ASSERT_TRUE(WaitForLog("Done with AutoStart.", 60s)) << ReadFile(Path("stderr.txt"));
+  bus_->SetState("stopping");
+  ASSERT_EQ(kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitForExit(40s), 1) << ReadFile(Path("stderr.txt"));
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands ended with failures at 1 machine."),
+            1);
+  const auto log = Log();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("Shutdown pass bound: ") &&
+                                   l.ends_with(", set by poweroff.target's job time-out of 8 s, "
+                                               "counted from the stop.");
+                          }),
+            1)
+      << ReadFile(logs_ + "TolbrinService.log");
+}
+
 // A tag left by another process with the same id (ids repeat: a PID namespace, a container, a
 // service killed before it could delete its tag) is not this process's: the boot pass runs.
 TEST_F(ServiceProgramTest, ATagOfAnotherProcessWithTheSameIdDoesNotSkipTheBootPass) {

@@ -140,6 +140,18 @@ void FakeSystemBus::SetStopTimeout(const std::string& usec) {
     std::ofstream(path) << usec << "\n";
 }
 
+void FakeSystemBus::SetTargetJob(const std::string& target, const std::string& usec,
+                                 const std::string& action) {
+  std::error_code ec;
+  if (usec.empty()) {
+    fs::remove(folder_ + "/state.jobs", ec);
+    fs::remove(folder_ + "/state." + target, ec);
+    return;
+  }
+  std::ofstream(folder_ + "/state.jobs") << target << "\n";
+  std::ofstream(folder_ + "/state." + target) << usec << "\n" << action << "\n";
+}
+
 std::string FakeSystemBus::StartMute() {
   const std::string socket = SystemBusSocket();
   if (socket.empty()) return "DBUS_SYSTEM_BUS_ADDRESS names no socket of the sandbox";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace tolbrin::test {
 
@@ -14,6 +15,16 @@ constexpr int kTimeScale = 1;
 
 inline std::chrono::milliseconds Scaled(long long ms) {
   return std::chrono::milliseconds(ms * kTimeScale);
+}
+
+inline std::chrono::seconds ScaledSeconds(long long s) {
+  return std::chrono::seconds(s * kTimeScale);
+}
+
+// How the programs write a bound of `ms` in their lines ("vmrun list did not end within ...").
+inline std::string BoundText(std::chrono::milliseconds ms) {
+  if (ms.count() % 1000 == 0) return std::to_string(ms.count() / 1000) + " seconds";
+  return std::to_string(ms.count()) + " ms";
 }
 
 }  // namespace tolbrin::test
