@@ -1026,13 +1026,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(env_->dialogs().messages.size(), size_t{1});
   }
 
-  // A list run that hangs or prints garbage: every row shows what its .vmx says.
-  void aHangingOrGarbledListShowsTheVmxStates_data() {
+  // A list run that hangs or prints garbage tells no state: every row says its state is
+  // unknown (a suspended .vmx or none may still run), and both menus offer every command.
+  void aHangingOrGarbledListShowsUnknownStates_data() {
     QTest::addColumn<QString>("key");
     QTest::newRow("hangs") << "vmsim.hang";
     QTest::newRow("garbage") << "vmsim.garbage";
   }
-  void aHangingOrGarbledListShowsTheVmxStates() {
+  void aHangingOrGarbledListShowsUnknownStates() {
     QFETCH(QString, key);
     std::string a = sim_->AddMachine("Alpha", "checkpoint.vmState = \"a.vmss\"\n"), b = sim_->AddMachine("Beta");
     WriteJobs({{a, false}, {b, false}});
@@ -1041,10 +1042,28 @@ class MainWindowTest : public QObject {
     Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
     auto& w = Shown();
     Tvmrun::ResetRunTimeouts();
-    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"1", "0"}));
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"3", "3"}));
+    QCOMPARE(w.JobGridBox->item(1, TfrmRODorozaStart::powerStateColumn)->toolTip(), QString("unknown"));
     QVERIFY(w.TimerEventEnabled());
     QVERIFY(w.PowerStatusTimer->isActive());
     QVERIFY(env_->dialogs().messages.empty());
+    // The running one among them: the popup and the menu offer what it may need.
+    w.JobGridBox->setCurrentCell(1, TfrmRODorozaStart::powerStateColumn);
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    Poll(w);
+    Tvmrun::ResetRunTimeouts();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"3", "3"}));
+    for (QAction* item : {w.WinVMStartMenuItem, w.WinVMStartBackgroundMenuItem, w.WinVMKVMMenuItem,
+                          w.WinVMStopMenuItem, w.WinVMSuspendMenuItem})
+      QVERIFY2(item->isEnabled(), qPrintable(item->text()));
+    QList<bool> popup;
+    w.SetPopupRunner([&](QMenu*, const QPoint&) {
+      popup = {w.StartMenuItem->isEnabled(), w.SuspendMenuItem->isEnabled(),
+               w.ShutdownMenuItem->isEnabled()};
+    });
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(popup, QList<bool>({true, true, true}));
   }
 
   void aFailingFillLeavesTheWindowUsable() {
