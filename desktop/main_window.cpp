@@ -325,6 +325,7 @@ TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
     EndRunningList();
     EndCommands();
+    EndUpdateCheck();
   });
   FormCreate();
 }
@@ -333,6 +334,7 @@ TfrmRODorozaStart::~TfrmRODorozaStart() {
   closing_ = true;
   EndRunningList();
   EndCommands();
+  EndUpdateCheck();
   delete end_wait_;
 }
 
@@ -695,6 +697,8 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
 
 void TfrmRODorozaStart::EndSession() {
   session_end_ = true;
+  // The network is not waited for at the session's end.
+  EndUpdateCheck();
   // Nothing waits on a box: one open now (also during the first show, before the loop runs)
   // is closed, and its road goes on.
   CloseModalWindows();
@@ -733,6 +737,7 @@ void TfrmRODorozaStart::FinishEndWhenIdle() {
   if (!ending_ || ended_ || !commands_.empty() || (in_error_box_ && !session_end_)) return;
   ended_ = true;
   if (end_wait_) end_wait_->hide();
+  EndUpdateCheck();
   session_grace_->stop();
   CloseApplication();
   if (session_end_) CloseModalWindows();
@@ -1506,13 +1511,51 @@ void TfrmRODorozaStart::AboutMenuItemClick() {
   delete about;
 }
 
+// The update check's transfer beside the UI thread; its boxes come on the UI thread.
+struct TfrmRODorozaStart::UpdateTask {
+  explicit UpdateTask(const TUpdateCheckOptions& options) : check(options) {}
+  TUpdateCheck check;
+  std::string url;
+  TUpdateFetch fetched;
+  TBesideWork work;
+};
+
 void TfrmRODorozaStart::UpdateCheckMenuItemClick() {
-  auto* check = new TUpdateCheck();
-  struct Free {
-    TUpdateCheck* p;
-    ~Free() { delete p; }
-  } free_check{check};
-  check->HasNewVersion();
+  // One check at a time; the menu item says that one runs.
+  if (update_task_) return;
+  auto task = std::make_shared<UpdateTask>(update_options_);
+  task->url = task->check.DocumentUrl();
+  UpdateTask* t = task.get();
+  std::string why;
+  if (!task->work.Start(
+          this, [t] { t->fetched = t->check.FetchDocument(t->url, &t->work.Interrupt()); },
+          [this, t](std::exception_ptr error) { UpdateCheckArrived(t, error); }, why))
+    throw std::runtime_error("Unable to check for updates: " + why);
+  update_task_ = std::move(task);
+  WinUpdateCheckMenuItem->setEnabled(false);
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Checking for Updates..."));
+}
+
+void TfrmRODorozaStart::UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error) {
+  if (!update_task_ || update_task_.get() != arrived) return;
+  std::shared_ptr<UpdateTask> task = std::move(update_task_);
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
+  WinUpdateCheckMenuItem->setEnabled(true);
+  // The program is on its way out: no box of the check is wanted any more.
+  if (ending_) return;
+  Guard("Update check", [&task, &error] {
+    if (error) std::rethrow_exception(error);
+    task->check.Conclude(std::move(task->fetched));
+  });
+}
+
+void TfrmRODorozaStart::EndUpdateCheck() {
+  if (!update_task_) return;
+  std::shared_ptr<UpdateTask> task = std::move(update_task_);
+  task->work.End();
+  LogMessage("The update check was abandoned.");
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
+  WinUpdateCheckMenuItem->setEnabled(true);
 }
 
 void TfrmRODorozaStart::ExitMenuItemClick() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "desktop/update_check.h"
 #include "platform/files.h"
 
 class QAction;
@@ -186,6 +187,13 @@ class TfrmRODorozaStart : public QWidget {
   // "stopped", "paused", "running".
   std::vector<QIcon> vmStatusImageList;
 
+  // Tests point the update check at their own server.
+  void SetUpdateCheckOptions(const TUpdateCheckOptions& options) { update_options_ = options; }
+  // An update check's transfer is under way.
+  bool UpdateCheckPending() const { return update_task_ != nullptr; }
+  // Abandons the transfer under way (its boxes never come).
+  void EndUpdateCheck();
+
   // The window shown while the road out waits for commands; nullptr before the first wait.
   QWidget* EndWaitWindow() const { return end_wait_; }
 
@@ -278,6 +286,10 @@ class TfrmRODorozaStart : public QWidget {
   void FinishEndWhenIdle();
   // While the road out waits for commands, a small window says for which and what it does.
   void ShowEndWait();
+  struct UpdateTask;
+  void UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error);
+  std::shared_ptr<UpdateTask> update_task_;
+  TUpdateCheckOptions update_options_;
   // The window's size and place within its screen's available area.
   QSize FitOnScreen(QSize client) const;
   void KeepOnScreen();
