@@ -193,6 +193,9 @@ TfrmAbout::TfrmAbout(QWidget* owner)
   oCloseBtn->setObjectName(QStringLiteral("oCloseBtn"));
   Place(oCloseBtn, 447, 368, 80, 22);
   connect(oCloseBtn, &QPushButton::clicked, this, &TfrmAbout::oCloseBtnClick);
+  // Return closes the box as "Close" does; "Attributions" takes a click or the space bar.
+  oAttribBtn->setAutoDefault(false);
+  oCloseBtn->setDefault(true);
 
   Guarded([this] { FormCreate(); });
 }

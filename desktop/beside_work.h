@@ -37,6 +37,8 @@ class TBesideWork {
   // is then never posted. Nothing happens when no thread runs.
   void End();
   bool Running() const { return thread_.joinable(); }
+  // Raised by End: work that waits on more than vmrun (a network transfer) watches it too.
+  const platform::TInterrupt& Interrupt() const { return shared_->interrupt; }
 
  private:
   struct Shared {

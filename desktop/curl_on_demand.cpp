@@ -24,6 +24,13 @@ struct CurlFunctions {
   CURLcode (*easy_perform)(CURL*) = nullptr;
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
   const char* (*easy_strerror)(CURLcode) = nullptr;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, struct curl_waitfd*, unsigned int, int, int*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
   bool complete = false;
 };
 
@@ -44,8 +51,17 @@ const CurlFunctions& Curl() {
     Bind(library, "curl_easy_perform", f.easy_perform);
     Bind(library, "curl_easy_getinfo", f.easy_getinfo);
     Bind(library, "curl_easy_strerror", f.easy_strerror);
+    Bind(library, "curl_multi_init", f.multi_init);
+    Bind(library, "curl_multi_cleanup", f.multi_cleanup);
+    Bind(library, "curl_multi_add_handle", f.multi_add_handle);
+    Bind(library, "curl_multi_remove_handle", f.multi_remove_handle);
+    Bind(library, "curl_multi_perform", f.multi_perform);
+    Bind(library, "curl_multi_poll", f.multi_poll);
+    Bind(library, "curl_multi_info_read", f.multi_info_read);
     f.complete = f.easy_init && f.easy_cleanup && f.easy_reset && f.easy_setopt && f.easy_perform &&
-                 f.easy_getinfo && f.easy_strerror;
+                 f.easy_getinfo && f.easy_strerror && f.multi_init && f.multi_cleanup &&
+                 f.multi_add_handle && f.multi_remove_handle && f.multi_perform && f.multi_poll &&
+                 f.multi_info_read;
     return f;
   }();
   return functions;
@@ -105,6 +121,37 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
 
 const char* curl_easy_strerror(CURLcode code) {
   return Curl().complete ? Curl().easy_strerror(code) : "libcurl could not be loaded";
+}
+
+// The multi functions are reached only after curl_multi_init gave a handle, which needs the
+// whole library.
+CURLM* curl_multi_init() {
+  return Curl().complete ? Curl().multi_init() : nullptr;
+}
+
+CURLMcode curl_multi_cleanup(CURLM* multi) {
+  return multi ? Curl().multi_cleanup(multi) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_add_handle(CURLM* multi, CURL* curl) {
+  return multi ? Curl().multi_add_handle(multi, curl) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_remove_handle(CURLM* multi, CURL* curl) {
+  return multi ? Curl().multi_remove_handle(multi, curl) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_perform(CURLM* multi, int* running) {
+  return multi ? Curl().multi_perform(multi, running) : CURLM_BAD_HANDLE;
+}
+
+CURLMcode curl_multi_poll(CURLM* multi, struct curl_waitfd* extra, unsigned int extra_count,
+                          int timeout_ms, int* ret) {
+  return multi ? Curl().multi_poll(multi, extra, extra_count, timeout_ms, ret) : CURLM_BAD_HANDLE;
+}
+
+CURLMsg* curl_multi_info_read(CURLM* multi, int* queued) {
+  return multi ? Curl().multi_info_read(multi, queued) : nullptr;
 }
 
 }  // extern "C"

@@ -13,10 +13,11 @@ namespace tolbrin {
 namespace {
 bool HasCurrent() { return FocusIndex >= 0 && FocusIndex < static_cast<int>(FocusStack.size()); }
 
-// Takes the other window's place: position first, then client size.
+// Takes the other window's place: the client area where the other's is, at its size. The
+// frame position of a window not yet shown is not known (the window manager adds the frame
+// later), so the client area, known for both, is what is taken.
 void TakePlace(QWidget* window, const QWidget* of) {
-  window->move(of->pos());
-  window->resize(of->width(), of->height());
+  window->setGeometry(QRect(of->geometry().topLeft(), QSize(of->width(), of->height())));
 }
 }  // namespace
 

@@ -13,10 +13,13 @@
 #include <QMenuBar>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyledItemDelegate>
 #include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
@@ -92,11 +95,25 @@ class TJobGridDelegate : public QStyledItemDelegate {
       style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &box, painter, w);
       return;
     }
+    int side = std::min(24, opt.rect.height());
+    QRect r(opt.rect.x() + 10, opt.rect.y() + (opt.rect.height() - side) / 2, side, side);
+    if (text == QLatin1String(TfrmRODorozaStart::kUnknownState)) {
+      // No whole list has told this machine's state: neither stopped nor running is shown.
+      painter->save();
+      painter->setRenderHint(QPainter::Antialiasing);
+      painter->setPen(QPen(opt.palette.color(QPalette::Text), 1.5));
+      painter->setBrush(Qt::NoBrush);
+      painter->drawEllipse(QRectF(r).adjusted(2, 2, -2, -2));
+      QFont font = painter->font();
+      font.setBold(true);
+      painter->setFont(font);
+      painter->drawText(r, Qt::AlignCenter, QStringLiteral("?"));
+      painter->restore();
+      return;
+    }
     bool ok = false;
     int i = text.toInt(&ok);
     if (!ok || i < 0 || i >= static_cast<int>(form_->vmStatusImageList.size())) return;
-    int side = std::min(24, opt.rect.height());
-    QRect r(opt.rect.x() + 10, opt.rect.y() + (opt.rect.height() - side) / 2, side, side);
     form_->vmStatusImageList[static_cast<size_t>(i)].paint(painter, r);
   }
 
@@ -185,6 +202,14 @@ class TWarningLabel : public QLabel {
                fontMetrics().elidedText(text(), Qt::ElideRight, r.width()));
   }
 };
+
+// The power-state cell says in words what its picture shows.
+QString StateTip(const QString& state) {
+  if (state == QLatin1String("0")) return QStringLiteral("stopped");
+  if (state == QLatin1String("1")) return QStringLiteral("suspended");
+  if (state == QLatin1String("2")) return QStringLiteral("running");
+  return QStringLiteral("unknown");
+}
 
 QIcon StateIcon(const QString& name) {
   QIcon icon;
@@ -300,6 +325,7 @@ TfrmRODorozaStart::TfrmRODorozaStart(QWidget* parent) : QWidget(parent) {
   connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
     EndRunningList();
     EndCommands();
+    EndUpdateCheck();
   });
   FormCreate();
 }
@@ -308,6 +334,8 @@ TfrmRODorozaStart::~TfrmRODorozaStart() {
   closing_ = true;
   EndRunningList();
   EndCommands();
+  EndUpdateCheck();
+  delete end_wait_;
 }
 
 void TfrmRODorozaStart::SetSelectionWindow(QWidget* window) {
@@ -610,8 +638,15 @@ void TfrmRODorozaStart::FormActivate() {
     FFirstActivate = false;
     TFormSizeRecord size = TAppDB::SystemGetFormSize();
     if (size.Width >= kMinClientWidth && size.Height >= kMinClientHeight) {
-      resize(size.Width, height());
-      resize(width(), size.Height);
+      // A size stored on a larger screen is cut to this one's available area, so the
+      // controls at the right and bottom stay reachable; what is stored stays as it was
+      // until the user sizes the window (FormCloseQuery).
+      const QSize fitted = FitOnScreen(QSize(size.Width, size.Height));
+      resize(fitted.width(), height());
+      resize(width(), fitted.height());
+      KeepOnScreen();
+      restored_size_ = QSize(size.Width, size.Height);
+      fitted_size_ = this->size();
     }
   } else {
     oNoDaemonWarningText->hide();
@@ -645,8 +680,12 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
   // window's place, and both store the same two values.
   const QWidget* shown =
       frmVMSelectionList && frmVMSelectionList->isVisible() ? frmVMSelectionList : this;
+  // A stored size the screen could not hold is kept while the window has the size it was cut
+  // to: the user did not choose that one.
+  QSize stored = shown->size();
+  if (restored_size_.isValid() && stored == fitted_size_) stored = restored_size_;
   try {
-    TAppDB::SystemSetFormSize(shown->width(), shown->height());
+    TAppDB::SystemSetFormSize(stored.width(), stored.height());
   } catch (const std::exception& e) {
     note(e);
   }
@@ -658,6 +697,8 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
 
 void TfrmRODorozaStart::EndSession() {
   session_end_ = true;
+  // The network is not waited for at the session's end.
+  EndUpdateCheck();
   // Nothing waits on a box: one open now (also during the first show, before the loop runs)
   // is closed, and its road goes on.
   CloseModalWindows();
@@ -684,6 +725,7 @@ void TfrmRODorozaStart::EndAfterCommands() {
       LogMessage("Tolbrin ends once the " + std::to_string(n) +
                  (n == 1 ? " command under way has ended." : " commands under way have ended."));
     }
+    ShowEndWait();
     // At the session's end only what ends within a few seconds is waited for.
     if (session_end_ && !session_grace_->isActive()) session_grace_->start(session_end_grace_ms_);
   }
@@ -694,6 +736,8 @@ void TfrmRODorozaStart::FinishEndWhenIdle() {
   // A box of a command's failure is read before the program ends, unless the session ends.
   if (!ending_ || ended_ || !commands_.empty() || (in_error_box_ && !session_end_)) return;
   ended_ = true;
+  if (end_wait_) end_wait_->hide();
+  EndUpdateCheck();
   session_grace_->stop();
   CloseApplication();
   if (session_end_) CloseModalWindows();
@@ -718,13 +762,44 @@ void TfrmRODorozaStart::CloseModalWindows() {
 void TfrmRODorozaStart::ReportEndFailure(const char* road, const std::string& failure) {
   end_failed_ = true;
   LogMessage(std::string(road) + ": " + failure);
+  TellEndFailure(std::string(road) + ": " + failure, failure);
+}
+
+void TfrmRODorozaStart::TellEndFailure(const std::string& line, const std::string& shown) {
   if (session_end_) {
-    std::fprintf(stderr, "Tolbrin: %s: %s\n", road, failure.c_str());
+    std::fprintf(stderr, "Tolbrin: %s\n", line.c_str());
     return;
   }
   FlagRestore restore{in_error_box_, in_error_box_};
   in_error_box_ = true;
-  Dialogs().ShowMessage(failure);
+  Dialogs().ShowMessage(shown.empty() ? line : shown);
+}
+
+QSize TfrmRODorozaStart::FitOnScreen(QSize client) const {
+  const QScreen* screen = this->screen();
+  if (!screen) return client;
+  const QRect avail = screen->availableGeometry();
+  const QRect frame = frameGeometry();
+  const int extra_w = std::max(0, frame.width() - width());
+  const int extra_h = std::max(0, frame.height() - height());
+  return client.boundedTo(QSize(avail.width() - extra_w, avail.height() - extra_h))
+      .expandedTo(QSize(kMinClientWidth, kMinClientHeight));
+}
+
+void TfrmRODorozaStart::KeepOnScreen() {
+  const QScreen* screen = this->screen();
+  if (!screen) return;
+  const QRect avail = screen->availableGeometry();
+  const QRect client = geometry();
+  const QRect old_frame = frameGeometry();
+  // The frame as it will be around the client's new size.
+  const QMargins margins(client.left() - old_frame.left(), client.top() - old_frame.top(), 0, 0);
+  QRect frame(old_frame.topLeft(), QSize(client.width() + std::max(0, old_frame.width() - width()),
+                                        client.height() + std::max(0, old_frame.height() - height())));
+  frame.moveLeft(std::max(avail.left(), std::min(frame.left(), avail.right() + 1 - frame.width())));
+  frame.moveTop(std::max(avail.top(), std::min(frame.top(), avail.bottom() + 1 - frame.height())));
+  if (frame.topLeft() != old_frame.topLeft())
+    setGeometry(QRect(frame.topLeft() + QPoint(margins.left(), margins.top()), client.size()));
 }
 
 void TfrmRODorozaStart::FormResize() { EnsureMinimumClientSize(this, kMinClientWidth, kMinClientHeight); LayoutControls(); }
@@ -766,10 +841,14 @@ std::string TfrmRODorozaStart::RowVmx(int row) const {
 void TfrmRODorozaStart::SetCell(int row, int col, const QString& text) {
   QTableWidgetItem* item = JobGridBox->item(row, col);
   if (item) {
-    if (item->text() != text) item->setText(text);
+    if (item->text() != text) {
+      item->setText(text);
+      if (col == powerStateColumn) item->setData(Qt::ToolTipRole, StateTip(text));
+    }
     return;
   }
   item = new QTableWidgetItem(text);
+  if (col == powerStateColumn) item->setData(Qt::ToolTipRole, StateTip(text));
   Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
   if (col == PopupColumn1) flags |= Qt::ItemIsEditable;
   item->setFlags(flags);
@@ -824,7 +903,8 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
           SetRowCount(row + 1);
           SetCell(row, SelectColumn, job.IsSelected ? QStringLiteral("T") : QStringLiteral("F"));
           SetCell(row, NameColumn, Q(name));
-          SetCell(row, powerStateColumn, checkpoint.empty() ? QStringLiteral("0") : QStringLiteral("1"));
+          // Until a whole list has come, whether the machine runs is not known.
+          SetCell(row, powerStateColumn, QLatin1String(kUnknownState));
           SetCell(row, PopupColumn1, job.RunForeground ? QStringLiteral("foreground") : QStringLiteral("background"));
           SetCell(row, vmxColumn, Q(DecodeChildOutput(job.fileName)));
           JobGridBox->item(row, vmxColumn)
@@ -998,8 +1078,15 @@ void TfrmRODorozaStart::RunningListArrived(ListTask* arrived) {
   std::shared_ptr<ListTask> task = std::move(list_task_);
   Guard("Power state poll", [this, &task] {
     Tvmrun::LogListRun(task->run);
-    // A list that is not whole tells nothing: the rows stay as they were.
-    if (!FbTimerEventEnabled || !task->run.list.whole) return;
+    if (!FbTimerEventEnabled) return;
+    // A list that is not whole tells nothing: the rows stay as they were, and the menu offers
+    // what the current row's state allows (all commands while it is unknown).
+    if (!task->run.list.whole) {
+      const std::string selected = SelectedVmx();
+      if (!selected.empty())
+        UpdateVMMenuItems(selected, S(Cell(JobGridBox->currentRow(), powerStateColumn)));
+      return;
+    }
     // Statuses of the rows a fill has replaced since are of no use.
     const bool same_rows =
         task->paths == poll_paths_ && task->statuses.size() == poll_paths_->size();
@@ -1019,6 +1106,8 @@ void TfrmRODorozaStart::EndRunningList() {
 struct TfrmRODorozaStart::CommandTask {
   const char* what = "";
   std::string vmx;
+  // The machine's name as the grid shows it (its path when it has no row).
+  std::string name;
   // Gives why the command did not succeed; "" when it did.
   std::function<std::string()> work;
   std::string failure;
@@ -1031,8 +1120,23 @@ void TfrmRODorozaStart::RunBeside(const char* what, const std::string& vmx,
   task->what = what;
   task->vmx = vmx;
   task->work = std::move(work);
+  task->name = vmx;
+  if (auto row = rows_by_path_.find(vmx); row != rows_by_path_.end() && !row->second.rows.empty()) {
+    const QString name = Cell(row->second.rows.front(), NameColumn);
+    if (!name.isEmpty()) task->name = S(name);
+  }
+  // The same command for the same machine already waits or runs: a second one would only
+  // fail on a machine the first has changed.
+  for (const auto& queued : commands_)
+    if (queued->vmx == vmx && std::string_view(queued->what) == what) {
+      LogMessage(std::string(what) + " of " + vmx + " is already under way.");
+      return;
+    }
   commands_.push_back(std::move(task));
-  if (commands_.size() == 1) StartCommands();
+  if (commands_.size() == 1) {
+    StartCommands();
+    FinishEndWhenIdle();
+  }
 }
 
 void TfrmRODorozaStart::StartCommands() {
@@ -1065,22 +1169,27 @@ void TfrmRODorozaStart::StartCommands() {
           Qt::QueuedConnection);
     }
   }
-  FinishEndWhenIdle();
 }
 
 void TfrmRODorozaStart::CommandEnded(CommandTask* ended, std::exception_ptr error) {
   if (commands_.empty() || commands_.front().get() != ended) return;
   std::shared_ptr<CommandTask> task = std::move(commands_.front());
   commands_.pop_front();
-  if (ending_ && (error || !task->failure.empty())) {
-    // On the way out the program's code tells it too.
-    end_failed_ = true;
-    if (!task->failure.empty())
-      LogMessage(std::string(task->what) + " of " + task->vmx +
-                 " did not succeed: " + task->failure + ".");
-  }
+  // The next command runs while a box of this one is read.
   StartCommands();
+  if (ending_ && (error || !task->failure.empty())) {
+    // On the way out the program's code tells it too, and the user sees it before the end:
+    // a machine believed saved may still run.
+    end_failed_ = true;
+    if (!task->failure.empty()) {
+      const std::string line =
+          std::string(task->what) + " of " + task->vmx + " did not succeed: " + task->failure + ".";
+      LogMessage(line);
+      TellEndFailure(line);
+    }
+  }
   if (error) Guard(task->what, [&error] { std::rethrow_exception(error); });
+  ShowEndWait();
   FinishEndWhenIdle();
 }
 
@@ -1104,6 +1213,56 @@ void TfrmRODorozaStart::StopCommandsForSessionEnd() {
     first = false;
   }
   EndCommands();
+}
+
+namespace {
+// "Suspending", ... for the small window that tells what the road out waits for.
+std::string Doing(std::string_view what) {
+  if (what == "Start") return "Starting";
+  if (what == "Suspend") return "Suspending";
+  if (what == "Shutdown") return "Shutting down";
+  if (what == "Stop") return "Stopping";
+  return std::string(what);
+}
+}  // namespace
+
+void TfrmRODorozaStart::ShowEndWait() {
+  if (!ending_ || ended_ || commands_.empty()) {
+    if (end_wait_) end_wait_->hide();
+    return;
+  }
+  if (!end_wait_) {
+    // A window of its own, no box: nothing closes it but the end of the last command.
+    end_wait_ = new QWidget(nullptr, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    end_wait_->setAttribute(Qt::WA_DeleteOnClose, false);
+    end_wait_->setObjectName(QStringLiteral("EndWait"));
+    end_wait_->setWindowTitle(QStringLiteral("Tolbrin"));
+    auto* layout = new QVBoxLayout(end_wait_);
+    end_wait_label_ = new QLabel(end_wait_);
+    end_wait_label_->setObjectName(QStringLiteral("EndWaitLabel"));
+    auto* busy = new QProgressBar(end_wait_);
+    busy->setRange(0, 0);  // no end known: a busy indicator
+    busy->setTextVisible(false);
+    layout->addWidget(end_wait_label_);
+    layout->addWidget(busy);
+    end_wait_->setFixedWidth(380);
+  }
+  const CommandTask& task = *commands_.front();
+  end_wait_label_->setText(Q(Doing(task.what) + " " + task.name + "..."));
+  if (!end_wait_->isVisible()) {
+    end_wait_->adjustSize();
+    // Where the main window was, within the screen.
+    QRect area = geometry();
+    QRect box(QPoint(0, 0), end_wait_->sizeHint().expandedTo(end_wait_->size()));
+    box.moveCenter(area.center());
+    if (QScreen* screen = this->screen()) {
+      const QRect avail = screen->availableGeometry();
+      box.moveLeft(std::clamp(box.left(), avail.left(), std::max(avail.left(), avail.right() - box.width())));
+      box.moveTop(std::clamp(box.top(), avail.top(), std::max(avail.top(), avail.bottom() - box.height())));
+    }
+    end_wait_->setGeometry(box);
+    end_wait_->show();
+  }
 }
 
 void TfrmRODorozaStart::ApplyRunningList(const std::string& list) {
@@ -1180,18 +1339,24 @@ void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& 
 }
 
 void TfrmRODorozaStart::UpdateVMMenuItems(const std::string&, const std::string& sPowerState) {
-  bool start;
-  if (sPowerState == "0" || sPowerState == "1")
+  bool start, stop;
+  if (sPowerState == "0" || sPowerState == "1") {
     start = true;
-  else if (sPowerState == "2")
+    stop = false;
+  } else if (sPowerState == "2") {
     start = false;
-  else
+    stop = true;
+  } else if (sPowerState == kUnknownState) {
+    // It may run or not: every command it may need is offered.
+    start = stop = true;
+  } else {
     return;
+  }
   WinVMStartMenuItem->setEnabled(start);
   WinVMStartBackgroundMenuItem->setEnabled(start);
   WinVMKVMMenuItem->setEnabled(start);
-  WinVMStopMenuItem->setEnabled(!start);
-  WinVMSuspendMenuItem->setEnabled(!start);
+  WinVMStopMenuItem->setEnabled(stop);
+  WinVMSuspendMenuItem->setEnabled(stop);
 }
 
 std::string TfrmRODorozaStart::SelectedVmx() const {
@@ -1206,12 +1371,15 @@ void TfrmRODorozaStart::JobGridBoxMouseDown(Qt::MouseButton Button, float, float
   PowerStatusPopupMenuPopup();
   if (JobGridBox->currentColumn() != powerStateColumn) return;
   // The state the poll last showed: a list run here would hold the window while vmrun hangs.
-  const bool running = !SelectedVmx().empty() &&
-                       Cell(JobGridBox->currentRow(), powerStateColumn) == QStringLiteral("2");
+  const QString state =
+      SelectedVmx().empty() ? QString() : Cell(JobGridBox->currentRow(), powerStateColumn);
+  const bool running = state == QStringLiteral("2");
+  // A machine of unknown state may run or not: it is offered all three.
+  const bool unknown = state == QLatin1String(kUnknownState);
   QPoint position = GetMousePosition().toPoint();
-  StartMenuItem->setEnabled(!running);
-  SuspendMenuItem->setEnabled(running);
-  ShutdownMenuItem->setEnabled(running);
+  StartMenuItem->setEnabled(!running || unknown);
+  SuspendMenuItem->setEnabled(running || unknown);
+  ShutdownMenuItem->setEnabled(running || unknown);
   if (popup_runner_)
     popup_runner_(PowerStatusPopupMenu, position);
   else
@@ -1343,13 +1511,51 @@ void TfrmRODorozaStart::AboutMenuItemClick() {
   delete about;
 }
 
+// The update check's transfer beside the UI thread; its boxes come on the UI thread.
+struct TfrmRODorozaStart::UpdateTask {
+  explicit UpdateTask(const TUpdateCheckOptions& options) : check(options) {}
+  TUpdateCheck check;
+  std::string url;
+  TUpdateFetch fetched;
+  TBesideWork work;
+};
+
 void TfrmRODorozaStart::UpdateCheckMenuItemClick() {
-  auto* check = new TUpdateCheck();
-  struct Free {
-    TUpdateCheck* p;
-    ~Free() { delete p; }
-  } free_check{check};
-  check->HasNewVersion();
+  // One check at a time; the menu item says that one runs.
+  if (update_task_) return;
+  auto task = std::make_shared<UpdateTask>(update_options_);
+  task->url = task->check.DocumentUrl();
+  UpdateTask* t = task.get();
+  std::string why;
+  if (!task->work.Start(
+          this, [t] { t->fetched = t->check.FetchDocument(t->url, &t->work.Interrupt()); },
+          [this, t](std::exception_ptr error) { UpdateCheckArrived(t, error); }, why))
+    throw std::runtime_error("Unable to check for updates: " + why);
+  update_task_ = std::move(task);
+  WinUpdateCheckMenuItem->setEnabled(false);
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Checking for Updates..."));
+}
+
+void TfrmRODorozaStart::UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error) {
+  if (!update_task_ || update_task_.get() != arrived) return;
+  std::shared_ptr<UpdateTask> task = std::move(update_task_);
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
+  WinUpdateCheckMenuItem->setEnabled(true);
+  // The program is on its way out: no box of the check is wanted any more.
+  if (ending_) return;
+  Guard("Update check", [&task, &error] {
+    if (error) std::rethrow_exception(error);
+    task->check.Conclude(std::move(task->fetched));
+  });
+}
+
+void TfrmRODorozaStart::EndUpdateCheck() {
+  if (!update_task_) return;
+  std::shared_ptr<UpdateTask> task = std::move(update_task_);
+  task->work.End();
+  LogMessage("The update check was abandoned.");
+  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
+  WinUpdateCheckMenuItem->setEnabled(true);
 }
 
 void TfrmRODorozaStart::ExitMenuItemClick() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "desktop/update_check.h"
 #include "platform/files.h"
 
 class QAction;
@@ -64,6 +65,8 @@ class TfrmRODorozaStart : public QWidget {
   static constexpr int kMinClientWidth = 640;
   static constexpr int kMinClientHeight = 441;
   static constexpr int kPollIntervalMs = 3000;
+  // The power-state cell of a machine that no whole list has shown yet.
+  static constexpr const char* kUnknownState = "3";
 
   explicit TfrmRODorozaStart(QWidget* parent = nullptr);
   ~TfrmRODorozaStart() override;
@@ -184,6 +187,16 @@ class TfrmRODorozaStart : public QWidget {
   // "stopped", "paused", "running".
   std::vector<QIcon> vmStatusImageList;
 
+  // Tests point the update check at their own server.
+  void SetUpdateCheckOptions(const TUpdateCheckOptions& options) { update_options_ = options; }
+  // An update check's transfer is under way.
+  bool UpdateCheckPending() const { return update_task_ != nullptr; }
+  // Abandons the transfer under way (its boxes never come).
+  void EndUpdateCheck();
+
+  // The window shown while the road out waits for commands; nullptr before the first wait.
+  QWidget* EndWaitWindow() const { return end_wait_; }
+
   // Tests replace the popup's modal run (it gets the menu and the screen position).
   using PopupRunner = std::function<void(QMenu*, const QPoint&)>;
   void SetPopupRunner(PopupRunner runner) { popup_runner_ = std::move(runner); }
@@ -211,6 +224,9 @@ class TfrmRODorozaStart : public QWidget {
   // Tells the user (or, when the session ends, the log and standard error) what failed on the
   // way out; called before the application is asked to end, so a box still waits for its OK.
   void ReportEndFailure(const char* road, const std::string& failure);
+  // The same without the log line: `line` to standard error at the session's end, else a box
+  // with `shown` (or `line` when empty).
+  void TellEndFailure(const std::string& line, const std::string& shown = "");
   void SetRowCount(int rows);
   // A row's job is gone from the job list (another program rewrote it): the grid is filled again.
   void RefillAfterEdit();
@@ -268,6 +284,19 @@ class TfrmRODorozaStart : public QWidget {
   // under way have ended.
   void EndAfterCommands();
   void FinishEndWhenIdle();
+  // While the road out waits for commands, a small window says for which and what it does.
+  void ShowEndWait();
+  struct UpdateTask;
+  void UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error);
+  std::shared_ptr<UpdateTask> update_task_;
+  TUpdateCheckOptions update_options_;
+  // The window's size and place within its screen's available area.
+  QSize FitOnScreen(QSize client) const;
+  void KeepOnScreen();
+  QSize restored_size_;  // as stored, when the first activation restored one
+  QSize fitted_size_;    // what it was cut to
+  QWidget* end_wait_ = nullptr;
+  QLabel* end_wait_label_ = nullptr;
   void SessionGraceEnded();
   static void CloseModalWindows();
   bool ending_ = false;

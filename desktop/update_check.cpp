@@ -8,6 +8,7 @@
 #include "core/startup_globals.h"
 #include "core/text_ascii.h"
 #include "core/update_document.h"
+#include "platform/interrupt.h"
 
 namespace tolbrin {
 
@@ -56,17 +57,63 @@ std::string TUpdateCheck::DocumentUrl() const {
   return server + kUpdateDocumentPath;
 }
 
-void TUpdateCheck::Fetch() {
-  IDialogs& dialogs = Dialogs();
-  std::string url = DocumentUrl();
+namespace {
+
+// The transfer through a multi handle, so that the interrupt's descriptor wakes the wait at
+// once: a server that accepts and never answers holds nothing but this thread.
+CURLcode Perform(CURL* curl, const platform::TInterrupt* stop, bool& abandoned) {
+  CURLM* multi = curl_multi_init();
+  if (!multi) return CURLE_FAILED_INIT;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode code = CURLE_OK;
+  const int fd = stop ? stop->Fd() : -1;
+  curl_waitfd extra{};
+  extra.fd = fd;
+  extra.events = CURL_WAIT_POLLIN;
+  for (;;) {
+    if (stop && stop->Raised()) {
+      abandoned = true;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) break;
+    // Without a descriptor the flag is looked at every 50 ms.
+    const int wait_ms = stop && fd < 0 ? 50 : 1000;
+    if (curl_multi_poll(multi, fd >= 0 ? &extra : nullptr, fd >= 0 ? 1u : 0u, wait_ms, nullptr) !=
+        CURLM_OK) {
+      code = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  if (!abandoned) {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued))
+      if (message->msg == CURLMSG_DONE) code = message->data.result;
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  return code;
+}
+
+}  // namespace
+
+TUpdateFetch TUpdateCheck::FetchDocument(const std::string& url, const platform::TInterrupt* stop) {
+  TUpdateFetch result;
   if (!IsHttpsUrl(url)) {
-    dialogs.ShowMessage("The update server's address is not an https address: " + url);
-    return;
+    result.messages.push_back("The update server's address is not an https address: " + url);
+    return result;
   }
   auto* curl = static_cast<CURL*>(FNetHTTPClient);
   if (!curl) {
-    dialogs.ShowMessage("Unable to start the HTTP client.");
-    return;
+    result.messages.push_back("Unable to start the HTTP client.");
+    return result;
   }
   curl_easy_reset(curl);
   Body body;
@@ -95,31 +142,39 @@ void TUpdateCheck::Fetch() {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
 
-  CURLcode code = curl_easy_perform(curl);
+  CURLcode code = Perform(curl, stop, result.abandoned);
+  // The buffers above live only in this call.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  if (result.abandoned) return result;
   if (code != CURLE_OK) {
-    if (code == CURLE_PEER_FAILED_VERIFICATION) dialogs.ShowMessage(kMsgSecureConnection);
+    if (code == CURLE_PEER_FAILED_VERIFICATION) result.messages.push_back(kMsgSecureConnection);
     if (body.too_large)
-      dialogs.ShowMessage("The update server sent more than " +
-                          std::to_string(kMaxUpdateDocumentBytes / 1024) + " KiB.");
+      result.messages.push_back("The update server sent more than " +
+                                std::to_string(kMaxUpdateDocumentBytes / 1024) + " KiB.");
     else
-      dialogs.ShowMessage(error[0] ? error : curl_easy_strerror(code));
-    return;
+      result.messages.push_back(error[0] ? error : curl_easy_strerror(code));
+    return result;
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) {
     // An error page is no update document, whatever it holds.
-    dialogs.ShowMessage("The update server answered with HTTP status " + std::to_string(status) +
-                        ".");
-    return;
+    result.messages.push_back("The update server answered with HTTP status " +
+                              std::to_string(status) + ".");
+    return result;
   }
-  FResponseText = std::move(body.text);
+  result.body = std::move(body.text);
+  return result;
 }
 
-bool TUpdateCheck::HasNewVersion() {
+bool TUpdateCheck::HasNewVersion() { return Conclude(FetchDocument(DocumentUrl(), nullptr)); }
+
+bool TUpdateCheck::Conclude(TUpdateFetch fetched) {
   IDialogs& dialogs = Dialogs();
-  FResponseText.clear();
-  Fetch();
+  if (fetched.abandoned) return false;
+  for (const std::string& message : fetched.messages) dialogs.ShowMessage(message);
+  FResponseText = std::move(fetched.body);
   if (FResponseText.empty()) {
     dialogs.ShowMessage(kMsgNoData);
     return false;

@@ -4,8 +4,13 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace tolbrin {
+
+namespace platform {
+class TInterrupt;
+}
 
 // The key of /etc/tolbrin/tolbrin.conf that names the update server, and its default.
 inline constexpr char kParamUpdateServer[] = "UpdateServer";
@@ -34,6 +39,14 @@ struct TUpdateCheckOptions {
   std::chrono::milliseconds timeout{30000};
 };
 
+// What the transfer gave: the body of a successful (2xx) answer, or the failures to show.
+struct TUpdateFetch {
+  std::string body;
+  std::vector<std::string> messages;
+  // The interrupt came first: nothing is to be shown.
+  bool abandoned = false;
+};
+
 class TUpdateCheck {
  public:
   TUpdateCheck();
@@ -46,12 +59,16 @@ class TUpdateCheck {
   // that is not XML or a version that can't be read ends the check with that error shown.
   bool HasNewVersion();
 
+  // The check in two halves, for a window that must not wait on the network. The transfer
+  // shows nothing and may run on any thread; a raised `stop` abandons it at once.
+  TUpdateFetch FetchDocument(const std::string& url, const platform::TInterrupt* stop);
+  // The rest of the check with its messages, on the UI thread.
+  bool Conclude(TUpdateFetch fetched);
+
   // The address the check asks.
   std::string DocumentUrl() const;
 
  private:
-  // FResponseText := the body of a successful (2xx) answer; failures are shown.
-  void Fetch();
 
   TUpdateCheckOptions options_;
   void* FNetHTTPClient = nullptr;  // the libcurl handle

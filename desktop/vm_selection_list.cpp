@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QListWidget>
@@ -537,6 +538,21 @@ void TfrmVMSelectionList::ClosePanel() {
 }
 
 void TfrmVMSelectionList::CancelBtnClick() { ClosePanel(); }
+
+void TfrmVMSelectionList::keyPressEvent(QKeyEvent* event) {
+  QPushButton* button = nullptr;
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+    button = CancelBtn;
+  } else if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    button = qobject_cast<QPushButton*>(focusWidget());
+    if (!button) button = AddBtn;
+  }
+  if (button && button->isVisible() && button->isEnabled()) {
+    button->click();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
 
 void TfrmVMSelectionList::BackImgClick() { ClosePanel(); }
 

@@ -63,6 +63,8 @@ class TfrmVMSelectionList : public QWidget {
   void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  // Escape is "Cancel"; Return takes the button with the focus, else "Add".
+  void keyPressEvent(QKeyEvent* event) override;
 
  private slots:
   void ReadVirtualMachineList();

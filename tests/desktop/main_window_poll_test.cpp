@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QtTest>
 #include <algorithm>
 #include <atomic>
@@ -131,7 +132,8 @@ class MainWindowPollTest : public QObject {
     QCOMPARE(States(), QStringList({"2", "0"}));  // nothing waited for the list
     w.PowerStatusTimerUpdate();
     w.FillListBoxFromFile(false);                 // ends with a poll too
-    QCOMPARE(States(), QStringList({"0", "0"}));  // the fill shows what the .vmx files say
+    // No whole list has told the refilled rows' states: neither is shown as stopped.
+    QCOMPARE(States(), QStringList({"3", "3"}));
     Settle();
     QCOMPARE(States(), QStringList({"2", "2"}));
     QCOMPARE(ListRuns(), size_t{1});
@@ -389,7 +391,98 @@ class MainWindowPollTest : public QObject {
       const QString line =
           QString::fromStdString(what + " of " + vmx + " did not succeed: exit code 3.");
       QCOMPARE(log.count(line), fails ? 1 : 0);
+      // Shown as in the window, before the end: the user never believes it was saved.
+      const auto& shown = env_->dialogs().messages;
+      QCOMPARE(std::count(shown.begin(), shown.end(), line.toStdString()), std::ptrdiff_t{fails ? 1 : 0});
     }
+    QCOMPARE(env_->dialogs().messages.size(), fails ? m.size() : 0);
+  }
+
+  // A failure of a chosen command on the way out is shown as in the window, and before the
+  // application is asked to end, so the box still waits for its OK.
+  void aFailureOnTheWayOutIsShownBeforeTheEnd_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("tools");  // the Tools check's answer
+    QTest::addColumn<QString>("shown");  // %1: the machine
+    QTest::newRow("menu Suspend fails") << "menu Suspend" << "running"
+                                        << "Suspend of %1 did not succeed: exit code 3.";
+    QTest::newRow("menu Stop, Tools unknown, soft stop fails")
+        << "menu Stop" << "hang"
+        << "The soft stop of %1 did not succeed (exit code 3). Its VMware Tools state is "
+           "unknown, so it was not powered off hard.";
+  }
+  void aFailureOnTheWayOutIsShownBeforeTheEnd() {
+    QFETCH(QString, command);
+    QFETCH(QString, tools);
+    QFETCH(QString, shown);
+    struct OrderDialogs : test::RecordingDialogs {
+      void RequestTerminate() override {
+        if (messages_at_terminate < 0) messages_at_terminate = static_cast<int>(messages.size());
+        RecordingDialogs::RequestTerminate();
+      }
+      int messages_at_terminate = -1;
+    } dialogs;
+    const std::string a = sim_->AddMachine("Alpha");
+    auto& w = ReadyFor(a, true);
+    SetDialogs(&dialogs);
+    if (tools == "hang") {
+      sim_->SetGlobal("vmsim.hang", "checkToolsState");
+      sim_->SetGlobal("vmsim.hangSeconds", "30");
+      Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+    }
+    sim_->SetGlobal("vmsim.exitCode.stop", "3");
+    sim_->SetGlobal("vmsim.exitCode.suspend", "3");
+    Command(command)->trigger();
+    w.WinExitMenuItem->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.terminate_requests, 1, 20000);
+    SetDialogs(&env_->dialogs());
+    QCOMPARE(dialogs.messages,
+             std::vector<std::string>{shown.arg(QString::fromStdString(a)).toStdString()});
+    QCOMPARE(dialogs.messages_at_terminate, 1);
+    QVERIFY(w.EndFailed());
+    QVERIFY(sim_->IsRunning(a));
+  }
+
+  // While the road out waits, a small window says for which machine and what it does, with a
+  // busy bar; it follows the commands and goes with the last one.
+  void theWaitOnTheWayOutShowsItself() {
+    std::vector<std::string> m;
+    auto& w = ThreeRunning(m);
+    sim_->SetGlobal("vmsim.hang", "suspend");
+    sim_->SetGlobal("vmsim.hangSeconds", "0.3");
+    ChooseOnEveryRow(w, "popup Suspend");
+    w.WinExitMenuItem->trigger();
+    QVERIFY(w.isHidden());
+    QWidget* wait = w.EndWaitWindow();
+    QVERIFY(wait);
+    QVERIFY(wait->isVisible());
+    auto* label = wait->findChild<QLabel*>("EndWaitLabel");
+    QVERIFY(label);
+    QCOMPARE(label->text(), QString("Suspending Alpha..."));
+    auto* busy = wait->findChild<QProgressBar*>();
+    QVERIFY(busy);
+    QCOMPARE(busy->maximum(), 0);  // no end known: the bar shows it is busy
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("Suspending Beta..."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QString("Suspending Gamma..."), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(env_->dialogs().terminate_requests, 1, 20000);
+    QVERIFY(!wait->isVisible());
+    for (const std::string& vmx : m) QVERIFY(!sim_->IsRunning(vmx));
+  }
+
+  // A command already waiting or running for a machine is not queued again: a second suspend
+  // would fail on the machine the first one saved, and the quit would end with a failure.
+  void aCommandAlreadyUnderWayIsNotQueuedAgain() {
+    const std::string a = sim_->AddMachine("Alpha");
+    auto& w = ReadyFor(a, true);
+    sim_->SetGlobal("vmsim.hang", "suspend");
+    sim_->SetGlobal("vmsim.hangSeconds", "0.3");
+    Command("menu Suspend")->trigger();
+    Command("popup Suspend")->trigger();
+    w.WinExitMenuItem->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(env_->dialogs().terminate_requests, 1, 20000);
+    QVERIFY(!w.EndFailed());
+    QVERIFY(!sim_->IsRunning(a));
+    QCOMPARE(CommandCalls().filter(" suspend ").size(), qsizetype{1});
     QVERIFY(env_->dialogs().messages.empty());
   }
 

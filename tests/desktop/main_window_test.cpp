@@ -14,7 +14,10 @@
 #include <QtTest/qtestspontaneevent.h>
 
 #include <sqlite3.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -1026,13 +1029,14 @@ class MainWindowTest : public QObject {
     QCOMPARE(env_->dialogs().messages.size(), size_t{1});
   }
 
-  // A list run that hangs or prints garbage: every row shows what its .vmx says.
-  void aHangingOrGarbledListShowsTheVmxStates_data() {
+  // A list run that hangs or prints garbage tells no state: every row says its state is
+  // unknown (a suspended .vmx or none may still run), and both menus offer every command.
+  void aHangingOrGarbledListShowsUnknownStates_data() {
     QTest::addColumn<QString>("key");
     QTest::newRow("hangs") << "vmsim.hang";
     QTest::newRow("garbage") << "vmsim.garbage";
   }
-  void aHangingOrGarbledListShowsTheVmxStates() {
+  void aHangingOrGarbledListShowsUnknownStates() {
     QFETCH(QString, key);
     std::string a = sim_->AddMachine("Alpha", "checkpoint.vmState = \"a.vmss\"\n"), b = sim_->AddMachine("Beta");
     WriteJobs({{a, false}, {b, false}});
@@ -1041,10 +1045,86 @@ class MainWindowTest : public QObject {
     Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
     auto& w = Shown();
     Tvmrun::ResetRunTimeouts();
-    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"1", "0"}));
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"3", "3"}));
+    QCOMPARE(w.JobGridBox->item(1, TfrmRODorozaStart::powerStateColumn)->toolTip(), QString("unknown"));
     QVERIFY(w.TimerEventEnabled());
     QVERIFY(w.PowerStatusTimer->isActive());
     QVERIFY(env_->dialogs().messages.empty());
+    // The running one among them: the popup and the menu offer what it may need.
+    w.JobGridBox->setCurrentCell(1, TfrmRODorozaStart::powerStateColumn);
+    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    Poll(w);
+    Tvmrun::ResetRunTimeouts();
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"3", "3"}));
+    for (QAction* item : {w.WinVMStartMenuItem, w.WinVMStartBackgroundMenuItem, w.WinVMKVMMenuItem,
+                          w.WinVMStopMenuItem, w.WinVMSuspendMenuItem})
+      QVERIFY2(item->isEnabled(), qPrintable(item->text()));
+    QList<bool> popup;
+    w.SetPopupRunner([&](QMenu*, const QPoint&) {
+      popup = {w.StartMenuItem->isEnabled(), w.SuspendMenuItem->isEnabled(),
+               w.ShutdownMenuItem->isEnabled()};
+    });
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
+    QCOMPARE(popup, QList<bool>({true, true, true}));
+  }
+
+  // "Check for Updates" against a server that accepts and never answers: the window answers
+  // while the transfer waits; a session end abandons it at once; otherwise its box comes when
+  // the transfer ends.
+  void theUpdateCheckNeverHoldsTheWindow_data() {
+    QTest::addColumn<bool>("sessionEnd");
+    QTest::newRow("session end abandons it") << true;
+    QTest::newRow("its box comes at its end") << false;
+  }
+  void theUpdateCheckNeverHoldsTheWindow() {
+    QFETCH(bool, sessionEnd);
+    // Listens; the kernel takes the connection, and no one ever reads or answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listener >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    QCOMPARE(::listen(listener, 4), 0);
+    QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    struct Close {
+      int fd;
+      ~Close() { ::close(fd); }
+    } close_listener{listener};
+    auto& w = Shown();
+    TUpdateCheckOptions options;
+    options.server = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    // Only the session's end can end it in the test's time; or a short transfer limit.
+    options.connect_timeout = std::chrono::hours(1);
+    options.timeout = sessionEnd ? std::chrono::hours(1) : std::chrono::milliseconds(500);
+    w.SetUpdateCheckOptions(options);
+    QElapsedTimer clock;
+    clock.start();
+    w.WinUpdateCheckMenuItem->trigger();
+    QVERIFY(w.UpdateCheckPending());
+    QVERIFY(!w.WinUpdateCheckMenuItem->isEnabled());
+    QCOMPARE(w.WinUpdateCheckMenuItem->text(), QString("Checking for Updates..."));
+    // The window answers: the Help menu opens and closes.
+    w.HelpMenuItem->popup(w.mapToGlobal(QPoint(0, 24)));
+    QVERIFY(QTest::qWaitForWindowExposed(w.HelpMenuItem));
+    w.HelpMenuItem->close();
+    QVERIFY(env_->dialogs().messages.empty());
+    if (sessionEnd) {
+      w.EndSession();
+      QVERIFY(!w.UpdateCheckPending());
+      QCOMPARE(env_->dialogs().terminate_requests, 1);
+      // Far below the transfer's hour, whatever the machine's load.
+      QVERIFY(clock.elapsed() < 30000);
+      QTest::qWait(0);
+      QVERIFY(env_->dialogs().messages.empty());
+      return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!w.UpdateCheckPending(), 20000);
+    QCOMPARE(env_->dialogs().messages.size(), size_t{2});  // the time-out, then no data
+    QCOMPARE(env_->dialogs().messages.back(), std::string(kMsgNoData));
+    QVERIFY(w.WinUpdateCheckMenuItem->isEnabled());
   }
 
   void aFailingFillLeavesTheWindowUsable() {
