@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -431,6 +433,12 @@ void TAppDB::disconnectSQLDatabase() {
   g_db = nullptr;
 }
 
+bool TAppDB::DatabaseFileMissing(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
 void TAppDB::connectToSQLDatabase() {
   disconnectSQLDatabase();
   std::string path = DatabasePath();
@@ -439,6 +447,9 @@ void TAppDB::connectToSQLDatabase() {
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    // SQLite's words ("unable to open database file") don't say why; the system's do.
+    if (const int err = db ? sqlite3_system_errno(db) : 0; err != 0)
+      msg += ": " + std::generic_category().message(err);
     sqlite3_close_v2(db);
     throw TAppDBError("Unable to open the database: " + msg + " (" + path + ")", rc);
   }

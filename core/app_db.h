@@ -197,6 +197,9 @@ class TAppDB {
   static bool Connected();
   // data folder (trailing '/' added when missing) + "tolbrin.db".
   static std::string DatabasePath();
+  // Whether the system says the file at `path` does not exist. A file it can't look at (a
+  // folder on the way that this user may not enter) is not missing: its open fails and says why.
+  static bool DatabaseFileMissing(const std::string& path);
 
   // Seams for tests. The busy timeout applies to the next connect (programs keep 10000 ms);
   // the clock gives "now" for stored times and queue ages (nullptr: the real clock).

@@ -89,11 +89,6 @@ bool HostShutdownStops() {
   return true;
 }
 
-bool FileExists(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::exists(path, ec);
-}
-
 }  // namespace
 
 void TTbqLoad::SetSleeper(ISleeper* sleeper) {
@@ -112,7 +107,7 @@ void SleepBeforeRetry() {
 
 bool TTbqLoad::OpenSQLDatabase() {
   const std::string path = UserAppSupportPath + "tolbrin.db";
-  if (FileExists(path)) {
+  if (!TAppDB::DatabaseFileMissing(path)) {
     try {
       TAppDB::connectToSQLDatabase();
       const int version = TAppDB::SQLDatabaseVersion();

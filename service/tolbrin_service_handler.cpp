@@ -170,8 +170,7 @@ void TTolbrinSvc::ReadEnvironment() {
 
 bool TTolbrinSvc::OpenSQLDatabase() {
   std::string path = WithDelimiter(UserAppSupportPath) + "tolbrin.db";
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
+  if (!TAppDB::DatabaseFileMissing(path)) {
     int version = 0;
     bool opened = false;
     std::string failure;

@@ -51,15 +51,17 @@ class InstallTest : public tolbrin::test::Sandbox {
     app_ = dest_ + tolbrin::test::InstallPrefix() + "/";
     // A fake systemctl that records its arguments, one run a line, keeps the enable link as
     // systemctl does, and fails every run while "systemctl.fail" exists, or the runs of one
-    // command while "systemctl.fail-COMMAND" does. It loads the drop-in's owner at daemon-reload
-    // and answers what deb-systemd-invoke and set-up ask. While "systemctl.spawn" exists, a
-    // start runs a process as the loaded owner, the service's main process.
+    // command while "systemctl.fail-COMMAND" does, printing that file's text as its complaint.
+    // It loads the drop-in's owner at daemon-reload and answers what deb-systemd-invoke and
+    // set-up ask; "status" prints "systemctl.status". While "systemctl.spawn" exists, a start
+    // runs a process as the loaded owner, the service's main process. Each stop notes who owned
+    // the data folder at that moment in "systemctl.stop-owner".
     std::string tool = WriteFile("sysroot/usr/bin/systemctl", R"SH(#!/bin/sh
 echo "$*" >> "@DIR@/systemctl.log"
 verb=""
 for a in "$@"; do case "$a" in -*) ;; *) verb="$a"; break ;; esac; done
 [ -e "@DIR@/systemctl.fail" ] && exit 1
-[ -e "@DIR@/systemctl.fail-$verb" ] && exit 1
+[ -e "@DIR@/systemctl.fail-$verb" ] && { cat "@DIR@/systemctl.fail-$verb" >&2; exit 1; }
 link="@WANTS@/TolbrinSvc.service"
 stop() {
   [ -s "@DIR@/systemctl.mainpid" ] && kill -9 "$(cat "@DIR@/systemctl.mainpid")" 2>/dev/null
@@ -72,7 +74,9 @@ case "$verb" in
   is-active) [ -e "@DIR@/systemctl.active" ] || exit 3 ;;
   daemon-reload)
     sed -n 's/^User=//p' "@DROPIN@" 2>/dev/null | tail -n 1 > "@DIR@/systemctl.loaded" ;;
-  stop) stop ;;
+  stop)
+    stat -c %U "@DATA@" >> "@DIR@/systemctl.stop-owner" 2>/dev/null
+    stop ;;
   start | restart)
     [ "$verb" = start ] && [ -e "@DIR@/systemctl.active" ] && exit 0
     stop
@@ -89,6 +93,7 @@ case "$verb" in
         sleep 0.01
       done
     fi ;;
+  status) cat "@DIR@/systemctl.status" 2>/dev/null ;;
   show)
     case "$*" in
       *MainPID*) if [ -s "@DIR@/systemctl.mainpid" ]; then cat "@DIR@/systemctl.mainpid"; else echo 0; fi ;;
@@ -101,13 +106,16 @@ exit 0
     for (const auto& [key, value] :
          {std::pair<std::string, std::string>{"@DIR@", Path("")},
           {"@WANTS@", Sys("/etc/systemd/system/multi-user.target.wants")},
-          {"@DROPIN@", DropIn()}})
+          {"@DROPIN@", DropIn()},
+          {"@DATA@", Sys("/var/lib/tolbrin")}})
       for (size_t at; (at = text.find(key)) != std::string::npos;)
         text.replace(at, key.size(), value);
     WriteFile("sysroot/usr/bin/systemctl", text);
     chmod(tool.c_str(), 0755);
     // systemd runs the (simulated) system.
     fs::create_directories(Sys("/run/systemd/system"));
+    // The owner reaches the configuration and the programs, as on a real system.
+    chmod(Path("").c_str(), 0711);
   }
 
   // The unit the package installs, where set-up looks for it.
@@ -131,6 +139,17 @@ exit 0
     const std::string pid = ReadFile(Path("systemctl.mainpid"));
     if (!pid.empty()) kill(std::stoi(pid), SIGKILL);
     Sandbox::TearDown();
+  }
+
+  // The user the stand-in of the service's main process runs as; "" when none runs.
+  std::string RunningAs() const {
+    const std::string pid = ReadFile(Path("systemctl.mainpid"));
+    if (pid.empty()) return "";
+    std::smatch m;
+    const std::string status = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
+    if (!std::regex_search(status, m, std::regex("\nUid:\t[0-9]+\t([0-9]+)"))) return "";
+    struct passwd* pw = getpwuid(static_cast<uid_t>(std::stoul(m[1].str())));
+    return pw ? pw->pw_name : "?";
   }
 
   // What systemctl was told to do; the questions set-up asks (show) are left out.
@@ -336,7 +355,9 @@ TEST_F(InstallTest, SetupReplacesAWholeUnitInEtcAndLeavesAMaskedServiceAlone) {
   fs::remove(Path("systemctl.log"));
   r = Setup({"--owner", "nobody"});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_THAT(r.output, HasSubstr("masked"));
+  EXPECT_THAT(r.output, HasSubstr("TolbrinSvc.service is masked (" + local +
+                                  " links to /dev/null), so it can't run. To set it up, unmask "
+                                  "it first: sudo systemctl unmask TolbrinSvc.service"));
   EXPECT_TRUE(fs::is_symlink(local));
   EXPECT_FALSE(fs::exists(Path("systemctl.log")));
 }
@@ -359,8 +380,9 @@ TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
                     "a line without a name\n"
                     "SystemAppPath=/a/second/copy/\n");  // the programs read the first
   chmod(conf.c_str(), 0640);
-  // Readable by a group the administrator chose: owner and group stay as the mode does.
-  const gid_t group = getgrnam("daemon")->gr_gid;
+  // Readable by a group the administrator chose (the owner's): owner and group stay as the
+  // mode does.
+  const gid_t group = getpwnam("nobody")->pw_gid;
   ASSERT_EQ(chown(conf.c_str(), 0, group), 0);
   auto r = Setup({"--owner", "nobody"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -391,6 +413,7 @@ TEST_F(InstallTest, SetupChangesOnlyItsOwnKeysInTheConfiguration) {
   ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
   EXPECT_EQ(ReadFile(conf), expected);
   if (getpwnam("daemon")) {
+    ASSERT_EQ(chown(conf.c_str(), 0, getpwnam("daemon")->pw_gid), 0);
     ASSERT_EQ(Setup({"--owner", "daemon"}).exit_code, 0);
     EXPECT_EQ(ReadFile(conf), expected);
   }
@@ -443,57 +466,237 @@ TEST_F(InstallTest, ChangingTheOwnerHandsOverTheFoldersAndEverythingInThem) {
   ASSERT_EQ(stat(outside.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u) << "the link's target was handed over";
   EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=daemon\n"));
-  // The running service takes the new owner.
-  EXPECT_THAT(SystemctlCalls(), ElementsAre("daemon-reload", "enable TolbrinSvc.service",
-                                            "restart TolbrinSvc.service"));
+  // The old owner's service stopped before its folders changed hands; the new one's started.
+  EXPECT_THAT(SystemctlCalls(),
+              ElementsAre("daemon-reload", "is-active --quiet TolbrinSvc.service",
+                          "stop TolbrinSvc.service", "enable TolbrinSvc.service",
+                          "start TolbrinSvc.service"));
+  EXPECT_EQ(ReadFile(Path("systemctl.stop-owner")), "nobody\n");
 }
 
-// A change of owner that stopped half-way (systemd could not reload, or the enable failed, after
-// the folders and the drop-in were handed over) is finished by running set-up again: the service
-// that still runs as the old owner, as its process shows, is restarted as the new one.
-TEST_F(InstallTest, AnInterruptedChangeOfOwnerIsFinishedByTheNextRun) {
+// A change of owner that fails at any step leaves a service that can run as the owner its
+// drop-in names: the drop-in is written and loaded and the old owner's service stopped before
+// the folders change hands, and what was done is put back. Set-up names the step and why, and
+// running it again finishes the change, also one that stopped half-way (killed after the reload).
+TEST_F(InstallTest, AFailedChangeOfOwnerLeavesAWorkingServiceAndTheNextRunFinishesIt) {
   if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
   if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
   if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
   setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
-  // The user the stand-in of the service's main process runs as.
-  auto running_as = [&]() -> std::string {
-    const std::string pid = ReadFile(Path("systemctl.mainpid"));
-    if (pid.empty()) return "";
-    std::smatch m;
-    const std::string status = ReadFile("/proc/" + pid.substr(0, pid.find('\n')) + "/status");
-    if (!std::regex_search(status, m, std::regex("\nUid:\t[0-9]+\t([0-9]+)"))) return "";
-    struct passwd* pw = getpwuid(static_cast<uid_t>(std::stoul(m[1].str())));
-    return pw ? pw->pw_name : "?";
+  const std::string data = Sys("/var/lib/tolbrin/"), logs = Sys("/var/log/tolbrin/");
+  const std::string db = Sys("/var/lib/tolbrin/tolbrin.db");
+  auto chattr = [](const char* flag, const std::string& path) {
+    return Tool("/usr/bin/chattr", {flag, path}).exit_code == 0;
   };
-  for (const char* failing : {"enable", "daemon-reload"}) {
-    SCOPED_TRACE(failing);
+  auto owner_of = [](const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return std::string("?");
+    struct passwd* pw = getpwuid(st.st_uid);
+    return std::string(pw ? pw->pw_name : "?");
+  };
+  struct Case {
+    std::string name;
+    std::function<bool()> damage;  // false: this system can't make the fault
+    std::function<void()> repair;
+    std::string message;
+  } cases[] = {
+      {"the drop-in's folder is immutable",
+       [&] { return chattr("+i", Sys("/etc/systemd/system/TolbrinSvc.service.d")); },
+       [&] { chattr("-i", Sys("/etc/systemd/system/TolbrinSvc.service.d")); },
+       "could not write the drop-in " + DropIn() +
+           ": Operation not permitted. Nothing was changed; the service runs as nobody."},
+      {"systemd can't reload",
+       [&] {
+         WriteFile("systemctl.fail-daemon-reload", "Failed to reload daemon: Access denied\n");
+         return true;
+       },
+       [&] { fs::remove(Path("systemctl.fail-daemon-reload")); },
+       "systemd could not reload its units (Failed to reload daemon: Access denied), so the "
+       "owner stays as it was"},
+      {"the old owner's service does not stop",
+       [&] {
+         WriteFile("systemctl.fail-stop", "Failed to stop TolbrinSvc.service: Timeout\n");
+         return true;
+       },
+       [&] { fs::remove(Path("systemctl.fail-stop")); },
+       "the service could not be stopped (Failed to stop TolbrinSvc.service: Timeout)"},
+      {"a file in the data folder is immutable", [&] { return chattr("+i", db); },
+       [&] { chattr("-i", db); },
+       "could not hand " + data + " over to daemon: Operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Tool(Sys("/usr/bin/systemctl"), {"stop", "TolbrinSvc.service"});
     fs::remove_all(Path("sysroot/etc"));
+    fs::remove_all(Path("sysroot/var"));
     PlaceUnit();
     WriteFile("systemctl.spawn", "");
     ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
-    ASSERT_EQ(running_as(), "nobody");
+    ASSERT_EQ(RunningAs(), "nobody");
+    WriteFile("sysroot/var/lib/tolbrin/tolbrin.db", "db");
+    WriteFile("sysroot/var/log/tolbrin/TolbrinService.log", "log\n");
+    ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+    fs::remove(Path("systemctl.stop-owner"));
+    if (!c.damage()) {
+      c.repair();
+      continue;
+    }
 
-    WriteFile(std::string("systemctl.fail-") + failing, "");
     auto r = Setup({"--owner", "daemon"});
-    EXPECT_NE(r.exit_code, 0) << r.output;
-    EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=daemon\n"));
-    EXPECT_EQ(running_as(), "nobody");
-    fs::remove(Path(std::string("systemctl.fail-") + failing));
+    c.repair();
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr(c.message));
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Tolbrin is set up")));
+    // The drop-in, what systemd loaded, the running service and the folders agree: nobody.
+    EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=nobody\n"));
+    EXPECT_EQ(ReadFile(Path("systemctl.loaded")), "nobody\n");
+    EXPECT_EQ(RunningAs(), "nobody");
+    for (const auto& f : {data, logs, db, logs + "TolbrinService.log"})
+      EXPECT_EQ(owner_of(f), "nobody") << f;
 
-    fs::remove(Path("systemctl.log"));
     r = Setup({"--owner", "daemon"});
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_THAT(r.output, HasSubstr("The service runs as nobody; restarting it for daemon."));
-    EXPECT_THAT(SystemctlCalls(), ::testing::Contains("restart TolbrinSvc.service"));
-    EXPECT_EQ(running_as(), "daemon");
-    // Once finished, a further run changes nothing.
-    fs::remove(Path("systemctl.log"));
-    ASSERT_EQ(Setup({"--owner", "daemon"}).exit_code, 0);
-    EXPECT_THAT(SystemctlCalls(),
-                ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+    EXPECT_EQ(RunningAs(), "daemon");
+    EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=daemon\n"));
+    for (const auto& f : {data, logs, db}) EXPECT_EQ(owner_of(f), "daemon") << f;
+    // Every stop found the folders still the old owner's.
+    for (const auto& line : tolbrin::test::LogLines(Path("systemctl.stop-owner")))
+      EXPECT_EQ(line, "nobody");
   }
+
+  // Killed after the reload: the drop-in names daemon, the service still runs as nobody.
+  WriteFile("systemctl.spawn", "");
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+  ASSERT_EQ(RunningAs(), "nobody");
+  WriteFile("sysroot/etc/systemd/system/TolbrinSvc.service.d/owner.conf",
+            "[Service]\nUser=daemon\n");
+  Tool(Sys("/usr/bin/systemctl"), {"daemon-reload"});
+  fs::remove(Path("systemctl.log"));
+  fs::remove(Path("systemctl.stop-owner"));
+  auto r = Setup({"--owner", "daemon"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("The service runs as nobody; restarting it for daemon."));
+  EXPECT_EQ(ReadFile(Path("systemctl.stop-owner")), "nobody\n");
+  EXPECT_EQ(RunningAs(), "daemon");
+  // Once finished, a further run changes nothing.
+  fs::remove(Path("systemctl.log"));
+  ASSERT_EQ(Setup({"--owner", "daemon"}).exit_code, 0);
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+}
+
+// Set-up says what keeps the service from running as the owner instead of reporting success:
+// a configuration the owner can't read (checked before anything changes), and a start that
+// fails, with what systemd says of it.
+TEST_F(InstallTest, SetupFailsWhenTheOwnerCantReadTheConfigurationOrTheServiceDoesNotStart) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  if (!fs::exists("/usr/bin/setpriv")) GTEST_SKIP() << "setpriv is not installed";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+  const std::string conf = Sys("/etc/tolbrin/tolbrin.conf");
+  ASSERT_EQ(chmod(conf.c_str(), 0640), 0);
+  const auto before = Snapshot();
+  fs::remove(Path("systemctl.log"));
+  auto r = Setup({"--owner", "nobody"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("nobody can't read " + conf + " (640 root:root)"));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Tolbrin is set up")));
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_FALSE(fs::exists(Path("systemctl.log")));
+  ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+
+  Tool(Sys("/usr/bin/systemctl"), {"stop", "TolbrinSvc.service"});
+  WriteFile("systemctl.fail-start",
+            "Job for TolbrinSvc.service failed because the control process exited with error "
+            "code.\n");
+  WriteFile("systemctl.status",
+            "x TolbrinSvc.service - Tolbrin Service\n     Active: failed (Result: exit-code)\n");
+  r = Setup({"--owner", "nobody"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("the service could not be started: Job for TolbrinSvc.service "
+                                  "failed because the control process exited with error code."));
+  EXPECT_THAT(r.output, HasSubstr("  Active: failed (Result: exit-code)"));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Tolbrin is set up")));
+}
+
+// The former owner's run-once entry would start a launcher at their next logon: a change of
+// owner takes it, and names it when it can't.
+TEST_F(InstallTest, AChangeOfOwnerRemovesTheFormerOwnersLauncherEntry) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  if (!getpwnam("daemon")) GTEST_SKIP() << "no account 'daemon' to hand over to";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  ASSERT_EQ(Setup({"--owner", "nobody"}).exit_code, 0);
+  const std::string entry = WriteFile(
+      "sysroot" + HomeOf("nobody") + "/.config/autostart/TolbrinLauncher.desktop", "[Desktop Entry]\n");
+  const std::string other =
+      WriteFile("sysroot" + HomeOf("nobody") + "/.config/autostart/other.desktop", "[Desktop Entry]\n");
+  auto r = Setup({"--owner", "daemon"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_THAT(r.output, HasSubstr("Removed nobody's launcher entry " + entry));
+
+  // daemon's entry in a folder not even root may change (a home on a share stands so).
+  const std::string autostart = Sys(HomeOf("daemon") + "/.config/autostart");
+  const std::string kept =
+      WriteFile("sysroot" + HomeOf("daemon") + "/.config/autostart/TolbrinLauncher.desktop",
+                "[Desktop Entry]\n");
+  if (Tool("/usr/bin/chattr", {"+i", autostart}).exit_code != 0)
+    GTEST_SKIP() << "this file system can't make a folder immutable";
+  r = Setup({"--owner", "nobody"});
+  Tool("/usr/bin/chattr", {"-i", autostart});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_THAT(r.output, HasSubstr("could not remove the former owner's launcher entry " + kept +
+                                  ": Operation not permitted"));
+  EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\nUser=nobody\n"));
+}
+
+// Machines on a file system that is mounted "nofail", or not mounted now, may be reached after
+// the boot pass and gone before the shutdown pass: set-up names the selected ones.
+TEST_F(InstallTest, SetupNamesTheChosenMachinesOnLateFileSystems) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  const std::string late = "/tolbrin-test-never-mounted-" + std::to_string(getpid());
+  WriteFile("sysroot/etc/fstab",
+            "# <file system> <mount point> <type> <options> <dump> <pass>\n"
+            "UUID=1234 / ext4 errors=remount-ro 0 1\n"
+            "nas:/vms /srv/vm\\040share nfs defaults,nofail 0 0\n"
+            "nas:/more " + late + " nfs defaults 0 0\n"
+            "/dev/sdb1 /srv/vm\\040share/local ext4 defaults 0 2\n"
+            "proc /proc proc defaults 0 0\n");
+  WriteFile("sysroot/var/lib/tolbrin/vmautorun.ini",
+            "[jobs]\n"
+            "job1=/srv/vm share/A/A.vmx\n"
+            "job2=\"" + late + "/B/B.vmx\"\n"
+            "job3=/srv/vm share/C/C.vmx\n"
+            "job4=/home/nobody/D/D.vmx\n"
+            "job5=/srv/vm share/local/E/E.vmx\n"
+            "job6=/proc/F/F.vmx\n"
+            "[job1]\nIsSelected=true\n"
+            "[job2]\nIsSelected=Yes\n"
+            "[job3]\nIsSelected=false\n"
+            "[job4]\nIsSelected=true\n"
+            "[job5]\nIsSelected=true\n"
+            "[job6]\nIsSelected=true\n");
+  auto r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  // A machine counts by the file system that holds it: the innermost mount point.
+  EXPECT_THAT(r.output,
+              HasSubstr("  /srv/vm share/A/A.vmx (/srv/vm share is mounted with nofail)\n"
+                        "  " + late + "/B/B.vmx (" + late + " is not mounted)\n"
+                        "  /srv/vm share/local/E/E.vmx (/srv/vm share/local is not mounted)\n"));
+  EXPECT_THAT(r.output, HasSubstr("RequiresMountsFor="));
+  for (const char* absent : {"C.vmx", "D.vmx", "F.vmx"})
+    EXPECT_THAT(r.output, ::testing::Not(HasSubstr(absent)));
+
+  // Nothing on such a file system: nothing is said.
+  WriteFile("sysroot/etc/fstab", "UUID=1234 / ext4 errors=remount-ro 0 1\n");
+  r = Setup({"--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("RequiresMountsFor=")));
 }
 
 TEST_F(InstallTest, RemoveKeepsConfigurationDataAndLogsAndPurgeDeletesThem) {
@@ -925,9 +1128,9 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
   EXPECT_EQ(ReadFile(conf), administered);
 
-  // Removed: the service stops; it stays enabled, masked while its unit is gone, and the
-  // configuration, owner, data and logs stay, and dpkg still knows the package (for purge).
-  // /opt stays the system's.
+  // Removed: the service stops; it stays enabled, and the configuration, owner, data and logs
+  // stay, and dpkg still knows the package (for purge). It is not masked: a masked unit with
+  // the owner's drop-in stays "changed on disk" for systemd. /opt stays the system's.
   fs::remove(Path("systemctl.log"));
   r = dpkg({"-r", "tolbrin"});
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -936,7 +1139,7 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_EQ(status(), "deinstall ok config-files 1.0.102");
   EXPECT_FALSE(fs::exists(program));
   EXPECT_TRUE(fs::is_symlink(EnableLink()));
-  EXPECT_EQ(fs::read_symlink(mask), "/dev/null");
+  EXPECT_FALSE(fs::is_symlink(mask));
   EXPECT_EQ(ReadFile(conf), administered);
   EXPECT_THAT(ReadFile(DropIn()), HasSubstr("User=daemon"));
   EXPECT_TRUE(fs::exists(Sys("/var/lib/tolbrin/vmautorun.ini")));
@@ -978,6 +1181,20 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_TRUE(fs::is_symlink(EnableLink()));
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
 
+  // The administrator masks the service; installing again says so and how to unmask it, and
+  // starts nothing.
+  Tool(Sys("/usr/bin/systemctl"), {"stop", "TolbrinSvc.service"});
+  fs::create_symlink("/dev/null", mask);
+  fs::remove(Path("systemctl.log"));
+  r = dpkg({"-i", newer});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("tolbrin: TolbrinSvc.service is masked, so it does not run. "
+                                  "To unmask it:\n  sudo systemctl unmask TolbrinSvc.service\n"));
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("tolbrin-setup")));
+  EXPECT_THAT(SystemctlCalls(), ElementsAre("--system daemon-reload"));
+  EXPECT_EQ(fs::read_symlink(mask), "/dev/null");
+  EXPECT_FALSE(active());
+
   // Purged while the owner's autostart folder can't be written, even by root (a home on a share
   // with root_squash; an immutable folder stands in): everything else of Tolbrin goes, the
   // entry left is named, and dpkg forgets the package.
@@ -992,16 +1209,71 @@ TEST_F(InstallTest, PackageInstallRemoveReinstallUpgradeAndPurge) {
   EXPECT_THAT(status(), HasSubstr("no packages found matching tolbrin"));
   for (const std::string& gone :
        {conf, Sys("/etc/tolbrin"), Sys("/etc/systemd/system/TolbrinSvc.service.d"),
-        Sys("/var/lib/tolbrin"), Sys("/var/log/tolbrin"), EnableLink(), mask, state,
+        Sys("/var/lib/tolbrin"), Sys("/var/log/tolbrin"), EnableLink(), state,
         Sys(tolbrin::test::InstallPrefix()), Sys("/lib/systemd/system/TolbrinSvc.service")})
     EXPECT_FALSE(fs::exists(gone) || fs::is_symlink(gone)) << gone;
   EXPECT_TRUE(fs::is_directory(Sys("/opt")));
+  EXPECT_EQ(fs::read_symlink(mask), "/dev/null") << "the administrator's mask stays";
   if (immutable) {
     EXPECT_TRUE(fs::exists(run_once));
     EXPECT_THAT(r.output, HasSubstr("could not remove " + run_once));
   } else {
     EXPECT_FALSE(fs::exists(run_once));
   }
+}
+
+// The administrator's round where systemd itself answers: the package in a Debian 12 system
+// that systemd-nspawn boots (a copy of the one scripts/make-test-container.sh makes, so every
+// run starts alike), played by tests/install/container_round.sh as a unit inside it. Where no
+// such system is at hand or none can boot, the test says so and is skipped.
+TEST_F(InstallTest, PackageRoundInAContainerBootedBySystemd) {
+  SKIP_IF_SANITIZED();
+  if (!IsRoot()) GTEST_SKIP() << "systemd-nspawn boots containers as root";
+  const char* named = getenv("TOLBRIN_TEST_CONTAINER");
+  const std::string image = named ? named : "/var/tmp/tolbrin-test-container";
+  if (!fs::exists("/usr/bin/systemd-nspawn"))
+    GTEST_SKIP() << "systemd-nspawn is not installed (Debian's systemd-container)";
+  if (!fs::exists(image + "/lib/systemd/systemd"))
+    GTEST_SKIP() << "no system to boot at " << image
+                 << " (scripts/make-test-container.sh makes one; TOLBRIN_TEST_CONTAINER names "
+                    "another)";
+  std::string error;
+  const std::string deb = MakePackage(dest_ + "-packages", "", error);
+  ASSERT_EQ(error, "");
+
+  const std::string root = Path("container");
+  auto copied = Tool("/bin/cp", {"-a", "--reflink=auto", image, root});
+  ASSERT_EQ(copied.exit_code, 0) << copied.output;
+  fs::create_directories(root + "/tolbrin-test");
+  fs::copy_file(deb, root + "/tolbrin-test/tolbrin.deb");
+  fs::copy_file(std::string(TOLBRIN_TEST_SOURCE_DIR) + "/install/container_round.sh",
+                root + "/tolbrin-test/round.sh");
+  chmod((root + "/tolbrin-test/round.sh").c_str(), 0755);
+  WriteFile("container/etc/systemd/system/tolbrin-round.service",
+            "[Unit]\nDescription=The package's round\nAfter=multi-user.target\n"
+            "[Service]\nType=oneshot\nExecStart=/tolbrin-test/round.sh\nTimeoutStartSec=10min\n"
+            "[Install]\nWantedBy=default.target\n");
+  fs::create_directories(root + "/etc/systemd/system/default.target.wants");
+  fs::create_symlink("/etc/systemd/system/tolbrin-round.service",
+                     root + "/etc/systemd/system/default.target.wants/tolbrin-round.service");
+
+  // Generous: a busy machine boots slowly; the round powers the container off when it ends.
+  auto booted = Tool("/usr/bin/timeout",
+                     {"900", "/usr/bin/systemd-nspawn", "--quiet", "--directory=" + root, "--boot",
+                      "--register=no", "--keep-unit", "--private-network"});
+  const auto results = tolbrin::test::LogLines(root + "/tolbrin-test/results");
+  if (results.empty()) {
+    const std::string tail =
+        booted.output.size() > 2000 ? booted.output.substr(booted.output.size() - 2000) : booted.output;
+    GTEST_SKIP() << "the container did not boot here (exit " << booted.exit_code << "):\n" << tail;
+  }
+  for (const auto& line : results)
+    if (line.rfind("FAIL ", 0) == 0) ADD_FAILURE() << line;
+  // The round came to its last check.
+  ASSERT_GE(results.size(), 2u);
+  EXPECT_THAT(results[results.size() - 2], HasSubstr(" purge takes the data")) << results.back();
+  EXPECT_EQ(results.back(), "done");
+  fs::remove_all(root);
 }
 
 }  // namespace

@@ -690,6 +690,18 @@ TEST_F(LauncherTest, DamagedDatabaseIsRetriedAndKept) {
   }
 }
 
+// A file the launcher can't look at (here a link loop; a folder it may not enter is the same) is
+// no missing database: the open fails and says why.
+TEST_F(LauncherTest, DatabaseThatCantBeLookedAtIsNotCalledMissing) {
+  fs::remove(Path("data/tolbrin.db"));
+  fs::create_symlink("tolbrin.db", Path("data/tolbrin.db"));
+
+  EXPECT_EQ(TTbqLoad::Run(), kLauncherExitNoDatabase);
+
+  EXPECT_THAT(OwnLines(), Contains("Error: Database could not be opened, stopping tolbrinLauncher."));
+  EXPECT_THAT(OwnLines(), Not(Contains("Error: Database not found, stopping tolbrinLauncher.")));
+}
+
 TEST_F(LauncherTest, DatabaseThatAppearsDuringTheWait) {
   fs::remove(Path("data/tolbrin.db"));
   std::string vmx = sim_->AddMachine("Alpha");

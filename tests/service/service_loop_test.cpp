@@ -23,6 +23,20 @@ using ::testing::Not;
 
 class ServiceLoopTest : public ServiceFixture {};
 
+// A file the service can't look at (here a link loop; a folder it may not enter is the same) is
+// no missing database: the open fails and says why.
+TEST_F(ServiceLoopTest, DatabaseThatCantBeLookedAtIsNotCalledMissing) {
+  WriteEnvironment();
+  WriteGeneral(true);
+  Module();
+  std::filesystem::create_symlink("tolbrin.db", data_ + "tolbrin.db");
+  ASSERT_TRUE(RunService([&](int n) {
+    if (n == 5) Post(platform::kControlStop);
+  }));
+  EXPECT_EQ(CountLog("Error: Database not found, stopping tolbrin Service."), 0);
+  EXPECT_EQ(CountLog("Error: Database could not be opened, stopping tolbrin Service."), 1);
+}
+
 TEST_F(ServiceLoopTest, MissingDatabaseIsRetriedEvery21SecondsUntilAStop) {
   WriteEnvironment();
   WriteGeneral(true);
