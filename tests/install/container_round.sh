@@ -38,6 +38,8 @@ wait_active() {
 }
 cursor() { journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'; }
 
+# debootstrap leaves a policy that forbids starting services when its run stopped half-way.
+rm -f /usr/sbin/policy-rc.d
 useradd -m alice
 useradd -m bob
 # The desktop's libraries are not in this system; the service needs none of them.
@@ -82,6 +84,8 @@ check "unreadable configuration is named" "$out" has "$out" "bob can't read /etc
 # Removed: no state that a reload can't clear.
 out="$(dpkg -r tolbrin 2>&1)"
 check remove "$out" test "$(dpkg-query -W -f '${Status}' tolbrin)" = "deinstall ok config-files"
+check "remove stops the service" "$(systemctl show -P ActiveState $S)" \
+  test "$(systemctl show -P ActiveState $S)" != active
 check "removed service needs no reload" "$(systemctl show -P NeedDaemonReload $S)" \
   test "$(systemctl show -P NeedDaemonReload $S)" = no
 status="$(systemctl status $S 2>&1)"
