@@ -38,6 +38,8 @@ wait_active() {
 }
 cursor() { journalctl -n 0 --show-cursor -q | sed -n 's/^-- cursor: //p'; }
 
+# debootstrap leaves a policy that forbids starting services when its run stopped half-way.
+rm -f /usr/sbin/policy-rc.d
 useradd -m alice
 useradd -m bob
 # The desktop's libraries are not in this system; the service needs none of them.
@@ -71,6 +73,22 @@ journal="$(journalctl -q -o cat --after-cursor="$since" -u $S)"
 check "owner change leaves no error" "$journal" \
   bash -c '! grep -Eq "Permission denied|Unable to delete|cannot write" <<<"$1"' _ "$journal"
 
+# A database the owner may not read is there: the service says it can't open it and why,
+# never that it is not found.
+install -o root -g root -m 0600 /opt/tolbrin/Library/tolbrin.db /var/lib/tolbrin/tolbrin.db
+LOG=/var/log/tolbrin/TolbrinService.log
+lines="$(wc -l < "$LOG" 2>/dev/null || echo 0)"
+systemctl restart $S
+for i in $(seq 150); do
+  said="$(tail -n +"$((lines + 1))" "$LOG" 2>/dev/null)"
+  grep -q "will wait and try again" <<<"$said" && break
+  sleep 0.2
+done
+check "an unreadable database says why" "$said" \
+  bash -c '! grep -q "Database not found" <<<"$1" && grep -q "Database could not be opened" <<<"$1" && grep -q "Permission denied" <<<"$1"' _ "$said"
+rm -f /var/lib/tolbrin/tolbrin.db
+systemctl restart $S
+
 # The owner can't read the configuration: set-up says so and fails.
 chmod 0640 /etc/tolbrin/tolbrin.conf
 out="$(tolbrin-setup --owner bob 2>&1)"
@@ -82,6 +100,8 @@ check "unreadable configuration is named" "$out" has "$out" "bob can't read /etc
 # Removed: no state that a reload can't clear.
 out="$(dpkg -r tolbrin 2>&1)"
 check remove "$out" test "$(dpkg-query -W -f '${Status}' tolbrin)" = "deinstall ok config-files"
+check "remove stops the service" "$(systemctl show -P ActiveState $S)" \
+  test "$(systemctl show -P ActiveState $S)" != active
 check "removed service needs no reload" "$(systemctl show -P NeedDaemonReload $S)" \
   test "$(systemctl show -P NeedDaemonReload $S)" = no
 status="$(systemctl status $S 2>&1)"

@@ -617,6 +617,15 @@ TEST_F(InstallTest, SetupFailsWhenTheOwnerCantReadTheConfigurationOrTheServiceDo
                                   "failed because the control process exited with error code."));
   EXPECT_THAT(r.output, HasSubstr("  Active: failed (Result: exit-code)"));
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("Tolbrin is set up")));
+
+  // An enable that fails still leaves the service running, and is said.
+  fs::remove(Path("systemctl.fail-start"));
+  WriteFile("systemctl.fail-enable", "Failed to enable unit: Read-only file system\n");
+  r = Setup({"--owner", "nobody"});
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("the service could not be enabled (Failed to enable unit: "
+                                  "Read-only file system), so it does not start at the next boot"));
+  EXPECT_TRUE(fs::exists(Path("systemctl.active")));
 }
 
 // The former owner's run-once entry would start a launcher at their next logon: a change of
