@@ -72,8 +72,9 @@ std::string ShutdownPassBoundLine(TRunTimeout pass, bool known, const std::strin
   const long long ms = pass.count();
   const std::string length =
       ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  if (!known) return "Shutdown pass bound: " + length + ", its own: no time-out of the service "
-                     "manager is known to end the service.";
+  if (!known)
+    return "Shutdown pass bound: " + length +
+           ", its own: no time-out of the service manager is known to end the service.";
   return "Shutdown pass bound: " + length + ", set by " +
          (source.empty() ? std::string("the service's stop deadline") : source) + ".";
 }
@@ -505,9 +506,7 @@ TLateMachines LookAtUnsavedMachines(const TRODorozaJobList& jobs, std::vector<TS
     try {
       State state = steps[i].state;
       if (state == State::NotRunning)
-        state = !now.whole                                  ? State::Unknown
-                : now.Shows(vmx) ? State::Running
-                                                            : State::NotRunning;
+        state = !now.whole ? State::Unknown : now.Shows(vmx) ? State::Running : State::NotRunning;
       if (jobs.Job[i].IsSelected && steps[i].state == State::NotRunning &&
           state != State::NotRunning) {
         (state == State::Running ? late.started : late.unsure).push_back(i);
@@ -699,8 +698,7 @@ void TTolbrinSvc::runAutoSuspendProcess() {
       if (!job.IsSelected || job.fileName.empty()) continue;
       // Without a whole list, the machines a launcher starts (selected foreground ones) may
       // run.
-      if (again.whole ? again.Shows(job.fileName)
-                      : job.RunForeground && steps[i].readable)
+      if (again.whole ? again.Shows(job.fileName) : job.RunForeground && steps[i].readable)
         late.push_back(i);
     }
     const std::string after =

@@ -391,7 +391,8 @@ TEST_F(EndToEnd, HangingVmrunDoesNotHoldTheShutdown) {
       log, {"Starting " + hung, "vmrun start was stopped: a stop or shutdown request is pending.",
             "Resuming done", "Service shutdown, ready for autoSuspend.",
             "vmrun list did not end within " + tolbrin::test::BoundText(Scaled(1000)) +
-                " and was stopped.", "Suspending " + bg,
+                " and was stopped.",
+            "Suspending " + bg,
             "Service shutdown, autoSuspend commands ended with failures at 2 machines."});
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinAutorun.pid"));
   EXPECT_FALSE(fs::exists(logs_ + "tolbrinService.pid"));
