@@ -4,9 +4,9 @@
 // of STATE_FILE.stop (an error when that file is missing), both read anew at each call.
 // "ListJobs" answers a start job for each shutdown target named on a line of STATE_FILE.jobs,
 // and each target answers "JobTimeoutUSec" and "JobTimeoutAction" with the two lines of
-// STATE_FILE.<target> (errors when it is missing). Once
-// the name is owned it creates STATE_FILE.ready; it ends when the bus goes away. With
-// "--silent" it owns the name and never answers a call, as a hung manager.
+// STATE_FILE.<target> (errors when it is missing). Once the name is owned it creates
+// STATE_FILE.ready; it ends when the bus goes away. With "--silent" it owns the name and never
+// answers a call, as a hung manager.
 //
 // Usage: tolbrin_fake_manager STATE_FILE [--silent]
 #include <systemd/sd-bus.h>
