@@ -843,7 +843,7 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
     module_->shutdown_limits.query = Scaled(200);
-    module_->shutdown_limits.power = Scaled(3000);
+    module_->shutdown_limits.power = std::chrono::milliseconds(3000);
     // The launcher's start of fg as it shows in the process list, and runs that start nothing
     // selected: a suspend, a start of a machine not selected, a program that is no vmrun.
     const std::vector<platform::ProcessEntry> start = {Own(80, "vmrun")};
@@ -960,7 +960,7 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
     std::filesystem::remove(logs_ + "TolbrinService.log");
     sim_->ClearCalls();
     PrepareForPass();
-    module_->shutdown_limits.power = Scaled(3000);
+    module_->shutdown_limits.power = std::chrono::milliseconds(3000);
     auto lock = std::make_unique<platform::TInstanceLock>();
     ASSERT_EQ(lock->Acquire(InstanceLockPath("TolbrinLauncher")),
               platform::TInstanceLock::Result::kAcquired);

@@ -11,7 +11,6 @@
 #include "core/startup_globals.h"
 #include "platform/boot_time.h"
 #include "service_fixture.h"
-#include "support/time_scale.h"
 
 namespace tolbrin::test {
 namespace {
@@ -344,7 +343,7 @@ TEST_F(ServiceLoopTest, ShutdownPassWithFailuresSaysSoAndFails) {
     std::filesystem::remove(std::filesystem::path(sim_->StateDir()) / "settings");
     event_log_.clear();
     Module();
-    module_->shutdown_limits.power = Scaled(2000);
+    module_->shutdown_limits.power = std::chrono::milliseconds(2000);
     platform::TInstanceLock launcher;
     if (c.launcher_runs) {
       ASSERT_EQ(launcher.Acquire(InstanceLockPath("TolbrinLauncher")),
