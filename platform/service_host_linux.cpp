@@ -742,14 +742,14 @@ struct ControlSide {
       t.job.target = targets[i].first;
       const char* path = targets[i].second.c_str();
       sd_bus_slot* slot = nullptr;
-      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path,
-                                           properties, "Get", TargetAnswers::OnTimeout, &t, "ss",
+      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path, properties,
+                                           "Get", TargetAnswers::OnTimeout, &t, "ss",
                                            "org.freedesktop.systemd1.Unit", "JobTimeoutUSec") < 0)
         t.timeout_done = true;
       slots.push_back(slot);
       slot = nullptr;
-      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path,
-                                           properties, "Get", TargetAnswers::OnAction, &t, "ss",
+      if (!bus || sd_bus_call_method_async(bus, &slot, "org.freedesktop.systemd1", path, properties,
+                                           "Get", TargetAnswers::OnAction, &t, "ss",
                                            "org.freedesktop.systemd1.Unit", "JobTimeoutAction") < 0)
         t.action_done = true;
       slots.push_back(slot);

@@ -75,8 +75,9 @@ std::string ShutdownPassBoundLine(TRunTimeout pass, bool known, const std::strin
   const long long ms = pass.count();
   const std::string length =
       ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-  if (!known) return "Shutdown pass bound: " + length + ", its own: no time-out of the service "
-                     "manager is known to end the service.";
+  if (!known)
+    return "Shutdown pass bound: " + length +
+           ", its own: no time-out of the service manager is known to end the service.";
   return "Shutdown pass bound: " + length + ", set by " +
          (source.empty() ? std::string("the service's stop deadline") : source) + ".";
 }

@@ -318,7 +318,7 @@ TEST_F(VmrunTest, SameFileUnderAnotherSpellingIsTheSameMachine) {
       {{linked}, real, linked},
       {{other, " " + dotted + " "}, linked, dotted},
       {{hard}, real, hard},
-      {{real, linked}, linked, linked},  // the same bytes come first
+      {{real, linked}, linked, linked},        // the same bytes come first
       {{dotted, hard, real}, linked, dotted},  // else the first line in list order
       {{hard, dotted, real}, linked, hard},
       {{other}, linked, std::nullopt},

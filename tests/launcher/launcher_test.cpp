@@ -347,10 +347,10 @@ TEST_F(LauncherTest, HostShutdownMarkIsLookedAtBeforeEachCommand) {
     sim_->ClearCalls();
     sleeper_.sleeps.clear();
     sleeper_.on_sleep = nullptr;
-    const std::string vmrun = WriteFile(
-        std::string("wrap/") + c.what + "/vmrun",
-        std::string("#!/bin/sh\nif [ \"$3\" = \"") + c.mark_at + "\" ]; then printf '4321\\r\\n' > '" +
-            mark + "'; fi\nexec '" + sim_->VmrunPath() + "' \"$@\"\n");
+    const std::string vmrun = WriteFile(std::string("wrap/") + c.what + "/vmrun",
+                                        std::string("#!/bin/sh\nif [ \"$3\" = \"") + c.mark_at +
+                                            "\" ]; then printf '4321\\r\\n' > '" + mark +
+                                            "'; fi\nexec '" + sim_->VmrunPath() + "' \"$@\"\n");
     fs::permissions(vmrun, fs::perms::owner_all);
     WriteFile("data/tolbrin.ini", "[base]\nhomePath=" + Path("home") +
                                       "/\n[vmware]\nworkstation.mainPath=" + sim_->InstallDir() +

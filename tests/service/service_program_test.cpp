@@ -565,8 +565,9 @@ TEST_F(ServiceProgramTest, TheShutdownPassEndsWithinTheShutdownTargetsJobTimeOut
   EXPECT_EQ(std::count_if(log.begin(), log.end(),
                           [](const std::string& l) {
                             return l.starts_with("Shutdown pass bound: ") &&
-                                   l.ends_with(", set by poweroff.target's job time-out of 8 s, "
-                                               "counted from the stop.");
+                                   l.ends_with(
+                                       ", set by poweroff.target's job time-out of 8 s, "
+                                       "counted from the stop.");
                           }),
             1)
       << ReadFile(logs_ + "TolbrinService.log");

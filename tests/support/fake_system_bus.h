@@ -31,8 +31,7 @@ class FakeSystemBus {
   void SetStopTimeout(const std::string& usec);
   // A start job of each shutdown target named, and what the target answers for its
   // "JobTimeoutUSec" and "JobTimeoutAction" (empty: the target has no job).
-  void SetTargetJob(const std::string& target, const std::string& usec,
-                    const std::string& action);
+  void SetTargetJob(const std::string& target, const std::string& usec, const std::string& action);
   // In place of the bus daemon: a socket that takes every connection and never answers.
   // "" or why it could not be made.
   std::string StartMute();

@@ -4,9 +4,9 @@
 // of STATE_FILE.stop (an error when that file is missing), both read anew at each call.
 // "ListJobs" answers a start job for each shutdown target named on a line of STATE_FILE.jobs,
 // and each target answers "JobTimeoutUSec" and "JobTimeoutAction" with the two lines of
-// STATE_FILE.<target> (errors when it is missing). Once
-// the name is owned it creates STATE_FILE.ready; it ends when the bus goes away. With
-// "--silent" it owns the name and never answers a call, as a hung manager.
+// STATE_FILE.<target> (errors when it is missing). Once the name is owned it creates
+// STATE_FILE.ready; it ends when the bus goes away. With "--silent" it owns the name and never
+// answers a call, as a hung manager.
 //
 // Usage: tolbrin_fake_manager STATE_FILE [--silent]
 #include <systemd/sd-bus.h>
@@ -47,8 +47,7 @@ int GetStopTimeout(sd_bus*, const char*, const char*, const char*, sd_bus_messag
   return sd_bus_message_append(reply, "t", static_cast<std::uint64_t>(std::stoull(text)));
 }
 
-const char* const kTargets[] = {"poweroff.target", "reboot.target", "halt.target",
-                                "kexec.target"};
+const char* const kTargets[] = {"poweroff.target", "reboot.target", "halt.target", "kexec.target"};
 
 std::string TargetPath(const std::string& target) {
   char* path = nullptr;
@@ -69,8 +68,8 @@ int ListJobs(sd_bus_message* call, void* userdata, sd_bus_error*) {
   while (r >= 0 && std::getline(in, unit)) {
     if (unit.empty()) continue;
     const std::string job = "/org/freedesktop/systemd1/job/" + std::to_string(++id);
-    r = sd_bus_message_append(reply, "(usssoo)", id, unit.c_str(), "start", "waiting",
-                              job.c_str(), TargetPath(unit).c_str());
+    r = sd_bus_message_append(reply, "(usssoo)", id, unit.c_str(), "start", "waiting", job.c_str(),
+                              TargetPath(unit).c_str());
   }
   if (r >= 0) r = sd_bus_message_close_container(reply);
   if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
@@ -93,8 +92,8 @@ int GetJobTimeout(sd_bus*, const char* path, const char*, const char*, sd_bus_me
   return sd_bus_message_append(reply, "t", static_cast<std::uint64_t>(std::stoull(usec)));
 }
 
-int GetJobTimeoutAction(sd_bus*, const char* path, const char*, const char*,
-                        sd_bus_message* reply, void* userdata, sd_bus_error* error) {
+int GetJobTimeoutAction(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
+                        void* userdata, sd_bus_error* error) {
   char* target = nullptr;
   if (sd_bus_path_decode(path, "/org/freedesktop/systemd1/unit", &target) <= 0)
     return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownObject", "no unit");
