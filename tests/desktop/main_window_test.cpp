@@ -1127,6 +1127,63 @@ class MainWindowTest : public QObject {
     QVERIFY(w.WinUpdateCheckMenuItem->isEnabled());
   }
 
+  // A session end while the support bundle's script waits on a hung 7za: the script and 7za
+  // (its process group) are stopped, the private copies of the database and logs removed, a
+  // line says so, no box, and the program ends.
+  void aSessionEndStopsTheSupportBundlesScript() {
+    auto& w = Shown();
+    AppLibraryPath = env_->Path("program/Library/");
+    fs::create_directories(AppLibraryPath);
+    fs::copy_file(std::string(TOLBRIN_BIN_DIR) + "/Library/createSupportBundle.sh",
+                  AppLibraryPath + "createSupportBundle.sh");
+    const std::string pid_file = env_->Path("7za.pid");
+    env_->WriteFile("program/7za", "#!/bin/sh\necho $$ > '" + pid_file + ".new'\nmv '" + pid_file +
+                                       ".new' '" + pid_file + "'\nexec sleep 3600\n");
+    fs::permissions(env_->Path("program/7za"), fs::perms::owner_all);
+    const std::string tmp = TShell::GetTempFolder();
+    auto folders = [&tmp] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(tmp, ec)) n += e.is_directory();
+      return n;
+    };
+    const int folders_before = folders();
+    bool served = false;
+    QElapsedTimer waited;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      // Once 7za runs, or after a minute so that a fault fails instead of hanging.
+      if (!fs::exists(pid_file) && !waited.hasExpired(60000)) return;
+      watch.stop();
+      served = fs::exists(pid_file);
+      QVERIFY(w.SupportBundlePending());
+      w.EndSession();
+    });
+    waited.start();
+    watch.start(20);
+    w.WinSupportBundleMenuItem->trigger();
+    QVERIFY(served);
+    QVERIFY(!w.SupportBundlePending());
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    QVERIFY(env_->dialogs().messages.empty());
+    const pid_t pid = std::stoi(test::Sandbox::ReadFile(pid_file));
+    // Gone, or a zombie waiting for whoever reaps orphans here.
+    auto gone = [pid] {
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      QFile file(QString::fromStdString(stat));
+      if (!file.open(QIODevice::ReadOnly)) return true;
+      const QByteArray text = file.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      return close >= 0 && text.mid(close + 2, 1) == "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
+    QCOMPARE(folders(), folders_before);
+    const auto log = test::LogLines(UserAppLogPath + LogFileName);
+    QCOMPARE(std::count(log.begin(), log.end(),
+                        std::string("The support bundle script was stopped: Tolbrin ends.")),
+             std::ptrdiff_t{1});
+  }
+
   void aFailingFillLeavesTheWindowUsable() {
     std::string a = sim_->AddMachine("Alpha");
     WriteJobs({{a, false}});
