@@ -371,6 +371,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
   }
 
+  // A size stored on a larger screen: the window is cut to the screen's available area and
+  // placed within it, so the controls at its right and bottom stay reachable; what is stored
+  // stays as the user had it, unless the user sizes the window.
+  void aStoredSizeLargerThanTheScreenIsKeptWithinIt_data() {
+    QTest::addColumn<bool>("userSizes");
+    QTest::newRow("closed as it came") << false;
+    QTest::newRow("sized by the user") << true;
+  }
+  void aStoredSizeLargerThanTheScreenIsKeptWithinIt() {
+    QFETCH(bool, userSizes);
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize stored(avail.width() + 400, avail.height() + 160);
+    TAppDB::SystemSetFormSize(stored.width(), stored.height());
+    auto& w = Shown();
+    w.move(avail.topLeft() + QPoint(60, 40));
+    w.FormActivate();
+    QVERIFY2(avail.contains(w.frameGeometry()),
+             qPrintable(QString("%1,%2 %3x%4").arg(w.frameGeometry().x()).arg(w.frameGeometry().y())
+                            .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())));
+    QVERIFY(w.size().width() >= TfrmRODorozaStart::kMinClientWidth);
+    QVERIFY(avail.contains(w.HelpBtn->mapToGlobal(w.HelpBtn->rect().bottomRight())));
+    if (userSizes) w.resize(700, 500);
+    QVERIFY(!w.close());
+    TAppDB::connectToSQLDatabase();
+    const TFormSizeRecord size = TAppDB::SystemGetFormSize();
+    QCOMPARE(QSize(size.Width, size.Height), userSizes ? QSize(700, 500) : stored);
+  }
+
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
