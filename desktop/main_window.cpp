@@ -580,6 +580,11 @@ void TfrmRODorozaStart::changeEvent(QEvent* event) {
 }
 
 bool TfrmRODorozaStart::eventFilter(QObject* watched, QEvent* event) {
+  // The wait's window goes only with the last command: a window manager may offer a close box.
+  if (watched == end_wait_ && event->type() == QEvent::Close && !ended_) {
+    event->ignore();
+    return true;
+  }
   if (watched == JobGridBox->viewport() && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     if (me->button() == Qt::RightButton) {
@@ -1250,6 +1255,7 @@ void TfrmRODorozaStart::ShowEndWait() {
     layout->addWidget(end_wait_label_);
     layout->addWidget(busy);
     end_wait_->setFixedWidth(380);
+    end_wait_->installEventFilter(this);
   }
   const CommandTask& task = *commands_.front();
   end_wait_label_->setText(Q(Doing(task.what) + " " + task.name + "..."));
