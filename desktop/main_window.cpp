@@ -1542,15 +1542,24 @@ void TfrmRODorozaStart::UpdateCheckMenuItemClick() {
           [this, t](std::exception_ptr error) { UpdateCheckArrived(t, error); }, why))
     throw std::runtime_error("Unable to check for updates: " + why);
   update_task_ = std::move(task);
-  WinUpdateCheckMenuItem->setEnabled(false);
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Checking for Updates..."));
+  ShowUpdateCheckRunning(true);
+}
+
+void TfrmRODorozaStart::ShowUpdateCheckRunning(bool running) {
+  // The window stays usable; its pointer and the menu item say that a check runs.
+  WinUpdateCheckMenuItem->setEnabled(!running);
+  WinUpdateCheckMenuItem->setText(running ? QStringLiteral("Checking for Updates...")
+                                          : QStringLiteral("Check for Updates"));
+  if (running)
+    setCursor(Qt::BusyCursor);
+  else
+    unsetCursor();
 }
 
 void TfrmRODorozaStart::UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error) {
   if (!update_task_ || update_task_.get() != arrived) return;
   std::shared_ptr<UpdateTask> task = std::move(update_task_);
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
-  WinUpdateCheckMenuItem->setEnabled(true);
+  ShowUpdateCheckRunning(false);
   // The program is on its way out: no box of the check is wanted any more.
   if (ending_) return;
   Guard("Update check", [&task, &error] {
@@ -1564,8 +1573,7 @@ void TfrmRODorozaStart::EndUpdateCheck() {
   std::shared_ptr<UpdateTask> task = std::move(update_task_);
   task->work.End();
   LogMessage("The update check was abandoned.");
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
-  WinUpdateCheckMenuItem->setEnabled(true);
+  ShowUpdateCheckRunning(false);
 }
 
 void TfrmRODorozaStart::ExitMenuItemClick() {

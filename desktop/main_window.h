@@ -297,6 +297,7 @@ class TfrmRODorozaStart : public QWidget {
   struct UpdateTask;
   void UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error);
   std::shared_ptr<UpdateTask> update_task_;
+  void ShowUpdateCheckRunning(bool running);
   TUpdateCheckOptions update_options_;
   // The window's size and place within its screen's available area.
   QSize FitOnScreen(QSize client) const;

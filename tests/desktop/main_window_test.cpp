@@ -1134,6 +1134,7 @@ class MainWindowTest : public QObject {
     QVERIFY(w.UpdateCheckPending());
     QVERIFY(!w.WinUpdateCheckMenuItem->isEnabled());
     QCOMPARE(w.WinUpdateCheckMenuItem->text(), QString("Checking for Updates..."));
+    QCOMPARE(w.cursor().shape(), Qt::BusyCursor);
     // The window answers: the Help menu opens and closes.
     w.HelpMenuItem->popup(w.mapToGlobal(QPoint(0, 24)));
     QVERIFY(QTest::qWaitForWindowExposed(w.HelpMenuItem));
@@ -1153,6 +1154,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(env_->dialogs().messages.size(), size_t{2});  // the time-out, then no data
     QCOMPARE(env_->dialogs().messages.back(), std::string(kMsgNoData));
     QVERIFY(w.WinUpdateCheckMenuItem->isEnabled());
+    QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
   }
 
   // A session end while the support bundle's script waits on a hung 7za: the script and 7za
