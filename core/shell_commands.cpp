@@ -69,6 +69,8 @@ size_t IncompleteTail(const std::string& s) {
   return 0;
 }
 
+}  // namespace
+
 std::string ShellNumber(int error) {
   switch (error) {
     case ENOENT:
@@ -86,6 +88,8 @@ std::string ShellNumber(int error) {
       return "0";
   }
 }
+
+namespace {
 
 void Placeholder(const std::string& name) {
   Dialogs().ConfirmOK("ToDo: Cross Platform.\r\nTShell." + name);

@@ -52,6 +52,9 @@ struct TRunInfo {
   int signal = 0;
 };
 
+// The number the shell of old gave for a program that could not be started ("2": not found).
+std::string ShellNumber(int error);
+
 class TShell {
  public:
   TShell() = delete;

@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   tolbrin::PrepareProgramProcess();
   // The colour scheme and the service check run while Qt and the start-up gate set up.
   tolbrin::StartEarlyDesktopChecks();
+  // The menu bar is drawn in the window. A native (global) menu bar would first ask the
+  // session bus whether a menu registrar exists: a bus connection, and without a session bus
+  // an autolaunch attempt, all paid before the window's first paint.
+  QCoreApplication::setAttribute(Qt::AA_DontUseNativeMenuBar);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tolbrin"));
   tolbrin::InstallAppStyle();

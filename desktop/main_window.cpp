@@ -5,6 +5,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QEventLoop>
 #include <QFrame>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -47,6 +48,7 @@
 #include "desktop/web_links.h"
 #include "platform/interrupt.h"
 #include "platform/process_list.h"
+#include "platform/process_runner.h"
 
 namespace tolbrin {
 
@@ -578,6 +580,11 @@ void TfrmRODorozaStart::changeEvent(QEvent* event) {
 }
 
 bool TfrmRODorozaStart::eventFilter(QObject* watched, QEvent* event) {
+  // The wait's window goes only with the last command: a window manager may offer a close box.
+  if (watched == end_wait_ && event->type() == QEvent::Close && !ended_) {
+    event->ignore();
+    return true;
+  }
   if (watched == JobGridBox->viewport() && event->type() == QEvent::MouseButtonPress) {
     auto* me = static_cast<QMouseEvent*>(event);
     if (me->button() == Qt::RightButton) {
@@ -697,8 +704,9 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
 
 void TfrmRODorozaStart::EndSession() {
   session_end_ = true;
-  // The network is not waited for at the session's end.
+  // Neither the network nor the support bundle's script is waited for at the session's end.
   EndUpdateCheck();
+  if (bundle_loop_) bundle_loop_->quit();
   // Nothing waits on a box: one open now (also during the first show, before the loop runs)
   // is closed, and its road goes on.
   CloseModalWindows();
@@ -738,6 +746,7 @@ void TfrmRODorozaStart::FinishEndWhenIdle() {
   ended_ = true;
   if (end_wait_) end_wait_->hide();
   EndUpdateCheck();
+  if (bundle_loop_) bundle_loop_->quit();
   session_grace_->stop();
   CloseApplication();
   if (session_end_) CloseModalWindows();
@@ -1246,6 +1255,7 @@ void TfrmRODorozaStart::ShowEndWait() {
     layout->addWidget(end_wait_label_);
     layout->addWidget(busy);
     end_wait_->setFixedWidth(380);
+    end_wait_->installEventFilter(this);
   }
   const CommandTask& task = *commands_.front();
   end_wait_label_->setText(Q(Doing(task.what) + " " + task.name + "..."));
@@ -1532,15 +1542,24 @@ void TfrmRODorozaStart::UpdateCheckMenuItemClick() {
           [this, t](std::exception_ptr error) { UpdateCheckArrived(t, error); }, why))
     throw std::runtime_error("Unable to check for updates: " + why);
   update_task_ = std::move(task);
-  WinUpdateCheckMenuItem->setEnabled(false);
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Checking for Updates..."));
+  ShowUpdateCheckRunning(true);
+}
+
+void TfrmRODorozaStart::ShowUpdateCheckRunning(bool running) {
+  // The window stays usable; its pointer and the menu item say that a check runs.
+  WinUpdateCheckMenuItem->setEnabled(!running);
+  WinUpdateCheckMenuItem->setText(running ? QStringLiteral("Checking for Updates...")
+                                          : QStringLiteral("Check for Updates"));
+  if (running)
+    setCursor(Qt::BusyCursor);
+  else
+    unsetCursor();
 }
 
 void TfrmRODorozaStart::UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error) {
   if (!update_task_ || update_task_.get() != arrived) return;
   std::shared_ptr<UpdateTask> task = std::move(update_task_);
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
-  WinUpdateCheckMenuItem->setEnabled(true);
+  ShowUpdateCheckRunning(false);
   // The program is on its way out: no box of the check is wanted any more.
   if (ending_) return;
   Guard("Update check", [&task, &error] {
@@ -1554,8 +1573,7 @@ void TfrmRODorozaStart::EndUpdateCheck() {
   std::shared_ptr<UpdateTask> task = std::move(update_task_);
   task->work.End();
   LogMessage("The update check was abandoned.");
-  WinUpdateCheckMenuItem->setText(QStringLiteral("Check for Updates"));
-  WinUpdateCheckMenuItem->setEnabled(true);
+  ShowUpdateCheckRunning(false);
 }
 
 void TfrmRODorozaStart::ExitMenuItemClick() {
@@ -1576,7 +1594,73 @@ void TfrmRODorozaStart::QuastelHelpMenuItemClick() { TShell::Open(kDocumentation
 void TfrmRODorozaStart::HomeMenuItemClick() { TShell::Open(kHomePage); }
 void TfrmRODorozaStart::SupportForumMenuItemClick() { TShell::Open(kSupportForumPage); }
 
-void TfrmRODorozaStart::SupportBundleMenuItemClick() { CreateSupportBundle(); }
+void TfrmRODorozaStart::SupportBundleMenuItemClick() {
+  CreateSupportBundle(std::time(nullptr),
+                      [this](const std::string& script, const std::vector<std::string>& args,
+                             const std::string& folder) { return RunBundleScript(script, args, folder); });
+}
+
+TBundleScriptRun TfrmRODorozaStart::RunBundleScript(const std::string& script,
+                                                    const std::vector<std::string>& args,
+                                                    const std::string& folder) {
+  TBundleScriptRun run;
+  if (ending_) {
+    run.stopped = true;
+    return run;
+  }
+  struct Shared {
+    platform::RunResult result;
+  };
+  auto shared = std::make_shared<Shared>();
+  TBesideWork work;
+  QEventLoop loop;
+  bool ended = false;
+  std::exception_ptr failure;
+  std::string why;
+  const bool started = work.Start(
+      this,
+      [shared, script, args, folder, &work] {
+        platform::RunOptions options;
+        options.current_directory = folder;
+        // A pipe, so a stop ends the script's whole process group (7za with it); what it
+        // prints is dropped, as before.
+        options.capture = true;
+        options.max_output = 1;
+        options.on_chunk = [](std::string_view) {};
+        options.interrupt = &work.Interrupt();
+        shared->result = platform::RunAndWait(script, args, options);
+      },
+      [&ended, &failure, &loop](std::exception_ptr error) {
+        ended = true;
+        failure = error;
+        loop.quit();
+      },
+      why);
+  if (!started) {
+    // No thread: the script runs here, as the bundle always could.
+    run.started = TShell::ShellExecuteOpenAndWait(script, args, folder, run.exit_code);
+    return run;
+  }
+  // The window waits as it did, but a session end (a signal, the session manager) is still
+  // served: it ends this loop.
+  bundle_loop_ = &loop;
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  bundle_loop_ = nullptr;
+  if (!ended) {
+    // Killed with its process group, and joined.
+    work.End();
+    run.stopped = true;
+    return run;
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!shared->result.started) {
+    Dialogs().ShowMessage("ShellExecute Error: " + ShellNumber(shared->result.start_error));
+    return run;
+  }
+  run.started = true;
+  run.exit_code = shared->result.exit_code;
+  return run;
+}
 
 void TfrmRODorozaStart::Button1Click() {
   errno = 0;

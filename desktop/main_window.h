@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "core/jobs_reader.h"
+#include "desktop/support_bundle.h"
 #include "desktop/update_check.h"
 #include "platform/files.h"
 
 class QAction;
+class QEventLoop;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -189,6 +191,8 @@ class TfrmRODorozaStart : public QWidget {
 
   // Tests point the update check at their own server.
   void SetUpdateCheckOptions(const TUpdateCheckOptions& options) { update_options_ = options; }
+  // The support bundle's script runs.
+  bool SupportBundlePending() const { return bundle_loop_ != nullptr; }
   // An update check's transfer is under way.
   bool UpdateCheckPending() const { return update_task_ != nullptr; }
   // Abandons the transfer under way (its boxes never come).
@@ -286,9 +290,14 @@ class TfrmRODorozaStart : public QWidget {
   void FinishEndWhenIdle();
   // While the road out waits for commands, a small window says for which and what it does.
   void ShowEndWait();
+  // The support bundle's script beside the UI thread; a session end stops it.
+  TBundleScriptRun RunBundleScript(const std::string& script, const std::vector<std::string>& args,
+                                   const std::string& folder);
+  QEventLoop* bundle_loop_ = nullptr;
   struct UpdateTask;
   void UpdateCheckArrived(UpdateTask* arrived, std::exception_ptr error);
   std::shared_ptr<UpdateTask> update_task_;
+  void ShowUpdateCheckRunning(bool running);
   TUpdateCheckOptions update_options_;
   // The window's size and place within its screen's available area.
   QSize FitOnScreen(QSize client) const;

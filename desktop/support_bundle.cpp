@@ -60,6 +60,15 @@ std::string SupportBundleStamp(std::time_t now) {
 void CreateSupportBundle() { CreateSupportBundle(std::time(nullptr)); }
 
 void CreateSupportBundle(std::time_t now) {
+  CreateSupportBundle(now, [](const std::string& script, const std::vector<std::string>& args,
+                              const std::string& folder) {
+    TBundleScriptRun run;
+    run.started = TShell::ShellExecuteOpenAndWait(script, args, folder, run.exit_code);
+    return run;
+  });
+}
+
+void CreateSupportBundle(std::time_t now, const TBundleScriptRunner& runner) {
   const std::string stamp = SupportBundleStamp(now);
   const std::string zip_name = "Tolbrin-SupportBundle-" + stamp + ".zip";
   const std::string zip_path = TShell::GetShellFolder(platform::kFolderDesktopDirectory) + zip_name;
@@ -134,10 +143,19 @@ void CreateSupportBundle(std::time_t now) {
     return;
   }
   LogMessage("Zipping it up " + script + " [\"" + zip_path + "\" \"" + folder + "\"]");
-  int exit_code = 0;
   // A zip of the same name from a run earlier in the same second is no sign of this run's.
   const FileMark before = MarkOf(zip_path);
-  bool started = TShell::ShellExecuteOpenAndWait(script, {zip_path, folder}, AppLibraryPath, exit_code);
+  const TBundleScriptRun run = runner(script, {zip_path, folder}, AppLibraryPath);
+  const bool started = run.started;
+  const int exit_code = run.exit_code;
+  if (run.stopped) {
+    // The copies hold the database and the logs: they never stay behind.
+    LogMessage("The support bundle script was stopped: Tolbrin ends.");
+    LogMessage("Removing the assembled files over at " + folder);
+    std::error_code ec;
+    fs::remove_all(fs::path(folder), ec);
+    return;
+  }
   const FileMark after = MarkOf(zip_path);
   // Success only when the script ended well and wrote the zip.
   if (started && exit_code == 0 && after.exists && !(after == before)) {

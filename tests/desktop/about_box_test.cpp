@@ -339,6 +339,22 @@ class AboutBoxTest : public QObject {
     QVERIFY(!box.isVisible());
   }
 
+  // Escape and Return close the box as "Close" does; neither shows the attributions.
+  void escapeAndReturnClose_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Escape") << int(Qt::Key_Escape);
+    QTest::newRow("Return") << int(Qt::Key_Return);
+  }
+  void escapeAndReturnClose() {
+    QFETCH(int, key);
+    TfrmAbout box(nullptr);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QTest::keyClick(&box, static_cast<Qt::Key>(key));
+    QVERIFY(!box.isVisible());
+    QVERIFY(dialogs().messages.empty());
+  }
+
   void guidanceWindow() {
     TfrmFullDiskAccessGuidance guide;
     QVERIFY(!guide.isVisible());

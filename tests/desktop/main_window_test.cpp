@@ -371,6 +371,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.at(0).IsSelected, false);
   }
 
+  // A size stored on a larger screen: the window is cut to the screen's available area and
+  // placed within it, so the controls at its right and bottom stay reachable; what is stored
+  // stays as the user had it, unless the user sizes the window.
+  void aStoredSizeLargerThanTheScreenIsKeptWithinIt_data() {
+    QTest::addColumn<bool>("userSizes");
+    QTest::newRow("closed as it came") << false;
+    QTest::newRow("sized by the user") << true;
+  }
+  void aStoredSizeLargerThanTheScreenIsKeptWithinIt() {
+    QFETCH(bool, userSizes);
+    const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
+    const QSize stored(avail.width() + 400, avail.height() + 160);
+    TAppDB::SystemSetFormSize(stored.width(), stored.height());
+    auto& w = Shown();
+    w.move(avail.topLeft() + QPoint(60, 40));
+    w.FormActivate();
+    QVERIFY2(avail.contains(w.frameGeometry()),
+             qPrintable(QString("%1,%2 %3x%4").arg(w.frameGeometry().x()).arg(w.frameGeometry().y())
+                            .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())));
+    QVERIFY(w.size().width() >= TfrmRODorozaStart::kMinClientWidth);
+    QVERIFY(avail.contains(w.HelpBtn->mapToGlobal(w.HelpBtn->rect().bottomRight())));
+    if (userSizes) w.resize(700, 500);
+    QVERIFY(!w.close());
+    TAppDB::connectToSQLDatabase();
+    const TFormSizeRecord size = TAppDB::SystemGetFormSize();
+    QCOMPARE(QSize(size.Width, size.Height), userSizes ? QSize(700, 500) : stored);
+  }
+
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
@@ -1106,6 +1134,7 @@ class MainWindowTest : public QObject {
     QVERIFY(w.UpdateCheckPending());
     QVERIFY(!w.WinUpdateCheckMenuItem->isEnabled());
     QCOMPARE(w.WinUpdateCheckMenuItem->text(), QString("Checking for Updates..."));
+    QCOMPARE(w.cursor().shape(), Qt::BusyCursor);
     // The window answers: the Help menu opens and closes.
     w.HelpMenuItem->popup(w.mapToGlobal(QPoint(0, 24)));
     QVERIFY(QTest::qWaitForWindowExposed(w.HelpMenuItem));
@@ -1125,6 +1154,64 @@ class MainWindowTest : public QObject {
     QCOMPARE(env_->dialogs().messages.size(), size_t{2});  // the time-out, then no data
     QCOMPARE(env_->dialogs().messages.back(), std::string(kMsgNoData));
     QVERIFY(w.WinUpdateCheckMenuItem->isEnabled());
+    QCOMPARE(w.cursor().shape(), Qt::ArrowCursor);
+  }
+
+  // A session end while the support bundle's script waits on a hung 7za: the script and 7za
+  // (its process group) are stopped, the private copies of the database and logs removed, a
+  // line says so, no box, and the program ends.
+  void aSessionEndStopsTheSupportBundlesScript() {
+    auto& w = Shown();
+    AppLibraryPath = env_->Path("program/Library/");
+    fs::create_directories(AppLibraryPath);
+    fs::copy_file(std::string(TOLBRIN_BIN_DIR) + "/Library/createSupportBundle.sh",
+                  AppLibraryPath + "createSupportBundle.sh");
+    const std::string pid_file = env_->Path("7za.pid");
+    env_->WriteFile("program/7za", "#!/bin/sh\necho $$ > '" + pid_file + ".new'\nmv '" + pid_file +
+                                       ".new' '" + pid_file + "'\nexec sleep 3600\n");
+    fs::permissions(env_->Path("program/7za"), fs::perms::owner_all);
+    const std::string tmp = TShell::GetTempFolder();
+    auto folders = [&tmp] {
+      int n = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(tmp, ec)) n += e.is_directory();
+      return n;
+    };
+    const int folders_before = folders();
+    bool served = false;
+    QElapsedTimer waited;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      // Once 7za runs, or after a minute so that a fault fails instead of hanging.
+      if (!fs::exists(pid_file) && !waited.hasExpired(60000)) return;
+      watch.stop();
+      served = fs::exists(pid_file);
+      QVERIFY(w.SupportBundlePending());
+      w.EndSession();
+    });
+    waited.start();
+    watch.start(20);
+    w.WinSupportBundleMenuItem->trigger();
+    QVERIFY(served);
+    QVERIFY(!w.SupportBundlePending());
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
+    QVERIFY(env_->dialogs().messages.empty());
+    const pid_t pid = std::stoi(test::Sandbox::ReadFile(pid_file));
+    // Gone, or a zombie waiting for whoever reaps orphans here.
+    auto gone = [pid] {
+      const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+      QFile file(QString::fromStdString(stat));
+      if (!file.open(QIODevice::ReadOnly)) return true;
+      const QByteArray text = file.readAll();
+      const qsizetype close = text.lastIndexOf(')');
+      return close >= 0 && text.mid(close + 2, 1) == "Z";
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(gone(), 10000);
+    QCOMPARE(folders(), folders_before);
+    const auto log = test::LogLines(UserAppLogPath + LogFileName);
+    QCOMPARE(std::count(log.begin(), log.end(),
+                        std::string("The support bundle script was stopped: Tolbrin ends.")),
+             std::ptrdiff_t{1});
   }
 
   void aFailingFillLeavesTheWindowUsable() {

@@ -664,6 +664,41 @@ class VMSelectionListTest : public QObject {
     QVERIFY(w.isVisible());
   }
 
+  // The keys of a dialog: Escape is Cancel (back to the main window), Return takes the
+  // button with the focus, else "Add".
+  void escapeCancelsAndReturnAdds_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("focus");  // the button with the focus, or none
+    QTest::addColumn<bool>("added");
+    QTest::addColumn<bool>("back");  // the main window shows again
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << "" << false << true;
+    QTest::newRow("Return") << int(Qt::Key_Return) << "" << true << true;
+    QTest::newRow("Enter on the keypad") << int(Qt::Key_Enter) << "" << true << true;
+    QTest::newRow("Return on Cancel") << int(Qt::Key_Return) << "CancelBtn" << false << true;
+  }
+  void escapeCancelsAndReturnAdds() {
+    QFETCH(int, key);
+    QFETCH(QString, focus);
+    QFETCH(bool, added);
+    QFETCH(bool, back);
+    const std::string a = Vmx("alpha");
+    UserInventory({{a, "alpha"}});
+    QWidget main;
+    main.show();
+    TfrmVMSelectionList w;
+    PushFocus(&main, &w);
+    w.SetJobList(Jobs({}));
+    ShowFocusNext();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QCOMPARE(List(w)->count(), 1);
+    List(w)->setCurrentRow(0);
+    if (!focus.isEmpty()) w.findChild<QPushButton*>(focus)->setFocus();
+    QTest::keyClick(&w, static_cast<Qt::Key>(key));
+    QCOMPARE(main.isVisible(), back);
+    QCOMPARE(w.isVisible(), !back);
+    QCOMPARE(TRODorozaJobsReader::ReadJobs().Job.size(), size_t{added ? 1u : 0u});
+  }
+
   void themeAndMinimumSize() {
     // What the theme does to the window: the six detail labels' text colour and the tool bar
     // picture's opacity.
