@@ -1005,20 +1005,24 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
   }
 }
 
-// A selected machine started by someone else while another machine's suspend runs is saved
-// before the pass ends, wherever it stands in the job list, with a stale lock folder or none:
-// in its turn when that comes later, by the next sweep when its turn has passed. When the lists
-// fail from then on, it may run: it is saved as a running one, and the pass can't call itself
-// clean.
+// A machine of the job list, selected or not, started by someone else while another machine's
+// suspend runs is saved before the pass ends, wherever it stands in the job list, with a stale
+// lock folder or none: in its turn when that comes later, by the next sweep when its turn has
+// passed. When the lists fail from then on, it may run: it is saved as a running one, and the
+// pass can't call itself clean.
 TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
   struct Case {
     const char* what;
     bool before;      // its turn comes before alpha's, with no lock folder
     bool list_fails;  // the lists fail from alpha's suspend on
+    bool selected = true;
   } cases[] = {
       {"after, stale folder", false, false},
       {"before, no folder", true, false},
       {"before, the lists fail", true, true},
+      // The owner starts a machine of the job list that is not selected: suspended as well.
+      {"unselected, after", false, false, false},
+      {"unselected, before", true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1031,9 +1035,9 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     if (!c.before) std::filesystem::create_directories(late + ".lck");
     sim_->SetRunning(a);
     if (c.before)
-      Install({{late}, {a}});
+      Install({{late, c.selected}, {a}});
     else
-      Install({{a}, {late}});
+      Install({{a}, {late, c.selected}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
     // Started while alpha's suspend hangs: after the pass looked at it.
