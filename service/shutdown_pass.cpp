@@ -194,8 +194,11 @@ void TShutdownPass::Run() {
       }
     }
     if (AnyEligible()) {
-      if (clock_.Out()) break;
-      continue;
+      if (!clock_.Out()) continue;
+      // Out of time: each machine still to save gets its line.
+      for (size_t i = 0; i < jobs_.size(); ++i)
+        if (Eligible(i, StateOf(i))) Save(i, StateOf(i), 0);
+      break;
     }
     if (waited_out || !watch_.MayBeUnderWay()) break;
     // What a start brings up while the pass waits is saved before the pass ends.
@@ -274,7 +277,7 @@ void TShutdownPass::Save(size_t i, State state, size_t after) {
   // The override gives each machine one command, however often it is seen off.
   if (options_.disable_running_check && !job.overridden) {
     job.overridden = true;
-    if (state == State::NotRunning)
+    if (state != State::Running)
       Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
   }
   const std::string verb = options_.stop ? "shut-down" : "suspend";
