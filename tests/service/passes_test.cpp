@@ -1030,7 +1030,8 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     const std::string tag = " " + std::to_string(++n);
     const std::string a = Machine("alpha" + tag,
                                   "vmsim.toolsState = \"installed\"\n"
-                                  "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
+                                  "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"" +
+                                      std::to_string(2 * kTimeScale) + "\"\n");
     const std::string late = Machine("late" + tag, "vmsim.toolsState = \"installed\"\n");
     if (!c.before) std::filesystem::create_directories(late + ".lck");
     sim_->SetRunning(a);
