@@ -606,7 +606,7 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   EXPECT_EQ(module_->ShutdownFailures(), 2);
 }
 
-// Slow commands that succeed are never cut while the pass has time beyond a reserve for each
+// A slow command that succeeds is never cut while the pass has time beyond a reserve for each
 // machine still to save: only the machines that need a command count. Played at about 1:190 of
 // the pass's real bounds (25 minutes).
 TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
@@ -618,10 +618,10 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     std::chrono::milliseconds query = Scaled(250);
     std::chrono::milliseconds pass = Scaled(8000);
   } cases[] = {
-      // Twenty jobs, only the first running: its suspend may take nearly the whole pass.
-      {"one_of_twenty", 1, 19, 1.5},
-      // Ten running machines whose suspends take 60 % of the pass together.
-      {"ten_of_ten", 10, 0, 0.48},
+      // Twenty jobs, only the first running: its suspend may take nearly the whole pass. The
+      // lists keep a margin for a busy host; the arithmetic of many machines is the sweeps'
+      // test, on a fake clock.
+      {"one_of_twenty", 1, 19, 1.5, Scaled(2000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -358,6 +358,39 @@ TEST_F(ShutdownSweepTest, RunsPerMachineSavedDoNotGrowWithTheOtherJobs) {
   }
 }
 
+// Slow suspends that succeed are never cut while the pass has time beyond a reserve for each
+// machine still to save: only the machines that need a command count.
+TEST_F(ShutdownSweepTest, SlowSuspendsThatSucceedAreNeverCut) {
+  struct Case {
+    const char* what;
+    int running;  // the first jobs, each suspend `takes` long
+    int idle;     // jobs after them that need no command
+    long long takes;
+  } cases[] = {
+      // Twenty jobs, only the first running: its suspend takes nearly the whole pass.
+      {"one_of_twenty", 1, 19, 70000},
+      // Ten running machines whose suspends take 60 % of the pass together.
+      {"ten_of_ten", 10, 0, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_.machines.clear();
+    runner_.calls.clear();
+    std::vector<JobSpec> jobs;
+    for (int i = 0; i < c.running; ++i)
+      jobs.push_back({Running("slow " + std::to_string(i) + " " + c.what, c.takes)});
+    for (int i = 0; i < c.idle; ++i) {
+      const std::string name = "idle " + std::to_string(i) + " " + c.what;
+      jobs.push_back({i % 2 ? Off(name) : Path("vms/" + name + "/gone.vmx"), i % 3 != 0});
+    }
+    RunPass(jobs, ms(80000));
+    for (const auto& job : jobs)
+      EXPECT_FALSE(runner_.machines[job.vmx].running) << job.vmx;
+    for (const long long bound : runner_.bounds) EXPECT_GE(bound, c.takes);
+    EXPECT_EQ(failures_, 0);
+  }
+}
+
 // When time can't save every machine it is spent saving machines: the last command runs to the
 // end's margin, with no reserve kept for the machines that had their turn.
 TEST_F(ShutdownSweepTest, TheLastCommandRunsToTheEndsMargin) {
