@@ -499,9 +499,10 @@ TEST_F(EndToEnd, LauncherStartDuringTheShutdownPass) {
   const std::string stopped =
       "Host shutdown under way (" + mark + "): the launcher starts and suspends nothing more.";
   ExpectInOrder(LauncherLog(), {"Starting " + fg1, "VM restarted with GUI OK.", stopped});
+  // The machine the launcher brings up is saved by the next sweep, or after the wait for the
+  // launcher when its start ends later.
   ExpectInOrder(ServiceLog(),
                 {"Service shutdown, ready for autoSuspend.", "Suspending " + bg,
-                 "Looking again for machines started during the shutdown pass.",
                  "Suspending " + fg1, "Service shutdown, autoSuspend commands completed."});
 
   // A logon before the host is down starts nothing.
