@@ -193,6 +193,7 @@ TEST_F(ShutdownSweepTest, MachinesStartedDuringASlowSuspendAreSaved) {
       RunPass({{late, c.selected}, {slow}});
     else
       RunPass({{slow}, {late, c.selected}});
+    runner_.during = nullptr;
     EXPECT_FALSE(runner_.machines[late].running);
     EXPECT_FALSE(runner_.machines[slow].running);
     EXPECT_EQ(Suspends(late), c.saved_first ? 2 : 1);
@@ -237,6 +238,7 @@ TEST_F(ShutdownSweepTest, StartsUnderWayAreWaitedFor) {
     };
     RunPass({{a}, {x}});
     on_poll = nullptr;
+    runner_.during = nullptr;
     EXPECT_EQ(runner_.machines[x].running, false);
     EXPECT_EQ(Suspends(x), c.comes_up ? 1 : 0);
     EXPECT_EQ(failures_, 0);
