@@ -178,6 +178,7 @@ void TShutdownPass::Run() {
   clock_.PlanFor(to_save + (under_way ? 1 : 0));
 
   bool waited_out = false;
+  bool start_seen = under_way;
   for (;;) {
     // The machines still to save when the sweep begins; one that had its turn keeps no reserve.
     std::vector<bool> pending(jobs_.size());
@@ -194,10 +195,27 @@ void TShutdownPass::Run() {
       }
     }
     if (AnyEligible()) {
-      if (clock_.Out()) break;
-      continue;
+      if (!clock_.Out()) continue;
+      // Out of time: each machine still to save gets its line.
+      for (size_t i = 0; i < jobs_.size(); ++i)
+        if (Eligible(i, StateOf(i))) Save(i, StateOf(i), 0);
+      break;
     }
-    if (waited_out || !watch_.MayBeUnderWay()) break;
+    const bool now_under_way = watch_.MayBeUnderWay();
+    if (!now_under_way && start_seen && !clock_.Out()) {
+      // A start that ended may have brought up a machine whose command failed or could not be
+      // judged meanwhile: each such one gets one more turn.
+      start_seen = false;
+      bool again = false;
+      for (TJob& job : jobs_)
+        if (job.selected && job.commanded && job.after != State::NotRunning) {
+          job.commanded = false;
+          again = true;
+        }
+      if (again) continue;
+    }
+    if (waited_out || !now_under_way) break;
+    start_seen = true;
     // What a start brings up while the pass waits is saved before the pass ends.
     const TStartWatch::TKind kind = watch_.Look().kind;
     const TRunTimeout budget =
@@ -274,7 +292,7 @@ void TShutdownPass::Save(size_t i, State state, size_t after) {
   // The override gives each machine one command, however often it is seen off.
   if (options_.disable_running_check && !job.overridden) {
     job.overridden = true;
-    if (state == State::NotRunning)
+    if (state != State::Running)
       Log("Override detection of \"is running\" logic and declaring this vm as \"running\".");
   }
   const std::string verb = options_.stop ? "shut-down" : "suspend";

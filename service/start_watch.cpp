@@ -149,8 +149,11 @@ TStartWatch::TUnderWay TStartWatch::Look() {
     found.detail = "process " + std::to_string(pid);
     return found;
   }
+  // Over once the grace has passed, or the pass has waited that long for it (the waits'
+  // sleeper may run ahead of the clock).
   const TimePoint now = Now();
-  std::erase_if(stopped_, [&](const TStopped& s) { return s.until <= now; });
+  const bool waited = TRunTimeout(waited_ms_) >= kStoppedStartGrace;
+  std::erase_if(stopped_, [&](const TStopped& s) { return waited || s.until <= now; });
   if (!stopped_.empty()) {
     found.kind = TKind::Stopped;
     found.detail = stopped_.front().vmx;

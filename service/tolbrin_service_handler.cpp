@@ -436,14 +436,10 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
   }
   for (int round = 1; round <= 6 && !running; ++round) {
     Tvmrun::startVirtualMachine(vmx, false, false);
-    // A start cut short by the stop may still be finished by VMware: the shutdown pass
-    // watches for it.
-    if (StopPending()) {
-      stopped_starts_.emplace_back(vmx, pass_now ? pass_now() : std::chrono::steady_clock::now());
-      return;
-    }
     sleeper_.SleepUnless(9000, host_.StopRequested());
     if (StopPending()) {
+      // A start cut short by the stop may still be finished by VMware, and one that ended may
+      // not show yet: the shutdown pass watches for its machine.
       stopped_starts_.emplace_back(vmx, pass_now ? pass_now() : std::chrono::steady_clock::now());
       return;
     }

@@ -436,6 +436,29 @@ TEST_F(EndToEnd, SlowSuspendAmongManyJobsIsWaitedFor) {
   EXPECT_EQ(sim_->CallTexts("vmrun").size(), 4u);
 }
 
+// The owner starts a machine of the job list that is not selected while another machine's slow
+// suspend runs: its turn comes after, by a list taken after that suspend, and it is suspended.
+TEST_F(EndToEnd, MachineStartedDuringASlowSuspendIsSuspended) {
+  const std::string slow =
+      sim_->AddMachine("Big Server", "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"4\"\n");
+  const std::string spare = sim_->AddMachine("Spare Desktop");
+  sim_->SetRunning(slow);
+  WriteJobs({{slow, true, false}, {spare, false, false}});
+  ASSERT_NO_FATAL_FAILURE(Boot());
+  EXPECT_FALSE(sim_->IsRunning(spare));
+  sim_->ClearCalls();
+  std::thread owner([&] {
+    if (WaitForCall("vmrun -T ws suspend " + slow)) sim_->SetRunning(spare);
+  });
+  EXPECT_EQ(ShutdownWithin(std::chrono::seconds(60)), 0) << ReadFile(logs_ + "TolbrinService.out");
+  owner.join();
+  EXPECT_EQ(sim_->PowerState(slow), "suspended");
+  EXPECT_EQ(sim_->PowerState(spare), "suspended");
+  ExpectInOrder(ServiceLog(), {"Service shutdown, ready for autoSuspend.", "Suspending " + slow,
+                               "Check if VM is running " + spare + " True", "Suspending " + spare,
+                               "Service shutdown, autoSuspend commands completed."});
+}
+
 // A selected machine that runs while its .vmx can't be seen any more (its share went away):
 // the pass tries its suspend by its path, and when that fails it says so with the path, the
 // reason and the exit code.
@@ -491,9 +514,10 @@ TEST_F(EndToEnd, LauncherStartDuringTheShutdownPass) {
   const std::string stopped =
       "Host shutdown under way (" + mark + "): the launcher starts and suspends nothing more.";
   ExpectInOrder(LauncherLog(), {"Starting " + fg1, "VM restarted with GUI OK.", stopped});
+  // The machine the launcher brings up is saved by the next sweep, or after the wait for the
+  // launcher when its start ends later.
   ExpectInOrder(ServiceLog(),
                 {"Service shutdown, ready for autoSuspend.", "Suspending " + bg,
-                 "Looking again for machines started during the shutdown pass.",
                  "Suspending " + fg1, "Service shutdown, autoSuspend commands completed."});
 
   // A logon before the host is down starts nothing.

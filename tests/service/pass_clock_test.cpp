@@ -15,6 +15,7 @@ struct ClockCase {
   long long elapsed;  // since the pass began
   size_t after;       // machines still to save behind the next command
   long long want_query, want_command, want_retry, want_wait;
+  friend void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const ClockCase kClockCases[] = {

@@ -606,7 +606,7 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   EXPECT_EQ(module_->ShutdownFailures(), 2);
 }
 
-// Slow commands that succeed are never cut while the pass has time beyond a reserve for each
+// A slow command that succeeds is never cut while the pass has time beyond a reserve for each
 // machine still to save: only the machines that need a command count. Played at about 1:190 of
 // the pass's real bounds (25 minutes).
 TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
@@ -618,10 +618,10 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     std::chrono::milliseconds query = Scaled(250);
     std::chrono::milliseconds pass = Scaled(8000);
   } cases[] = {
-      // Twenty jobs, only the first running: its suspend may take nearly the whole pass.
-      {"one_of_twenty", 1, 19, 1.5},
-      // Ten running machines whose suspends take 60 % of the pass together.
-      {"ten_of_ten", 10, 0, 0.48},
+      // Twenty jobs, only the first running: its suspend may take nearly the whole pass. The
+      // lists keep a margin for a busy host; the arithmetic of many machines is the sweeps'
+      // test, on a fake clock.
+      {"one_of_twenty", 1, 19, 1.5, Scaled(2000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1005,20 +1005,24 @@ TEST_F(ShutdownPassTest, StaleLockFoldersAreTidiedAfterEverySave) {
   }
 }
 
-// A selected machine started by someone else while another machine's suspend runs is saved
-// before the pass ends, wherever it stands in the job list, with a stale lock folder or none:
-// in its turn when that comes later, by the next sweep when its turn has passed. When the lists
-// fail from then on, it may run: it is saved as a running one, and the pass can't call itself
-// clean.
+// A machine of the job list, selected or not, started by someone else while another machine's
+// suspend runs is saved before the pass ends, wherever it stands in the job list, with a stale
+// lock folder or none: in its turn when that comes later, by the next sweep when its turn has
+// passed. When the lists fail from then on, it may run: it is saved as a running one, and the
+// pass can't call itself clean.
 TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
   struct Case {
     const char* what;
     bool before;      // its turn comes before alpha's, with no lock folder
     bool list_fails;  // the lists fail from alpha's suspend on
+    bool selected = true;
   } cases[] = {
       {"after, stale folder", false, false},
       {"before, no folder", true, false},
       {"before, the lists fail", true, true},
+      // The owner starts a machine of the job list that is not selected: suspended as well.
+      {"unselected, after", false, false, false},
+      {"unselected, before", true, false, false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -1026,14 +1030,15 @@ TEST_F(ShutdownPassTest, SelectedMachineStartedDuringASaveIsSaved) {
     const std::string tag = " " + std::to_string(++n);
     const std::string a = Machine("alpha" + tag,
                                   "vmsim.toolsState = \"installed\"\n"
-                                  "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"1\"\n");
+                                  "vmsim.hang = \"suspend\"\nvmsim.hangSeconds = \"" +
+                                      std::to_string(2 * kTimeScale) + "\"\n");
     const std::string late = Machine("late" + tag, "vmsim.toolsState = \"installed\"\n");
     if (!c.before) std::filesystem::create_directories(late + ".lck");
     sim_->SetRunning(a);
     if (c.before)
-      Install({{late}, {a}});
+      Install({{late, c.selected}, {a}});
     else
-      Install({{a}, {late}});
+      Install({{a}, {late, c.selected}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
     // Started while alpha's suspend hangs: after the pass looked at it.

@@ -193,6 +193,7 @@ TEST_F(ShutdownSweepTest, MachinesStartedDuringASlowSuspendAreSaved) {
       RunPass({{late, c.selected}, {slow}});
     else
       RunPass({{slow}, {late, c.selected}});
+    runner_.during = nullptr;
     EXPECT_FALSE(runner_.machines[late].running);
     EXPECT_FALSE(runner_.machines[slow].running);
     EXPECT_EQ(Suspends(late), c.saved_first ? 2 : 1);
@@ -237,6 +238,7 @@ TEST_F(ShutdownSweepTest, StartsUnderWayAreWaitedFor) {
     };
     RunPass({{a}, {x}});
     on_poll = nullptr;
+    runner_.during = nullptr;
     EXPECT_EQ(runner_.machines[x].running, false);
     EXPECT_EQ(Suspends(x), c.comes_up ? 1 : 0);
     EXPECT_EQ(failures_, 0);
@@ -354,6 +356,39 @@ TEST_F(ShutdownSweepTest, RunsPerMachineSavedDoNotGrowWithTheOtherJobs) {
     }
     RunPass(jobs);
     EXPECT_EQ(runner_.Runs(), 1 + 3 * 5);
+    EXPECT_EQ(failures_, 0);
+  }
+}
+
+// Slow suspends that succeed are never cut while the pass has time beyond a reserve for each
+// machine still to save: only the machines that need a command count.
+TEST_F(ShutdownSweepTest, SlowSuspendsThatSucceedAreNeverCut) {
+  struct Case {
+    const char* what;
+    int running;  // the first jobs, each suspend `takes` long
+    int idle;     // jobs after them that need no command
+    long long takes;
+  } cases[] = {
+      // Twenty jobs, only the first running: its suspend takes nearly the whole pass.
+      {"one_of_twenty", 1, 19, 70000},
+      // Ten running machines whose suspends take 60 % of the pass together.
+      {"ten_of_ten", 10, 0, 4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    runner_.machines.clear();
+    runner_.calls.clear();
+    std::vector<JobSpec> jobs;
+    for (int i = 0; i < c.running; ++i)
+      jobs.push_back({Running("slow " + std::to_string(i) + " " + c.what, c.takes)});
+    for (int i = 0; i < c.idle; ++i) {
+      const std::string name = "idle " + std::to_string(i) + " " + c.what;
+      jobs.push_back({i % 2 ? Off(name) : Path("vms/" + name + "/gone.vmx"), i % 3 != 0});
+    }
+    RunPass(jobs, ms(80000));
+    for (const auto& job : jobs)
+      EXPECT_FALSE(runner_.machines[job.vmx].running) << job.vmx;
+    for (const long long bound : runner_.bounds) EXPECT_GE(bound, c.takes);
     EXPECT_EQ(failures_, 0);
   }
 }

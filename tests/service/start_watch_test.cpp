@@ -12,6 +12,7 @@ struct StartCase {
   std::string vmrun_name, cwd;
   bool start;
   std::string vmx;
+  friend void PrintTo(const StartCase& c, std::ostream* os) { *os << c.what; }
 };
 
 const StartCase kStartCases[] = {
