@@ -316,13 +316,17 @@ TEST_F(InstallTest, SetupWritesConfigurationFoldersAndDropInAndASecondRunChanges
         ADD_FAILURE() << "systemd-analyze: " << line;
   }
 
+  // Named again, or by its uid, the same owner changes nothing.
   const auto before = Snapshot();
-  fs::remove(Path("systemctl.log"));
-  r = Setup({"--owner", "nobody"});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_THAT(SystemctlCalls(),
-              ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+  for (const std::string& name : {std::string("nobody"), std::to_string(nobody->pw_uid)}) {
+    fs::remove(Path("systemctl.log"));
+    r = Setup({"--owner", name});
+    ASSERT_EQ(r.exit_code, 0) << name << r.output;
+    EXPECT_EQ(Snapshot(), before) << name;
+    EXPECT_THAT(SystemctlCalls(),
+                ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"))
+        << name;
+  }
 }
 
 // A whole unit in /etc (an earlier set-up's, or the install switch's) would hide every later
