@@ -316,13 +316,17 @@ TEST_F(InstallTest, SetupWritesConfigurationFoldersAndDropInAndASecondRunChanges
         ADD_FAILURE() << "systemd-analyze: " << line;
   }
 
+  // Named again, or by its uid, the same owner changes nothing.
   const auto before = Snapshot();
-  fs::remove(Path("systemctl.log"));
-  r = Setup({"--owner", "nobody"});
-  ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_EQ(Snapshot(), before);
-  EXPECT_THAT(SystemctlCalls(),
-              ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+  for (const std::string& name : {std::string("nobody"), std::to_string(nobody->pw_uid)}) {
+    fs::remove(Path("systemctl.log"));
+    r = Setup({"--owner", name});
+    ASSERT_EQ(r.exit_code, 0) << name << r.output;
+    EXPECT_EQ(Snapshot(), before) << name;
+    EXPECT_THAT(SystemctlCalls(),
+                ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"))
+        << name;
+  }
 }
 
 // A whole unit in /etc (an earlier set-up's, or the install switch's) would hide every later
@@ -863,6 +867,11 @@ TEST_F(InstallTest, BadOwnersAndArgumentsAreRefusedAndChangeNothing) {
       {{"--owner", ""}, "usage:"},
       {{"--owner", "-x"}, "not a valid user name"},
       {{"--owner", "../../etc"}, "not a valid user name"},
+      // What the passwd line or the drop-in's User= line would read otherwise.
+      {{"--owner", "eve%n"}, "not a valid user name"},
+      {{"--owner", "eve:x:0:0"}, "not a valid user name"},
+      // A directory user's name is looked up like any other.
+      {{"--owner", "no-such@corp.example"}, "no such user: no-such@corp.example"},
       {{"--owner"}, "usage:"},
       {{}, "usage:"},
       {{"--purge"}, "usage:"},
@@ -877,6 +886,58 @@ TEST_F(InstallTest, BadOwnersAndArgumentsAreRefusedAndChangeNothing) {
   }
   EXPECT_EQ(Snapshot(), before);
   EXPECT_FALSE(fs::exists(Path("systemctl.log")));
+}
+
+// A directory user's name ("eve@corp") is a user name like any other: set-up writes it into the
+// drop-in, reads it back at the next run, and finds that user's home at a change of owner. The
+// user is in a passwd file that set-up sees in a mount namespace of its own.
+TEST_F(InstallTest, SetupTakesADirectoryUsersName) {
+  if (!IsRoot()) GTEST_SKIP() << "the installer must run as root";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  uid_t uid = 60000;
+  while (getpwuid(uid) && uid < 65000) ++uid;
+  const std::string passwd =
+      WriteFile("passwd", ReadFile("/etc/passwd") + "eve@corp:x:" + std::to_string(uid) + ":" +
+                              std::to_string(nobody->pw_gid) + "::/home/eve@corp:/bin/sh\n");
+  chmod(passwd.c_str(), 0644);
+  const auto with_eve = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mount", "/bin/sh", "-c",
+                               "mount --bind \"$0\" /etc/passwd && exec \"$@\"", passwd});
+    return Tool("/usr/bin/unshare", args);
+  };
+  auto probe = with_eve({"/usr/bin/getent", "passwd", "eve@corp"});
+  if (probe.exit_code != 0) GTEST_SKIP() << "no mount namespace here: " << probe.output;
+
+  setenv("TOLBRIN_SYSROOT", Path("sysroot").c_str(), 1);
+  PlaceUnit();
+  WriteFile("systemctl.spawn", "");
+  const std::string setup = app_ + "tolbrin-setup";
+  auto r = with_eve({setup, "--owner", "eve@corp"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_THAT(r.output, HasSubstr("Tolbrin is set up for eve@corp"));
+  EXPECT_THAT(ReadFile(DropIn()), HasSubstr("\n[Service]\nUser=eve@corp\n"));
+  EXPECT_EQ(ReadFile(Path("systemctl.loaded")), "eve@corp\n");
+  struct stat st {};
+  ASSERT_EQ(stat(Sys("/var/lib/tolbrin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+
+  // Read back from the drop-in and the running service: nothing to change.
+  const auto before = Snapshot();
+  fs::remove(Path("systemctl.log"));
+  r = with_eve({setup, "--owner", "eve@corp"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_THAT(SystemctlCalls(),
+              ElementsAre("enable TolbrinSvc.service", "start TolbrinSvc.service"));
+
+  const std::string entry =
+      WriteFile("sysroot/home/eve@corp/.config/autostart/TolbrinLauncher.desktop", "[Desktop Entry]\n");
+  r = with_eve({setup, "--owner", "nobody"});
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_THAT(r.output, HasSubstr("Removed eve@corp's launcher entry " + entry));
+  EXPECT_EQ(RunningAs(), "nobody");
 }
 
 TEST_F(InstallTest, SetupRefusesLinkedFolders) {
