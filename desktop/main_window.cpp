@@ -342,11 +342,13 @@ TfrmRODorozaStart::~TfrmRODorozaStart() {
 
 void TfrmRODorozaStart::SetSelectionWindow(QWidget* window) {
   frmVMSelectionList = window;
-  if (auto* selection = qobject_cast<TfrmVMSelectionList*>(window))
+  if (auto* selection = qobject_cast<TfrmVMSelectionList*>(window)) {
     selection->SetEndRoad([this] {
       closing_ = true;
       EndAfterCommands();
     });
+    selection->SetSizeRoad([this](QSize shown) { StoreFormSize(shown); });
+  }
 }
 
 void TfrmRODorozaStart::Place(QWidget* w, const QRect& design, int anchors) {
@@ -378,6 +380,8 @@ void TfrmRODorozaStart::BuildControls() {
   JobGridBox->verticalHeader()->hide();
   JobGridBox->setSelectionBehavior(QAbstractItemView::SelectRows);
   JobGridBox->setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(JobGridBox, &QTableWidget::currentCellChanged, this,
+          [this](int row, int, int, int) { CurrentRowChanged(row); });
   JobGridBox->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                               QAbstractItemView::EditKeyPressed | QAbstractItemView::AnyKeyPressed);
   JobGridBox->setShowGrid(true);
@@ -669,6 +673,13 @@ void TfrmRODorozaStart::FormHide() {
   TZelkSettings::changeAutoStartState(Switch1->isChecked());
 }
 
+void TfrmRODorozaStart::StoreFormSize(QSize shown) {
+  // A stored size the screen could not hold is kept while the window has the size it was cut
+  // to: the user did not choose that one.
+  if (restored_size_.isValid() && shown == fitted_size_) shown = restored_size_;
+  TAppDB::SystemSetFormSize(shown.width(), shown.height());
+}
+
 void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
   FbTimerEventEnabled = false;
   PowerStatusTimer->stop();
@@ -687,12 +698,8 @@ void TfrmRODorozaStart::FormCloseQuery(bool& CanClose) {
   // window's place, and both store the same two values.
   const QWidget* shown =
       frmVMSelectionList && frmVMSelectionList->isVisible() ? frmVMSelectionList : this;
-  // A stored size the screen could not hold is kept while the window has the size it was cut
-  // to: the user did not choose that one.
-  QSize stored = shown->size();
-  if (restored_size_.isValid() && stored == fitted_size_) stored = restored_size_;
   try {
-    TAppDB::SystemSetFormSize(stored.width(), stored.height());
+    StoreFormSize(shown->size());
   } catch (const std::exception& e) {
     note(e);
   }
@@ -923,6 +930,7 @@ void TfrmRODorozaStart::FillListBoxFromFile(bool bDeleteMode) {
     }
     IndexRows();
   }
+  CurrentRowChanged(JobGridBox->currentRow());
   PowerStatusTimerUpdate();
   // Reported as any other error of a handler, once the grid and its poll are complete.
   if (!unreadable.empty()) throw std::runtime_error(unreadable);
@@ -1184,8 +1192,10 @@ void TfrmRODorozaStart::CommandEnded(CommandTask* ended, std::exception_ptr erro
   if (commands_.empty() || commands_.front().get() != ended) return;
   std::shared_ptr<CommandTask> task = std::move(commands_.front());
   commands_.pop_front();
-  // The next command runs while a box of this one is read.
+  // The next command runs while a box of this one is read; the wait's window shows it, or
+  // goes, before that box opens.
   StartCommands();
+  ShowEndWait();
   if (ending_ && (error || !task->failure.empty())) {
     // On the way out the program's code tells it too, and the user sees it before the end:
     // a machine believed saved may still run.
@@ -1348,25 +1358,30 @@ void TfrmRODorozaStart::SetRowsPowerStatus(const std::string& sVmx, PathRecord& 
   }
 }
 
+std::optional<TfrmRODorozaStart::TOffer> TfrmRODorozaStart::OfferFor(const std::string& sPowerState) {
+  if (sPowerState == "0" || sPowerState == "1") return TOffer{true, false};
+  if (sPowerState == "2") return TOffer{false, true};
+  // It may run or not: every command it may need is offered.
+  if (sPowerState == kUnknownState) return TOffer{true, true};
+  return std::nullopt;
+}
+
 void TfrmRODorozaStart::UpdateVMMenuItems(const std::string&, const std::string& sPowerState) {
-  bool start, stop;
-  if (sPowerState == "0" || sPowerState == "1") {
-    start = true;
-    stop = false;
-  } else if (sPowerState == "2") {
-    start = false;
-    stop = true;
-  } else if (sPowerState == kUnknownState) {
-    // It may run or not: every command it may need is offered.
-    start = stop = true;
-  } else {
-    return;
-  }
-  WinVMStartMenuItem->setEnabled(start);
-  WinVMStartBackgroundMenuItem->setEnabled(start);
-  WinVMKVMMenuItem->setEnabled(start);
-  WinVMStopMenuItem->setEnabled(stop);
-  WinVMSuspendMenuItem->setEnabled(stop);
+  const std::optional<TOffer> offer = OfferFor(sPowerState);
+  if (!offer) return;
+  WinVMStartMenuItem->setEnabled(offer->start);
+  WinVMStartBackgroundMenuItem->setEnabled(offer->start);
+  WinVMKVMMenuItem->setEnabled(offer->start);
+  WinVMStopMenuItem->setEnabled(offer->stop);
+  WinVMSuspendMenuItem->setEnabled(offer->stop);
+}
+
+void TfrmRODorozaStart::CurrentRowChanged(int row) {
+  // A known state is followed at each poll; an unknown one needs none to be offered what it
+  // may need, and with the list hung none may come for a minute.
+  if (row < 0 || row >= JobGridBox->rowCount()) return;
+  const QString state = Cell(row, powerStateColumn);
+  if (state == QLatin1String(kUnknownState)) UpdateVMMenuItems(RowVmx(row), S(state));
 }
 
 std::string TfrmRODorozaStart::SelectedVmx() const {
@@ -1383,13 +1398,12 @@ void TfrmRODorozaStart::JobGridBoxMouseDown(Qt::MouseButton Button, float, float
   // The state the poll last showed: a list run here would hold the window while vmrun hangs.
   const QString state =
       SelectedVmx().empty() ? QString() : Cell(JobGridBox->currentRow(), powerStateColumn);
-  const bool running = state == QStringLiteral("2");
-  // A machine of unknown state may run or not: it is offered all three.
-  const bool unknown = state == QLatin1String(kUnknownState);
+  // The same offer as the "Virtual Machine" menu's; a row of no state is offered a start.
+  const TOffer offer = OfferFor(S(state)).value_or(TOffer{true, false});
   QPoint position = GetMousePosition().toPoint();
-  StartMenuItem->setEnabled(!running || unknown);
-  SuspendMenuItem->setEnabled(running || unknown);
-  ShutdownMenuItem->setEnabled(running || unknown);
+  StartMenuItem->setEnabled(offer.start);
+  SuspendMenuItem->setEnabled(offer.stop);
+  ShutdownMenuItem->setEnabled(offer.stop);
   if (popup_runner_)
     popup_runner_(PowerStatusPopupMenu, position);
   else

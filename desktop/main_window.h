@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -83,6 +84,8 @@ class TfrmRODorozaStart : public QWidget {
   void FormActivate();
   void FormHide();
   void FormCloseQuery(bool& CanClose);
+  // Stores the size of the window the user sees (this one or the selection window in its place).
+  void StoreFormSize(QSize shown);
   // The end of the session (a signal, the session manager): the close box's road, showing no
   // box that no one would answer; what fails goes to the log and standard error.
   void EndSession();
@@ -110,6 +113,14 @@ class TfrmRODorozaStart : public QWidget {
   // Ends a list run that is under way (killed, reaped); its answer is dropped.
   void EndRunningList();
   void UpdateVMMenuItems(const std::string& sVmx, const std::string& sPowerState);
+  // The commands offered for a power state, by both the "Virtual Machine" menu and the
+  // right-click menu; none for a text that is no state.
+  struct TOffer {
+    bool start;
+    bool stop;
+  };
+  static std::optional<TOffer> OfferFor(const std::string& sPowerState);
+  void CurrentRowChanged(int row);
   std::string SelectedVmx() const;
   static bool VmxInRunningList(const std::string& list, const std::string& path);
 

@@ -575,7 +575,12 @@ void TfrmVMSelectionList::closeEvent(QCloseEvent* event) {
   }
   // The close box ends the whole program; the window itself stays.
   event->ignore();
-  Guarded("Unable to store the window size", [this] { TAppDB::SystemSetFormSize(width(), height()); });
+  Guarded("Unable to store the window size", [this] {
+    if (size_road_)
+      size_road_(size());
+    else
+      TAppDB::SystemSetFormSize(width(), height());
+  });
   if (end_road_) {
     // Nothing is left to see while the commands under way end.
     hide();

@@ -58,6 +58,8 @@ class TfrmVMSelectionList : public QWidget {
   // The program's road out after the close box (the main window's, which waits for the
   // commands under way); none: the application is asked to end at once.
   void SetEndRoad(std::function<void()> road) { end_road_ = std::move(road); }
+  // How the close box stores the window's size; by default as it is.
+  void SetSizeRoad(std::function<void(QSize)> road) { size_road_ = std::move(road); }
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -78,6 +80,7 @@ class TfrmVMSelectionList : public QWidget {
 
  private:
   std::function<void()> end_road_;
+  std::function<void(QSize)> size_road_;
   void FormCreate();
   void FormShow();
   void ApplyTheme();

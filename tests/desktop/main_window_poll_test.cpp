@@ -420,10 +420,19 @@ class MainWindowPollTest : public QObject {
         if (messages_at_terminate < 0) messages_at_terminate = static_cast<int>(messages.size());
         RecordingDialogs::RequestTerminate();
       }
+      void ShowMessage(const std::string& text) override {
+        // The command has ended: no wait's window may still say it runs behind the box.
+        const QWidget* wait = window ? window->EndWaitWindow() : nullptr;
+        wait_shown_at_box.push_back(wait && wait->isVisible());
+        RecordingDialogs::ShowMessage(text);
+      }
       int messages_at_terminate = -1;
+      const TfrmRODorozaStart* window = nullptr;
+      std::vector<bool> wait_shown_at_box;
     } dialogs;
     const std::string a = sim_->AddMachine("Alpha");
     auto& w = ReadyFor(a, true);
+    dialogs.window = &w;
     SetDialogs(&dialogs);
     if (tools == "hang") {
       sim_->SetGlobal("vmsim.hang", "checkToolsState");
@@ -438,6 +447,7 @@ class MainWindowPollTest : public QObject {
     SetDialogs(&env_->dialogs());
     QCOMPARE(dialogs.messages,
              std::vector<std::string>{shown.arg(QString::fromStdString(a)).toStdString()});
+    QCOMPARE(dialogs.wait_shown_at_box, std::vector<bool>{false});
     QCOMPARE(dialogs.messages_at_terminate, 1);
     QVERIFY(w.EndFailed());
     QVERIFY(sim_->IsRunning(a));

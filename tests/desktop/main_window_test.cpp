@@ -376,14 +376,20 @@ class MainWindowTest : public QObject {
   // stays as the user had it, unless the user sizes the window.
   void aStoredSizeLargerThanTheScreenIsKeptWithinIt_data() {
     QTest::addColumn<bool>("userSizes");
-    QTest::newRow("closed as it came") << false;
-    QTest::newRow("sized by the user") << true;
+    QTest::addColumn<bool>("fromSelection");  // closed by the selection window's close box
+    QTest::newRow("closed as it came") << false << false;
+    QTest::newRow("sized by the user") << true << false;
+    QTest::newRow("selection window closed as it came") << false << true;
+    QTest::newRow("selection window sized by the user") << true << true;
   }
   void aStoredSizeLargerThanTheScreenIsKeptWithinIt() {
     QFETCH(bool, userSizes);
+    QFETCH(bool, fromSelection);
     const QRect avail = QGuiApplication::primaryScreen()->availableGeometry();
     const QSize stored(avail.width() + 400, avail.height() + 160);
     TAppDB::SystemSetFormSize(stored.width(), stored.height());
+    TfrmVMSelectionList selection(nullptr);
+    Window().SetSelectionWindow(&selection);
     auto& w = Shown();
     w.move(avail.topLeft() + QPoint(60, 40));
     w.FormActivate();
@@ -392,11 +398,21 @@ class MainWindowTest : public QObject {
                             .arg(w.frameGeometry().width()).arg(w.frameGeometry().height())));
     QVERIFY(w.size().width() >= TfrmRODorozaStart::kMinClientWidth);
     QVERIFY(avail.contains(w.HelpBtn->mapToGlobal(w.HelpBtn->rect().bottomRight())));
-    if (userSizes) w.resize(700, 500);
-    QVERIFY(!w.close());
+    const QSize chosen(700, 560);  // within both windows' minimum
+    if (fromSelection) {
+      w.AddJobButton->click();
+      QVERIFY(selection.isVisible());
+      QCOMPARE(selection.size(), w.size());  // it takes the cut size too
+      if (userSizes) selection.resize(chosen);
+      QVERIFY(!selection.close());
+    } else {
+      if (userSizes) w.resize(chosen);
+      QVERIFY(!w.close());
+    }
+    QCOMPARE(env_->dialogs().terminate_requests, 1);
     TAppDB::connectToSQLDatabase();
     const TFormSizeRecord size = TAppDB::SystemGetFormSize();
-    QCOMPARE(QSize(size.Width, size.Height), userSizes ? QSize(700, 500) : stored);
+    QCOMPARE(QSize(size.Width, size.Height), userSizes ? chosen : stored);
   }
 
   void storedSizeIsRestoredOnlyFromTheMinimumUp_data() {
@@ -1095,6 +1111,38 @@ class MainWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&w));
     RightClick(CellCenter(1, TfrmRODorozaStart::powerStateColumn));
     QCOMPARE(popup, QList<bool>({true, true, true}));
+  }
+
+  // With the list hung from the start no poll answers for a minute: a row of unknown state,
+  // once selected, is offered at once in the "Virtual Machine" menu what the right-click menu
+  // offers it.
+  void anUnknownRowIsOfferedItsCommandsAsSoonAsItIsSelected() {
+    const std::string a = sim_->AddMachine("Alpha"), b = sim_->AddMachine("Beta");
+    WriteJobs({{a, false}, {b, false}});
+    sim_->SetRunning(b);
+    sim_->SetGlobal("vmsim.hang", "list");
+    Tvmrun::SetRunTimeouts(std::chrono::hours(2), std::chrono::hours(2));
+    auto& w = Window();
+    w.show();
+    Tvmrun::ResetRunTimeouts();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    QVERIFY(w.RunningListPending());
+    QCOMPARE(Column(TfrmRODorozaStart::powerStateColumn), QStringList({"3", "3"}));
+    QList<bool> popup;
+    w.SetPopupRunner([&](QMenu*, const QPoint&) {
+      popup = {w.StartMenuItem->isEnabled(), w.SuspendMenuItem->isEnabled(),
+               w.ShutdownMenuItem->isEnabled()};
+    });
+    for (int row : {1, 0}) {
+      w.JobGridBox->setCurrentCell(row, TfrmRODorozaStart::NameColumn);
+      const QList<bool> menu{w.WinVMStartMenuItem->isEnabled(), w.WinVMStartBackgroundMenuItem->isEnabled(),
+                             w.WinVMKVMMenuItem->isEnabled(), w.WinVMSuspendMenuItem->isEnabled(),
+                             w.WinVMStopMenuItem->isEnabled()};
+      RightClick(CellCenter(row, TfrmRODorozaStart::powerStateColumn));
+      QCOMPARE(popup, QList<bool>({true, true, true}));
+      QCOMPARE(menu, QList<bool>({true, true, true, true, true}));
+    }
+    QVERIFY(w.RunningListPending());  // no poll answered meanwhile
   }
 
   // "Check for Updates" against a server that accepts and never answers: the window answers
