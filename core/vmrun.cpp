@@ -500,7 +500,9 @@ std::string Tvmrun::ListVirtualMachineSnapshots(const std::string& sVmx, bool bI
   return RunCaptured("listSnapshots", {"-T", "ws", "listSnapshots", sVmx}, QueryTimeout()).out;
 }
 
-std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui) {
+std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui,
+                                        bool* stopped) {
+  if (stopped) *stopped = false;
   if (bIsShared)
     return runSharedvmrunrequest(sVmx, TSharedVMTask::svmtStart, "Starting vm request");
   if (!VmrunPresent(" does not exist. Unable to start the vm.")) return "";
@@ -512,6 +514,7 @@ std::string Tvmrun::startVirtualMachine(const std::string& sVmx, bool bIsShared,
     code = TShell::RunApp(VmrunPath, {"-T", PowerMode(), "start", sVmx, bUseGui ? "gui" : "nogui"},
                           *bound, &info, RunInterrupt());
     LogRunEnd("start", *bound, info);
+    if (stopped) *stopped = info.interrupted;
   }
   if (code > 0) LogMessage("Error " + std::to_string(code));
   LogMessage("");

@@ -111,7 +111,9 @@ class Tvmrun {
   static bool CheckVmIsRunning(const std::string& sVmx, bool bIsShared, TRunningState& state);
   static std::string ListVirtualMachineSnapshots(const std::string& sVmx, bool bIsShared);
   // Waits for vmrun; gives "" (the exchange's answer on the shared path).
-  static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui);
+  // `stopped`: set when a stop or shutdown request ended the run before vmrun did.
+  static std::string startVirtualMachine(const std::string& sVmx, bool bIsShared, bool bUseGui,
+                                         bool* stopped = nullptr);
   // The ...Async commands start vmrun and go on; like every run they start none under a
   // TRunLimitsScope that is interrupted or out of time (a line says why).
   static void startVirtualMachineAsync(const std::string& sVmx, bool bUseGui);

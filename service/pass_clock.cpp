@@ -6,7 +6,7 @@ namespace tolbrin {
 
 TPassClock::TPassClock(TRunTimeout pass, TRunTimeout query, TRunTimeout power, Now now)
     : now_(std::move(now)), pass_(std::max(pass, TRunTimeout(0))), query_max_(query),
-      power_(power), query_(query) {
+      power_(power), query_(query), share_(query) {
   deadline_ = Now_() + pass_;
   PlanFor(0);
 }
@@ -21,6 +21,15 @@ void TPassClock::PlanFor(std::size_t machines) {
       std::min(TRunTimeout(std::chrono::seconds(2)), TRunTimeout(pass_.count() / 4));
   const TRunTimeout share(pass_.count() / parts);
   query_ = std::min(std::max(share, std::max(floor, TRunTimeout(1))), query_max_);
+  // The floor is what one list needs, not what every machine keeps: floored reserves of many
+  // machines would take the whole pass and cut every slow list.
+  share_ = std::min(std::max(share, TRunTimeout(1)), query_);
+}
+
+TRunTimeout TPassClock::Query(std::size_t after) const {
+  const TRunTimeout beyond =
+      Left() - EndMargin() - MachineReserve() * static_cast<long long>(after);
+  return std::clamp(beyond, query_, std::max(query_, query_max_));
 }
 
 TRunTimeout TPassClock::Command(std::size_t after) const {

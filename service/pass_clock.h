@@ -25,12 +25,16 @@ class TPassClock {
   bool Out() const { return Left().count() <= 0; }
 
   // The machines still to save set the query bound: each keeps a reserve of three queries (its
-  // Tools check, its command's least share and the list after it), the end one more; together
-  // at most half the pass, but never below what a list needs (2 s, or a quarter of a very short
-  // pass), and never above `query`.
+  // Tools check, its command's least share and the list after it), the end one more; the
+  // reserves together at most half the pass. The planned query bound is never below what a
+  // list needs (2 s, or a quarter of a very short pass), and never above `query`.
   void PlanFor(std::size_t machines);
   TRunTimeout Query() const { return query_; }
-  TRunTimeout MachineReserve() const { return 3 * query_; }
+  // The next list or Tools check with `after` machines still to save behind it: the time left
+  // beyond their reserves and the end's margin, so a slow query that succeeds is not cut while
+  // the pass has time; never below the planned bound nor above `query`.
+  TRunTimeout Query(std::size_t after) const;
+  TRunTimeout MachineReserve() const { return 3 * share_; }
   // What the end keeps: the list that judges the last command.
   TRunTimeout EndMargin() const { return query_; }
 
@@ -50,6 +54,7 @@ class TPassClock {
   Now now_;
   TRunTimeout pass_, query_max_, power_;
   TRunTimeout query_;
+  TRunTimeout share_;  // a query's part of the reserves, without the floor
   TimePoint deadline_;
 };
 

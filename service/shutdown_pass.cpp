@@ -69,9 +69,9 @@ TShutdownPass::TShutdownPass(const TRODorozaJobList& jobs, TPassClock& clock, TS
   }
 }
 
-void TShutdownPass::TakeList() {
+void TShutdownPass::TakeList(std::optional<size_t> after) {
   list_.lines.reset();
-  list_.run = runner_.List(clock_.Query());
+  list_.run = runner_.List(after ? clock_.Query(*after) : clock_.Query());
   list_.lines.emplace(list_.run.output);
   list_.states.assign(jobs_.size(), std::nullopt);
   list_.unknown_line.reset();
@@ -227,9 +227,11 @@ void TShutdownPass::Run() {
     late_running_ = after_what + ": it runs.";
     late_unknown_ = after_what + ": whether it runs is unknown.";
     Log("Looking again for machines started during the shutdown pass.");
-    TakeList();
+    // What the start brought up is saved after this list.
+    TakeList(1);
   }
   if (!still_at_work_.empty() && !watch_.MayBeUnderWay()) still_at_work_.clear();
+  if (still_at_work_.empty()) still_at_work_ = watch_.StoppedNotSeen();
   TidyLockFolders();
   Judge();
 }
@@ -297,7 +299,7 @@ void TShutdownPass::Save(size_t i, State state, size_t after) {
   }
   const std::string verb = options_.stop ? "shut-down" : "suspend";
   // A file that can't be read can't be asked about its Tools either.
-  const Tools tools = job.exists ? runner_.Tools(vmx, clock_.Query()) : Tools::Unknown;
+  const Tools tools = job.exists ? runner_.Tools(vmx, clock_.Query(after)) : Tools::Unknown;
   if (tools == Tools::Absent) Log("VMware Tools is not running");
   if (options_.stop) Log("Shutting down vm instead of suspending.");
   Tvmrun::TCommandOutcome outcome = Command(vmx, tools == Tools::Absent, clock_.Command(after));
@@ -323,7 +325,7 @@ void TShutdownPass::Save(size_t i, State state, size_t after) {
     Log("VM " + vmx + ": the " + verb + " tried while its state was unknown " +
         (outcome.ok ? std::string("ended well.") : "failed (" + outcome.failure + ")."));
   // The list after the command judges it, and is the next job's list.
-  TakeList();
+  TakeList(after);
   const State now = StateOf(i);
   job.logged.reset();
   LogState(i, now);

@@ -83,7 +83,8 @@ class TShutdownPass {
     std::optional<bool> unknown_line;  // a listed machine that no job spells and can't be seen
   };
 
-  void TakeList();
+  // With `after` machines still to save behind it; the planned bound without.
+  void TakeList(std::optional<size_t> after = std::nullopt);
   State StateOf(size_t i);
   bool ListedElsewhere();
   bool Eligible(size_t i, State state) const;

@@ -151,13 +151,15 @@ TStartWatch::TUnderWay TStartWatch::Look() {
   }
   // Over once the grace has passed, or the pass has waited that long for it (the waits'
   // sleeper may run ahead of the clock).
+  // The grace bounds only the waits: such a start stays possible until its machine is seen.
   const TimePoint now = Now();
   const bool waited = TRunTimeout(waited_ms_) >= kStoppedStartGrace;
-  std::erase_if(stopped_, [&](const TStopped& s) { return waited || s.until <= now; });
-  if (!stopped_.empty()) {
-    found.kind = TKind::Stopped;
-    found.detail = stopped_.front().vmx;
-  }
+  for (const TStopped& s : stopped_)
+    if (!waited && s.until > now) {
+      found.kind = TKind::Stopped;
+      found.detail = s.vmx;
+      break;
+    }
   return found;
 }
 
@@ -188,14 +190,23 @@ std::string TStartWatch::Wait(ISleeper& sleeper, TRunTimeout bound) {
   // Alone, a stopped start is looked at again by a list every few seconds.
   constexpr long long kStoppedPolls = 10;
   int start_seen = 0;
+  bool launcher_seen = false;
+  std::string stopped_seen;
   for (long long n = 0;; ++n) {
     const TUnderWay now = Look();
     if (now.kind == TKind::Start) start_seen = now.pid;
+    if (now.kind == TKind::Launcher) launcher_seen = true;
+    if (now.kind == TKind::Stopped) stopped_seen = now.detail;
     if (now.kind == TKind::None) {
+      // The closing line names what was waited for.
       if (start_seen)
         Log("The vmrun start of a machine of the job list (process " +
             std::to_string(start_seen) + ") has ended.");
-      Log("The owner's launcher is not running.");
+      if (!stopped_seen.empty() && !launcher_seen)
+        Log("The start of " + stopped_seen +
+            " that the service stopped is waited for no longer.");
+      else if (!start_seen || launcher_seen)
+        Log("The owner's launcher is not running.");
       return {};
     }
     const std::string after = " after " + std::to_string(bound.count()) + " ms";
@@ -209,14 +220,23 @@ std::string TStartWatch::Wait(ISleeper& sleeper, TRunTimeout bound) {
               now.detail + ").");
           return "a vmrun start of a machine of the job list still runs";
         default:
+          told_stopped_ = true;
           Log("The start of " + now.detail + " that the service stopped may still bring it up.");
-          return "a start that the service stopped may still bring a machine up";
+          return kStoppedText;
       }
     }
     if (now.kind == TKind::Stopped && n > 0 && n % kStoppedPolls == 0) return "";
     sleeper.Sleep(kPollMs);
     waited_ms_ += kPollMs;
   }
+}
+
+std::string TStartWatch::StoppedNotSeen() {
+  if (stopped_.empty()) return {};
+  if (!told_stopped_)
+    Log("The start of " + stopped_.front().vmx + " that the service stopped may still bring it up.");
+  told_stopped_ = true;
+  return kStoppedText;
 }
 
 }  // namespace tolbrin

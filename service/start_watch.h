@@ -72,6 +72,11 @@ class TStartWatch {
   // waited; gives what still runs in the end line's words, or "". A stopped start alone ends
   // the wait after a few seconds, so a list can tell whether its machine came up.
   std::string Wait(ISleeper& sleeper, TRunTimeout bound);
+  // At the pass's end: a start the service stopped whose machine no whole list showed running
+  // may still bring it up, however long ago; said once, in the end line's words; "" when none.
+  std::string StoppedNotSeen();
+  static constexpr const char* kStoppedText =
+      "a start that the service stopped may still bring a machine up";
   // What the waits have slept in all.
   TRunTimeout Waited() const { return TRunTimeout(waited_ms_); }
 
@@ -93,6 +98,7 @@ class TStartWatch {
   };
   std::vector<TStopped> stopped_;
   bool told_unprobeable_ = false;
+  bool told_stopped_ = false;
   long long waited_ms_ = 0;
   std::string why_;
 };

@@ -435,14 +435,15 @@ void TTolbrinSvc::StartJob(const TJobItem& job, bool& launcher_found) {
     return;
   }
   for (int round = 1; round <= 6 && !running; ++round) {
-    Tvmrun::startVirtualMachine(vmx, false, false);
-    sleeper_.SleepUnless(9000, host_.StopRequested());
-    if (StopPending()) {
-      // A start cut short by the stop may still be finished by VMware, and one that ended may
-      // not show yet: the shutdown pass watches for its machine.
+    bool stopped = false;
+    Tvmrun::startVirtualMachine(vmx, false, false, &stopped);
+    // A start cut short by the stop may still be finished by VMware: the shutdown pass watches
+    // for its machine. One that ended by itself is over; the pass's lists show what it did.
+    if (stopped)
       stopped_starts_.emplace_back(vmx, pass_now ? pass_now() : std::chrono::steady_clock::now());
-      return;
-    }
+    if (StopPending()) return;
+    sleeper_.SleepUnless(9000, host_.StopRequested());
+    if (StopPending()) return;
     running = Tvmrun::CheckVmIsRunning(vmx, false, state);
     if (state == Tvmrun::TRunningState::Unknown) {
       Log("VM " + vmx + " not started again: whether it runs is unknown.");

@@ -563,14 +563,18 @@ TEST_F(ShutdownPassTest, HungVmrunIsCutAtThePassBounds) {
   Install({{a}, {b}});
   sim_->SetGlobal("vmsim.hang", "list");
   PrepareForPass();
+  // The hung lists are cut at a short bound; the power bound leaves a real suspend a margin
+  // for a busy host.
   module_->shutdown_limits.query = Scaled(100);
-  module_->shutdown_limits.power = Scaled(150);
+  module_->shutdown_limits.power = Scaled(2500);
   module_->runAutoSuspendProcess();
   EXPECT_EQ(VmSim::Checkpoint(a), "alpha.vmss");
-  const std::string query_ms = std::to_string(Scaled(100).count());
-  const std::string power_ms = std::to_string(Scaled(150).count());
-  EXPECT_EQ(CountLog("vmrun list did not end within " + query_ms + " ms and was stopped."), 3);
-  EXPECT_EQ(CountLog("vmrun suspend did not end within " + power_ms + " ms and was stopped."), 1);
+  EXPECT_EQ(CountLog("vmrun list did not end within " + BoundText(Scaled(100)) +
+                     " and was stopped."),
+            3);
+  EXPECT_EQ(CountLog("vmrun suspend did not end within " + BoundText(Scaled(2500)) +
+                     " and was stopped."),
+            1);
   EXPECT_EQ(
       CountLog("VM " + b +
                ": the suspend tried while its state was unknown failed (did not end in time)."),
@@ -596,8 +600,10 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
   sim_->SetRunning(b);
   Install({{a}, {b}});
   PrepareForPass();
-  module_->shutdown_limits.query = Scaled(150);
-  module_->shutdown_limits.pass = Scaled(2400);
+  // Each real list and Tools check after the hung suspend keeps a margin for a busy host
+  // within the reserve.
+  module_->shutdown_limits.query = Scaled(400);
+  module_->shutdown_limits.pass = Scaled(4800);
   module_->runAutoSuspendProcess();
   for (const auto& vmx : {a, b})
     EXPECT_THAT(sim_->CallTexts("vmrun"), testing::Contains("vmrun -T ws suspend " + vmx + " soft"))
@@ -607,7 +613,7 @@ TEST_F(ShutdownPassTest, AHungSuspendLeavesTheOthersTheirShare) {
 }
 
 // A slow command that succeeds is never cut while the pass has time beyond a reserve for each
-// machine still to save: only the machines that need a command count. Played at about 1:190 of
+// machine still to save: only the machines that need a command count. Played at about 1:250 of
 // the pass's real bounds (25 minutes).
 TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
   struct Case {
@@ -615,13 +621,13 @@ TEST_F(ShutdownPassTest, SlowSuspendsThatSucceedAreNeverCut) {
     int running;     // the first jobs: selected, running, suspend slow but succeeding
     int idle;        // jobs after them that need no command
     double seconds;  // each suspend's length
-    std::chrono::milliseconds query = Scaled(250);
+    std::chrono::milliseconds query = Scaled(1500);
     std::chrono::milliseconds pass = Scaled(8000);
   } cases[] = {
       // Twenty jobs, only the first running: its suspend may take nearly the whole pass. The
       // lists keep a margin for a busy host; the arithmetic of many machines is the sweeps'
       // test, on a fake clock.
-      {"one_of_twenty", 1, 19, 1.5, Scaled(2000)},
+      {"one_of_twenty", 1, 19, 1.5, Scaled(1500), Scaled(6000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -844,8 +850,10 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
     Install({{bg}, {fg, true, true}, {other, false}});
     std::filesystem::remove(logs_ + "TolbrinService.log");
     PrepareForPass();
-    module_->shutdown_limits.query = Scaled(200);
-    module_->shutdown_limits.power = std::chrono::milliseconds(3000);
+    // Real lists and a real suspend keep a margin for a busy host; the waits are on the fake
+    // sleeper.
+    module_->shutdown_limits.query = Scaled(2000);
+    module_->shutdown_limits.power = Scaled(3000);
     // The launcher's start of fg as it shows in the process list, and runs that start no
     // machine of the job list: a suspend, a start of a machine outside it, a program that is no
     // vmrun.
@@ -929,11 +937,13 @@ TEST_F(ShutdownPassTest, MachineTheLauncherBringsUpDuringThePassIsSaved) {
       EXPECT_EQ(sleeper_.sleeps, std::vector<int>(c.ends, 500));
     } else if (looks) {
       // Polled every half second for at most the power bound.
-      EXPECT_EQ(sleeper_.sleeps, std::vector<int>(7, 500));
-      EXPECT_EQ(CountLog(c.lock ? "The owner's launcher still runs after 3000 ms (" + lock_path +
+      const long long bound = Scaled(3000).count();
+      EXPECT_EQ(sleeper_.sleeps, std::vector<int>(bound / 500 + 1, 500));
+      const std::string after = " after " + std::to_string(bound) + " ms";
+      EXPECT_EQ(CountLog(c.lock ? "The owner's launcher still runs" + after + " (" + lock_path +
                                       " is locked)."
-                                : std::string("A vmrun start of a machine of the job list still "
-                                              "runs after 3000 ms (process 80).")),
+                                : "A vmrun start of a machine of the job list still runs" +
+                                      after + " (process 80)."),
                 1);
     }
   }

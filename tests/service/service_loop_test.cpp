@@ -333,6 +333,33 @@ TEST_F(ServiceLoopTest, HungStartIsEndedByAShutdownRequest) {
   EXPECT_FALSE(sim_->IsRunning(b));
   // No 9000 ms wait after the ended start.
   EXPECT_THAT(sleeper_.sleeps, Not(Contains(9000)));
+  // VMware may still finish the start the service ended: the pass says so to its end.
+  EXPECT_EQ(CountLog("The start of " + Tvmrun::NormalizedPath(b) +
+                     " was stopped by the service, VMware may still bring it up: the pass looks "
+                     "again at its end."),
+            1);
+  EXPECT_EQ(CountLog("The start of " + Tvmrun::NormalizedPath(b) +
+                     " that the service stopped may still bring it up."),
+            1);
+}
+
+// A start that ended by itself before the shutdown, its machine not up, is no start the
+// service stopped: the pass neither waits for it nor names it, and ends clean.
+TEST_F(ServiceLoopTest, AStartThatEndedByItselfIsNotCountedAsStopped) {
+  std::string a = Machine("alpha", "vmsim.startFailures = \"9\"\n");
+  Install({{a}});
+  Module();
+  RunService([&](int n) {
+    if (n == 2) Post(platform::kControlShutdown);  // inside the wait after its start ended
+  });
+  EXPECT_THAT(sim_->CallTexts("vmrun"), Contains(HasSubstr(" start " + a)));
+  EXPECT_FALSE(sim_->IsRunning(a));
+  for (const auto& line : Log()) {
+    EXPECT_THAT(line, Not(HasSubstr("stopped by the service"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("that the service stopped"))) << line;
+    EXPECT_THAT(line, Not(HasSubstr("launcher is not running"))) << line;
+  }
+  EXPECT_EQ(CountLog("Service shutdown, autoSuspend commands completed."), 1);
 }
 
 // A pass that met failures says so in its end line, and the program ends with an error; so does

@@ -27,10 +27,15 @@ class FakeRunner : public IPassRunner {
     long long command_ms = 1000;  // a suspend's length
     bool fails = false;
   };
-  Tvmrun::TListRun List(TRunTimeout) override {
+  Tvmrun::TListRun List(TRunTimeout bound) override {
     calls.push_back("list");
-    now_ += ms(100);
     Tvmrun::TListRun run;
+    if (list_ms > bound.count()) {
+      now_ += bound;
+      run.failure = "did not end in time";
+      return run;
+    }
+    now_ += ms(list_ms);
     if (failing_lists > 0) {
       --failing_lists;
       run.failure = "exit code 1";
@@ -83,6 +88,7 @@ class FakeRunner : public IPassRunner {
   std::vector<std::string> calls;
   std::vector<long long> bounds;
   int failing_lists = 0;
+  long long list_ms = 100;  // a list's length
   std::function<void(const std::string&)> during;
 
  private:
@@ -242,10 +248,20 @@ TEST_F(ShutdownSweepTest, StartsUnderWayAreWaitedFor) {
     EXPECT_EQ(runner_.machines[x].running, false);
     EXPECT_EQ(Suspends(x), c.comes_up ? 1 : 0);
     EXPECT_EQ(failures_, 0);
-    EXPECT_EQ(still_, "");
     if (!c.comes_up) {
-      // Waited no longer than the grace.
+      // Waited no longer than the grace, but the start is not over for that: the pass says so.
       EXPECT_LE(polls * TStartWatch::kPollMs, TStartWatch::kStoppedStartGrace.count());
+      EXPECT_EQ(still_, "a start that the service stopped may still bring a machine up");
+      // The wait's closing line names what it waited for; no launcher was involved.
+      EXPECT_EQ(CountLog("The start of " + Tvmrun::NormalizedPath(x) +
+                         " that the service stopped is waited for no longer."),
+                1);
+      EXPECT_EQ(CountLog("The owner's launcher is not running."), 0);
+      EXPECT_EQ(CountLog("The start of " + Tvmrun::NormalizedPath(x) +
+                         " that the service stopped may still bring it up."),
+                1);
+    } else {
+      EXPECT_EQ(still_, "");
     }
   }
   // A start that outlives every wait leaves the pass unclean.
@@ -408,6 +424,30 @@ TEST_F(ShutdownSweepTest, TheLastCommandRunsToTheEndsMargin) {
   const long long third_begins = second_begins + runner_.bounds[1] + 100 + 100;
   EXPECT_EQ(runner_.bounds[2], 81000 - third_begins - 3681);
   EXPECT_EQ(failures_, 2);
+}
+
+}  // namespace
+}  // namespace tolbrin::test
+
+namespace tolbrin::test {
+namespace {
+
+// Slow lists that succeed, among many machines to save, are not cut while the pass has time
+// beyond the reserves of the machines still to save: every machine is saved, the unselected
+// running one last as well.
+TEST_F(ShutdownSweepTest, SlowListsAmongManyMachinesAreNotCut) {
+  std::vector<JobSpec> jobs;
+  for (int i = 0; i < 10; ++i) jobs.push_back({Running("m" + std::to_string(i), 200)});
+  const std::string unselected = Running("unselected");
+  jobs.push_back({unselected, false});
+  runner_.list_ms = 2500;
+  RunPass(jobs, std::chrono::seconds(60));
+  for (const auto& [vmx, m] : runner_.machines) EXPECT_FALSE(m.running) << vmx;
+  EXPECT_EQ(failures_, 0);
+  EXPECT_EQ(CountLog("Error: vmrun list failed (did not end in time): which virtual machines run "
+                     "is unknown."),
+            0);
+  EXPECT_EQ(Suspends(unselected), 1);
 }
 
 }  // namespace
