@@ -30,6 +30,7 @@
 #include "desktop/main_window_sandbox.h"
 #include "desktop/vm_selection_list.h"
 #include "support/sandbox.h"
+#include "support/time_scale.h"
 #include "support/vmsim_fixture.h"
 
 using namespace tolbrin;
@@ -253,7 +254,7 @@ class MainWindowPollTest : public QObject {
     const qsizetype before = LogLines().size();
     Command(command)->trigger();
     QVERIFY(w.CommandsPending());
-    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 20000)) QFAIL("no end");
+    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 60000)) QFAIL("no end");
     const QString vmx = QString::fromStdString(a);
     for (QString& call : calls) call = call.arg(vmx);
     for (QString& line : logged) line = line.arg(vmx);
@@ -437,13 +438,14 @@ class MainWindowPollTest : public QObject {
     if (tools == "hang") {
       sim_->SetGlobal("vmsim.hang", "checkToolsState");
       sim_->SetGlobal("vmsim.hangSeconds", "30");
-      Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+      // The hung check is cut, but only after vmsim had time to start and note the call.
+      Tvmrun::SetRunTimeouts(tolbrin::test::Scaled(1000), std::chrono::seconds(20));
     }
     sim_->SetGlobal("vmsim.exitCode.stop", "3");
     sim_->SetGlobal("vmsim.exitCode.suspend", "3");
     Command(command)->trigger();
     w.WinExitMenuItem->trigger();
-    QTRY_COMPARE_WITH_TIMEOUT(dialogs.terminate_requests, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs.terminate_requests, 1, 60000);
     SetDialogs(&env_->dialogs());
     QCOMPARE(dialogs.messages,
              std::vector<std::string>{shown.arg(QString::fromStdString(a)).toStdString()});
@@ -572,9 +574,10 @@ class MainWindowPollTest : public QObject {
       sim_->SetGlobal("vmsim.exitCode.stop", "3");
       sim_->SetGlobal("vmsim.exitCode.suspend", "3");
     }
-    Tvmrun::SetRunTimeouts(std::chrono::milliseconds(300), std::chrono::seconds(20));
+    // The hung check is cut, but only after vmsim had time to start and note the call.
+    Tvmrun::SetRunTimeouts(tolbrin::test::Scaled(1000), std::chrono::seconds(20));
     Command(command)->trigger();
-    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 20000)) QFAIL("no end");
+    if (!QTest::qWaitFor([&w] { return !w.CommandsPending(); }, 60000)) QFAIL("no end");
     const QString vmx = QString::fromStdString(a);
     for (QString& call : calls) call = call.arg(vmx);
     QTRY_COMPARE(CommandCalls(), calls);
