@@ -77,32 +77,32 @@ int ListJobs(sd_bus_message* call, void* userdata, sd_bus_error*) {
   return r < 0 ? r : 1;
 }
 
-// The target's file holds its job time-out, then its action.
-int GetJobTimeout(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
-                  void* userdata, sd_bus_error* error) {
+// The target's file holds its job time-out, then its action; `line` 0 or 1 gives one of them.
+int TargetLine(const char* path, void* userdata, int line, std::string& value,
+               sd_bus_error* error) {
   char* target = nullptr;
   if (sd_bus_path_decode(path, "/org/freedesktop/systemd1/unit", &target) <= 0)
     return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownObject", "no unit");
   std::ifstream in(std::string(static_cast<const char*>(userdata)) + "." + target);
   free(target);
+  for (int i = 0; i <= line; ++i)
+    if (!std::getline(in, value))
+      return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty",
+                              line == 0 ? "no job time-out here" : "no job time-out action here");
+  return 0;
+}
+
+int GetJobTimeout(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
+                  void* userdata, sd_bus_error* error) {
   std::string usec;
-  if (!std::getline(in, usec))
-    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty",
-                            "no job time-out here");
+  if (const int r = TargetLine(path, userdata, 0, usec, error); r < 0) return r;
   return sd_bus_message_append(reply, "t", static_cast<std::uint64_t>(std::stoull(usec)));
 }
 
 int GetJobTimeoutAction(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
                         void* userdata, sd_bus_error* error) {
-  char* target = nullptr;
-  if (sd_bus_path_decode(path, "/org/freedesktop/systemd1/unit", &target) <= 0)
-    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownObject", "no unit");
-  std::ifstream in(std::string(static_cast<const char*>(userdata)) + "." + target);
-  free(target);
-  std::string usec, action;
-  if (!std::getline(in, usec) || !std::getline(in, action))
-    return sd_bus_error_set(error, "org.freedesktop.DBus.Error.UnknownProperty",
-                            "no job time-out action here");
+  std::string action;
+  if (const int r = TargetLine(path, userdata, 1, action, error); r < 0) return r;
   return sd_bus_message_append(reply, "s", action.c_str());
 }
 
